@@ -1,0 +1,50 @@
+// Decodes arbitrary bytes as every record. Decoding never fails on a full-size image, and after
+// one normalising trip (invalid text becomes replacement characters) encoding is stable.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "protocol/records.h"
+
+using namespace mirelo;
+
+namespace {
+
+template <class R>
+void check(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> img(R::kSize, 0);
+  std::copy(data, data + std::min(size, R::kSize), img.begin());
+  R first = decode<R>(img);
+  auto once = encode(first);
+  auto twice = encode(decode<R>(once));
+  auto thrice = encode(decode<R>(twice));
+  if (once.size() != R::kSize || twice != thrice) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check<TLoginInfo>(data, size);
+  check<TLoginResult>(data, size);
+  check<TStateInfo>(data, size);
+  check<TDeptListItem>(data, size);
+  check<TEmployeeListItem>(data, size);
+  check<TChatMessage>(data, size);
+  check<TMessageAck>(data, size);
+  check<TNamePassword>(data, size);
+  check<TUserRenamed>(data, size);
+  check<TSysMsg>(data, size);
+  check<TSysMsgDelete>(data, size);
+  check<TBoardInfo>(data, size);
+  check<TBoardData>(data, size);
+  check<TWorkData>(data, size);
+  check<TWorkInfo>(data, size);
+  check<TWorkRow>(data, size);
+  check<TAddressEcho>(data, size);
+  check<TPeerConnect>(data, size);
+  check<TPeerProbe>(data, size);
+  check<TPeerConnected>(data, size);
+  check<TPeerAddress>(data, size);
+  check<TMediaRelayRequest>(data, size);
+  return 0;
+}
