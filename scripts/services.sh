@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Starts and stops the throw-away database servers the tests run against, on loopback.
+#   scripts/services.sh start DIR   initialise and start everything under DIR, write DIR/env
+#   scripts/services.sh stop DIR    stop what DIR/env describes (safe to call twice)
+# DIR/env is a shell file of exports the tests read (MIRELO_TEST_PG, MIRELO_TEST_MYSQL, ...).
+# Runs as root without a service manager; each server is stopped by its own process id.
+set -uo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+
+pgbin=/usr/lib/postgresql/15/bin
+pg_port=${MIRELO_TEST_PG_PORT:-55432}
+pg2_port=${MIRELO_TEST_PG2_PORT:-55433}
+my_port=${MIRELO_TEST_MYSQL_PORT:-53306}
+
+as_postgres() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# start_pg NAME PORT: a cluster in $dir/NAME, trust auth, listening on 127.0.0.1:PORT
+start_pg() {
+  local name=$1 port=$2 data="$dir/$1"
+  mkdir -p "$data"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir" "$data"
+  if [ ! -f "$data/PG_VERSION" ]; then
+    as_postgres "$pgbin/initdb" -D "$data" -A trust -U postgres -E UTF8 --locale=C.UTF-8 >"$dir/$name-init.log" 2>&1 \
+      || { cat "$dir/$name-init.log" >&2; return 1; }
+  fi
+  as_postgres "$pgbin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $data -c fsync=off -c full_page_writes=off" start >/dev/null \
+    || { cat "$data/server.log" >&2; return 1; }
+}
+
+start_mysql() {
+  local data="$dir/mysql" sock="$dir/mysql.sock"
+  mkdir -p "$data"
+  if [ ! -d "$data/mysql" ]; then
+    mariadb-install-db --user=root --datadir="$data" --auth-root-authentication-method=socket \
+      --skip-test-db >"$dir/mysql-init.log" 2>&1 || { cat "$dir/mysql-init.log" >&2; return 1; }
+  fi
+  mariadbd --no-defaults --user=root --datadir="$data" --socket="$sock" --port="$my_port" \
+    --bind-address=127.0.0.1 --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
+    --pid-file="$dir/mysql.pid" --log-error="$dir/mysql.err" >/dev/null 2>&1 &
+  echo $! >"$dir/mysql.server-pid"
+  local i
+  for i in $(seq 1 120); do
+    if mariadb --no-defaults --socket="$sock" -uroot -e "SELECT 1" >/dev/null 2>&1; then break; fi
+    sleep 0.5
+  done
+  mariadb --no-defaults --socket="$sock" -uroot -e \
+    "CREATE USER IF NOT EXISTS 'mirelo'@'127.0.0.1' IDENTIFIED BY 'mirelo-test';
+     GRANT ALL PRIVILEGES ON *.* TO 'mirelo'@'127.0.0.1' WITH GRANT OPTION;" \
+    || { cat "$dir/mysql.err" >&2; return 1; }
+}
+
+case "$cmd" in
+  start)
+    mkdir -p "$dir"
+    start_pg pg "$pg_port" || exit 1
+    start_pg pg2 "$pg2_port" || exit 1
+    start_mysql || exit 1
+    cat >"$dir/env" <<ENV
+export MIRELO_TEST_PG="host=127.0.0.1 port=$pg_port user=postgres"
+export MIRELO_TEST_MYSQL="host=127.0.0.1 port=$my_port user=mirelo password=mirelo-test"
+export MIRELO_TEST_ODBC_DRIVER="PostgreSQL Unicode"
+export MIRELO_TEST_PG_RESTARTABLE="host=127.0.0.1 port=$pg2_port user=postgres"
+export MIRELO_TEST_PG_RESTARTABLE_STOP="$(readlink -f "$0") pg-stop $dir pg2"
+export MIRELO_TEST_PG_RESTARTABLE_START="$(readlink -f "$0") pg-start $dir pg2 $pg2_port"
+ENV
+    echo "services: PostgreSQL on 127.0.0.1:$pg_port and :$pg2_port, MariaDB on 127.0.0.1:$my_port"
+    ;;
+  pg-stop)   # used by the test that takes its database away while the server runs
+    as_postgres "$pgbin/pg_ctl" -D "$dir/$3" -m immediate -w stop >/dev/null 2>&1
+    ;;
+  pg-start)
+    start_pg "$3" "$4"
+    ;;
+  stop)
+    for name in pg pg2; do
+      [ -f "$dir/$name/postmaster.pid" ] && as_postgres "$pgbin/pg_ctl" -D "$dir/$name" -m fast -w stop >/dev/null 2>&1
+    done
+    if [ -f "$dir/mysql.server-pid" ]; then
+      pid=$(cat "$dir/mysql.server-pid")
+      if kill "$pid" 2>/dev/null; then
+        for i in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+      fi
+      rm -f "$dir/mysql.server-pid"
+    fi
+    ;;
+  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac
+exit 0

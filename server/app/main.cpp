@@ -1,0 +1,182 @@
+// mirelo-server: the headless server.
+//   mirelo-server [--dir DIR]                    run the service until SIGINT/SIGTERM
+//   mirelo-server [--dir DIR] init-db            create the tables on the configured database
+//   mirelo-server [--dir DIR] seed-demo [--departments M] [--users N] [--password PW]
+// DIR (default: the folder of this program) holds Server.ini, Logs/ and the FTP home FILES/FILES.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "server/core/config.h"
+#include "server/core/db.h"
+#include "server/core/instance_lock.h"
+#include "server/core/log.h"
+#include "server/core/schema.h"
+#include "server/core/service.h"
+
+#ifdef MIRELO_WITH_FTP
+#include "server/core/ftp/ftp_service.h"
+#endif
+
+namespace fs = std::filesystem;
+using namespace mirelo::server;
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: mirelo-server [--dir DIR] [init-db | seed-demo [--departments M] "
+               "[--users N] [--password PW]]\n";
+  return 2;
+}
+
+fs::path programFolder(const char* argv0) {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self.parent_path();
+  return fs::absolute(argv0).parent_path();
+}
+
+bool parseCount(const char* text, int& out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 10'000'000) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+#ifdef MIRELO_WITH_FTP
+class FtpAdapter : public FtpService {
+ public:
+  FtpAdapter(asio::io_context& io, mirelo::ftp::FtpConfig cfg) : ftp_(io, std::move(cfg)) {}
+  void start() override {
+    auto r = ftp_.start();
+    if (!r) throw std::runtime_error(r.error);
+  }
+  void stop() noexcept override { ftp_.stop(); }
+
+ private:
+  mirelo::ftp::FtpService ftp_;
+};
+#endif
+
+int runServer(const fs::path& home) {
+  InstanceLock lock(home);
+  if (!lock.owns()) return 0;  // one server per home folder; the second ends silently
+
+  // SIGINT/SIGTERM are taken by sigwait below, never by a default handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  TServerConfig cfg = loadServerConfig(home / "Server.ini");
+  DailyLog log(home);
+  log.setEcho([](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  std::cout << "Mirelo server in " << home.string() << "; log: " << log.currentFile().string()
+            << std::endl;
+
+  ServiceOptions opt;
+  opt.home = home;
+  opt.config = cfg;
+  ServerService service(opt, log);
+#ifdef MIRELO_WITH_FTP
+  service.setFtpFactory([&service](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
+                            -> std::unique_ptr<FtpService> {
+    mirelo::ftp::FtpConfig fc;
+    fc.port = static_cast<std::uint16_t>(c.UserInfo.FtpPort);
+    fc.user = c.UserInfo.FtpUser;
+    fc.password = c.UserInfo.FtpPassword;
+    fc.homeDir = dir / "FILES" / "FILES";
+    fc.log = [&lg](std::string_view line) { lg.log(line); };
+    return std::make_unique<FtpAdapter>(service.ioContext(), std::move(fc));
+  });
+#endif
+  auto lastState = std::make_shared<std::string>();
+  service.setStatusListener([lastState](const ServerStatus& s) {
+    if (s.stateText != *lastState) {
+      *lastState = s.stateText;
+      std::cout << "state: " << s.stateText << "  [" << s.caption << ", " << s.deptCount
+                << " departments, " << s.accountCount << " accounts]" << std::endl;
+    }
+  });
+  service.launch();
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  service.shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path home;
+  std::string command;
+  DemoOptions demo;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--dir") {
+      const char* v = value();
+      if (!v) return usage();
+      home = v;
+    } else if (a == "--departments" || a == "--users") {
+      const char* v = value();
+      int n = 0;
+      if (!v || !parseCount(v, n)) return usage();
+      (a == "--users" ? demo.users : demo.departments) = n;
+    } else if (a == "--password") {
+      const char* v = value();
+      if (!v) return usage();
+      demo.password = v;
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else if (command.empty() && (a == "init-db" || a == "seed-demo")) {
+      command = a;
+    } else {
+      std::cerr << "mirelo-server: unknown argument '" << a << "'\n";
+      return usage();
+    }
+  }
+  if (home.empty()) home = programFolder(argv[0]);
+  std::error_code ec;
+  home = fs::absolute(home, ec);
+  if (!fs::is_directory(home)) {
+    std::cerr << "mirelo-server: " << home.string() << " is not a folder\n";
+    return 2;
+  }
+  if (command.empty()) return runServer(home);
+
+  TServerConfig cfg = loadServerConfig(home / "Server.ini");
+  DbTarget target = databaseTarget(cfg, home);
+  try {
+    auto session = openSession(target);
+    if (command == "init-db") {
+      createTables(*session, target.kind);
+      std::cout << "init-db: tables created on " << target.describe << "\n";
+    } else {
+      auto t0 = std::chrono::steady_clock::now();
+      seedDemo(*session, demo);
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::cout << "seed-demo: " << demo.departments << " departments, " << demo.users
+                << " accounts on " << target.describe << " in " << secs << " s\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "mirelo-server " << command << ": " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,113 @@
+// The server's one way to the database: sessions over SOCI, a small pool of open sessions, and the
+// allocation of MAX+1 identifiers. Every value goes into statements as a bound parameter.
+//
+// Pooling: a request borrows an open session and gives it back when done, which behaves like
+// opening a fresh connection per request but saves the connect time (several milliseconds on a
+// networked database). A session that failed during use is not given back; the pool is emptied
+// when the server stops, so a restarted database is reached with new sessions.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/core/config.h"
+#include "server/core/soci.h"
+
+namespace mirelo::server {
+
+// Opening a session failed: the database cannot be reached.
+class DbUnavailable : public std::runtime_error {
+ public:
+  DbUnavailable(const std::string& detail)
+      : std::runtime_error("Can't Connect to DataBase Server"), detail_(detail) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+// Opens one session on `target`. Throws soci::soci_error (with the driver's text) on failure.
+std::unique_ptr<soci::session> openSession(const DbTarget& target);
+
+class Database {
+ public:
+  explicit Database(DbTarget target, std::size_t maxIdle = 8);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const DbTarget& target() const { return target_; }
+  const Dialect& dialect() const { return dialect_; }
+
+  // A borrowed session. Give it back by letting the lease go; call fail() when the session
+  // threw, so that it is closed instead of reused.
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    soci::session& operator*() const { return *session_; }
+    soci::session* operator->() const { return session_.get(); }
+    void fail() { failed_ = true; }
+
+   private:
+    friend class Database;
+    Lease(Database* owner, std::unique_ptr<soci::session> s) : owner_(owner), session_(std::move(s)) {}
+    Database* owner_;
+    std::unique_ptr<soci::session> session_;
+    bool failed_ = false;
+  };
+
+  // GetConnection: an idle pooled session or a new one. When no session can be opened the
+  // unavailable handler runs (the service stops itself) and DbUnavailable is thrown.
+  Lease get();
+
+  // Runs `work` on a borrowed session; a session whose work threw is closed, not reused.
+  template <class F>
+  auto with(F&& work) {
+    Lease lease = get();
+    try {
+      return work(*lease);
+    } catch (...) {
+      lease.fail();
+      throw;
+    }
+  }
+
+  // Closes every idle session.
+  void dropIdle();
+
+  void setUnavailableHandler(std::function<void(const std::string& detail)> handler);
+
+ private:
+  void giveBack(std::unique_ptr<soci::session> s, bool failed);
+
+  DbTarget target_;
+  Dialect dialect_;
+  std::size_t maxIdle_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<soci::session>> idle_;
+  std::function<void(const std::string&)> onUnavailable_;
+};
+
+// The tables whose keys the server allocates as MAX+1.
+enum class KeyedTable { Dept, User, Job, Level, Board, Work, Url, Send };
+
+// Inserts one row with the next free key of `table`: the key is MAX+1 (1 for an empty table) and
+// `insert` writes the row with it. Allocations in this process are serialised per table, and the
+// primary key catches a writer outside it: when the insert fails because the key was taken
+// meanwhile, the next key is tried. Returns the key used.
+int insertWithNextKey(soci::session& s, KeyedTable table,
+                      const std::function<void(soci::session&, int key)>& insert);
+
+// MAX(key)+1 of the table, 1 when it is empty (no serialisation; see insertWithNextKey).
+int nextKey(soci::session& s, KeyedTable table);
+
+}  // namespace mirelo::server

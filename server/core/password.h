@@ -1,0 +1,46 @@
+// Stored passwords: argon2id hashes (libsodium's crypto_pwhash_str format, "$argon2id$...").
+// The cost is chosen so that one verification takes a few milliseconds on a small server: when
+// every client of a large organisation reconnects after a restart, hashing must not take minutes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/core/soci.h"
+
+namespace mirelo::server {
+
+struct HashCost {
+  unsigned long long opsLimit = 2;
+  std::size_t memLimit = 4u << 20;  // bytes
+};
+
+// The cost new hashes get.
+HashCost defaultHashCost();
+
+std::string hashPassword(std::string_view password, const HashCost& cost = defaultHashCost());
+
+// Whether `stored` is a hash this server writes (and not a clear-text password).
+bool isPasswordHash(std::string_view stored);
+
+struct PasswordCheck {
+  bool ok = false;
+  // Set when the stored value should be replaced: it was clear text, or a hash of another cost.
+  std::optional<std::string> replacement;
+};
+
+// Checks an entered password against the stored value. A clear-text value (from an older
+// database) is compared as the old server did, against its first 20 GBK bytes, in constant time.
+PasswordCheck checkPassword(std::string_view stored, std::string_view entered,
+                            const HashCost& cost = defaultHashCost());
+
+// Verify-and-upgrade for a login: checks `entered` against TUser.Psw of `userId` and, when the
+// check asks for it, replaces the stored value with its hash. The replacement only happens if the
+// row still holds the value that was checked (a concurrent change of password wins).
+// Returns whether the password was right. Database errors propagate.
+bool verifyAndUpgradePassword(soci::session& s, int userId, std::string_view entered,
+                              const HashCost& cost = defaultHashCost());
+
+}  // namespace mirelo::server

@@ -1,0 +1,179 @@
+// The server's service: start and stop sequences, the database check with its automatic restart,
+// the TCP and UDP bindings on the server port and the FTP service switch.
+//
+// Threads: a control thread plays the part of the window thread (start, stop, the timers, the
+// directory load; blocking database work is fine there, it serves no connection). A small pool
+// of I/O threads runs the sockets. The sessions module plugs into the bound sockets through
+// NetworkHandler; the FTP module through FtpService.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/core/config.h"
+#include "server/core/db.h"
+#include "server/core/directory.h"
+#include "server/core/log.h"
+
+namespace mirelo::server {
+
+inline constexpr const char* kAppTitle = "Mirelo 服务器";
+
+class ServerService;
+
+// What the sessions module provides. Every call may come while other calls run on other
+// threads; onAccept and onDatagram come on I/O threads, the rest on the control thread.
+class NetworkHandler {
+ public:
+  virtual ~NetworkHandler() = default;
+  // Listening has begun on the server port.
+  virtual void onListening(ServerService&) {}
+  // A client connected; the handler owns the socket from now on.
+  virtual void onAccept(asio::ip::tcp::socket socket) = 0;
+  // One datagram arrived on the server port. Answer with ServerService::sendDatagram.
+  virtual void onDatagram(std::span<const std::uint8_t> data,
+                          const asio::ip::udp::endpoint& from) = 0;
+  // Listening ends (stop sequence, step 1): close every client connection now.
+  virtual void onStopListening() = 0;
+  // TimerOnlineCheck, every onlineCheckInterval while listening.
+  virtual void onOnlineCheck() {}
+};
+
+// Accepts and closes: what the server does until the sessions module is plugged in.
+class ClosingHandler : public NetworkHandler {
+ public:
+  void onAccept(asio::ip::tcp::socket socket) override;
+  void onDatagram(std::span<const std::uint8_t>, const asio::ip::udp::endpoint&) override {}
+  void onStopListening() override {}
+};
+
+// What the FTP module provides. start() throws std::exception whose what() is the error text
+// that goes into the log line; stop() must not throw.
+class FtpService {
+ public:
+  virtual ~FtpService() = default;
+  virtual void start() = 0;
+  virtual void stop() noexcept = 0;
+};
+using FtpFactory = std::function<std::unique_ptr<FtpService>(
+    const TServerConfig& config, const std::filesystem::path& home, DailyLog& log)>;
+
+struct ServiceOptions {
+  std::filesystem::path home;
+  TServerConfig config;
+  std::optional<DbTarget> target;               // default: from config and home
+  std::chrono::milliseconds checkInterval{0};   // 0: [AutoConnect] Interval minutes
+  std::chrono::milliseconds onlineCheckInterval{300000};
+  std::string bindAddress = "0.0.0.0";          // all interfaces
+  unsigned ioThreads = 2;
+};
+
+// What the window (and the console) shows.
+struct ServerStatus {
+  std::string stateText;
+  std::string caption = kAppTitle;
+  bool running = false;
+  std::string dbKind, dbName, portLabel;
+  std::size_t deptCount = 0, accountCount = 0;
+  bool checkTimerOn = false;
+};
+
+class ServerService {
+ public:
+  ServerService(ServiceOptions options, DailyLog& log);
+  ~ServerService();
+  ServerService(const ServerService&) = delete;
+  ServerService& operator=(const ServerService&) = delete;
+
+  void setNetworkHandler(std::shared_ptr<NetworkHandler> handler);
+  void setFtpFactory(FtpFactory factory);
+  void setStatusListener(std::function<void(const ServerStatus&)> listener);
+
+  // Program start: threads up, the start sequence, the database check timer on. Returns when
+  // the start sequence has run.
+  void launch();
+  // Start button / restart: the start sequence. Returns when it has run.
+  void start();
+  // Stop sequence. byButton: the administrator pressed Stop, which also ends the database
+  // check. Returns when it has run.
+  void stop(bool byButton);
+  // Stop sequence, then every thread ends. Called once, at exit.
+  void shutdown();
+
+  ServerStatus status() const;
+  bool running() const { return status().running; }
+  Database& database() { return *db_; }
+  Directory& directory() { return directory_; }
+  DailyLog& log() { return log_; }
+  const TServerConfig& config() const { return opt_.config; }
+  asio::io_context& ioContext() { return io_; }
+
+  // Rebuilds the directory from the database (organisation window), telling online accounts
+  // that vanished. Throws on database errors.
+  void reloadDirectory();
+
+  // Sends one datagram from the server port (ignored when not listening).
+  void sendDatagram(const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> data);
+
+ private:
+  template <class F>
+  void onControl(F&& f);
+  void startSequence();
+  void stopSequence(bool byButton);
+  bool bindSockets(std::string& error);
+  void closeSockets();
+  void acceptNext();
+  void receiveNext();
+  void armCheckTimer();
+  void checkTick();
+  void armOnlineTimer();
+  void databaseLost();
+  void setState(std::string text);
+  void publish();
+
+  ServiceOptions opt_;
+  DailyLog& log_;
+  DbTarget target_;
+  std::unique_ptr<Database> db_;
+  Directory directory_;
+
+  asio::io_context control_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> controlWork_, ioWork_;
+  std::thread controlThread_;
+  std::vector<std::thread> ioThreads_;
+  std::thread::id controlThreadId_;
+
+  asio::strand<asio::io_context::executor_type> net_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::udp::socket udp_;
+  std::array<std::uint8_t, 65536> udpBuffer_{};
+  asio::ip::udp::endpoint udpFrom_;
+
+  asio::steady_timer checkTimer_;
+  asio::steady_timer onlineTimer_;
+  bool checkTimerOn_ = false;
+  bool started_ = false;  // directory loaded by the last start sequence
+
+  std::shared_ptr<NetworkHandler> handler_;
+  FtpFactory ftpFactory_;
+  std::unique_ptr<FtpService> ftp_;
+
+  mutable std::mutex statusMutex_;
+  ServerStatus status_;
+  std::function<void(const ServerStatus&)> statusListener_;
+  bool launched_ = false, shutDown_ = false;
+};
+
+}  // namespace mirelo::server

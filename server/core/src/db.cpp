@@ -1,0 +1,130 @@
+#include "server/core/db.h"
+
+#include <array>
+
+namespace mirelo::server {
+
+std::unique_ptr<soci::session> openSession(const DbTarget& target) {
+  return std::make_unique<soci::session>(target.backend, target.connect);
+}
+
+Database::Database(DbTarget target, std::size_t maxIdle)
+    : target_(std::move(target)), dialect_(dialectFor(target_.kind)), maxIdle_(maxIdle) {}
+
+Database::~Database() = default;
+
+Database::Lease::Lease(Lease&& o) noexcept
+    : owner_(o.owner_), session_(std::move(o.session_)), failed_(o.failed_) {
+  o.owner_ = nullptr;
+}
+
+Database::Lease::~Lease() {
+  if (owner_ && session_) owner_->giveBack(std::move(session_), failed_);
+}
+
+Database::Lease Database::get() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto s = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(s));
+    }
+  }
+  try {
+    return Lease(this, openSession(target_));
+  } catch (const std::exception& e) {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = onUnavailable_;
+    }
+    if (handler) {
+      try { handler(e.what()); } catch (...) {}
+    }
+    throw DbUnavailable(e.what());
+  }
+}
+
+void Database::giveBack(std::unique_ptr<soci::session> s, bool failed) {
+  if (failed) return;  // closed here, outside the lock
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < maxIdle_) idle_.push_back(std::move(s));
+}
+
+void Database::dropIdle() {
+  std::vector<std::unique_ptr<soci::session>> old;
+  {
+    std::lock_guard lock(mutex_);
+    old.swap(idle_);
+  }
+}
+
+void Database::setUnavailableHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(mutex_);
+  onUnavailable_ = std::move(handler);
+}
+
+namespace {
+
+struct KeyInfo {
+  const char* table;
+  const char* key;
+};
+
+KeyInfo keyInfo(KeyedTable t) {
+  switch (t) {
+    case KeyedTable::Dept: return {"TDept", "DeptID"};
+    case KeyedTable::User: return {"TUser", "UserID"};
+    case KeyedTable::Job: return {"TJob", "JOBID"};
+    case KeyedTable::Level: return {"TLevel", "LevelID"};
+    case KeyedTable::Board: return {"TBoard", "ID"};
+    case KeyedTable::Work: return {"TWork", "WorkID"};
+    case KeyedTable::Url: return {"TUrl", "ID"};
+    case KeyedTable::Send: return {"TSend", "SendID"};
+  }
+  throw std::logic_error("unknown table");
+}
+
+std::mutex& tableMutex(KeyedTable t) {
+  static std::array<std::mutex, 8> mutexes;
+  return mutexes.at(static_cast<std::size_t>(t));
+}
+
+bool keyTaken(soci::session& s, const KeyInfo& k, int key) {
+  int n = 0;
+  s << "SELECT COUNT(*) FROM " << k.table << " WHERE " << k.key << "=:k", soci::use(key),
+      soci::into(n);
+  return n > 0;
+}
+
+}  // namespace
+
+int nextKey(soci::session& s, KeyedTable table) {
+  KeyInfo k = keyInfo(table);
+  int maxKey = 0;
+  soci::indicator ind = soci::i_ok;
+  s << "SELECT MAX(" << k.key << ") FROM " << k.table, soci::into(maxKey, ind);
+  return ind == soci::i_ok ? maxKey + 1 : 1;
+}
+
+int insertWithNextKey(soci::session& s, KeyedTable table,
+                      const std::function<void(soci::session&, int key)>& insert) {
+  KeyInfo k = keyInfo(table);
+  std::lock_guard lock(tableMutex(table));
+  for (int attempt = 0;; ++attempt) {
+    int key = nextKey(s, table);
+    try {
+      insert(s, key);
+      return key;
+    } catch (const std::exception&) {
+      // Another writer took the key between our MAX and our insert: try the next one. Any
+      // other failure is the caller's.
+      bool taken = false;
+      try { taken = keyTaken(s, k, key); } catch (...) {}
+      if (!taken || attempt >= 20) throw;
+    }
+  }
+}
+
+}  // namespace mirelo::server

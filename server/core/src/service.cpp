@@ -1,0 +1,414 @@
+#include "server/core/service.h"
+
+#include <future>
+
+namespace mirelo::server {
+
+void ClosingHandler::onAccept(asio::ip::tcp::socket socket) {
+  asio::error_code ec;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+ServerService::ServerService(ServiceOptions options, DailyLog& log)
+    : opt_(std::move(options)),
+      log_(log),
+      target_(opt_.target ? *opt_.target : databaseTarget(opt_.config, opt_.home)),
+      db_(std::make_unique<Database>(target_)),
+      net_(asio::make_strand(io_)),
+      acceptor_(net_),
+      udp_(net_),
+      checkTimer_(control_),
+      onlineTimer_(control_),
+      handler_(std::make_shared<ClosingHandler>()) {
+  if (opt_.checkInterval.count() <= 0) {
+    int minutes = opt_.config.ConnectInterval > 0 ? opt_.config.ConnectInterval : 1;
+    opt_.checkInterval = std::chrono::minutes(minutes);
+  }
+  // A request that cannot reach the database stops the server; the check timer brings it back.
+  db_->setUnavailableHandler([this](const std::string&) {
+    asio::post(control_, [this] { databaseLost(); });
+  });
+}
+
+ServerService::~ServerService() {
+  try {
+    shutdown();
+  } catch (...) {
+  }
+}
+
+void ServerService::setNetworkHandler(std::shared_ptr<NetworkHandler> handler) {
+  handler_ = handler ? std::move(handler) : std::make_shared<ClosingHandler>();
+}
+void ServerService::setFtpFactory(FtpFactory factory) { ftpFactory_ = std::move(factory); }
+void ServerService::setStatusListener(std::function<void(const ServerStatus&)> listener) {
+  std::lock_guard lock(statusMutex_);
+  statusListener_ = std::move(listener);
+}
+
+// Runs `f` on the control thread and waits for it (runs at once when already there).
+template <class F>
+void ServerService::onControl(F&& f) {
+  if (std::this_thread::get_id() == controlThreadId_) {
+    f();
+    return;
+  }
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::post(control_, [&] {
+    try {
+      f();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  fut.get();
+}
+
+void ServerService::launch() {
+  if (launched_) return;
+  launched_ = true;
+  controlWork_.emplace(control_.get_executor());
+  ioWork_.emplace(io_.get_executor());
+  controlThread_ = std::thread([this] {
+    controlThreadId_ = std::this_thread::get_id();
+    control_.run();
+  });
+  // make sure controlThreadId_ is set before anyone compares against it
+  {
+    std::promise<void> up;
+    asio::post(control_, [&] { up.set_value(); });
+    up.get_future().get();
+  }
+  for (unsigned i = 0; i < std::max(1u, opt_.ioThreads); ++i)
+    ioThreads_.emplace_back([this] { io_.run(); });
+  onControl([this] {
+    startSequence();
+    // The database check runs from the start: a database lost while the server listens is
+    // noticed here and the server comes back by itself when it returns.
+    checkTimerOn_ = true;
+    armCheckTimer();
+    publish();
+  });
+}
+
+void ServerService::start() {
+  onControl([this] {
+    checkTimerOn_ = true;
+    armCheckTimer();
+    startSequence();
+  });
+}
+
+void ServerService::stop(bool byButton) {
+  onControl([this, byButton] { stopSequence(byButton); });
+}
+
+void ServerService::shutdown() {
+  if (!launched_ || shutDown_) return;
+  shutDown_ = true;
+  onControl([this] {
+    stopSequence(true);
+    checkTimer_.cancel();
+    onlineTimer_.cancel();
+  });
+  controlWork_.reset();
+  ioWork_.reset();
+  control_.stop();
+  if (controlThread_.joinable()) controlThread_.join();
+  io_.stop();
+  for (auto& t : ioThreads_)
+    if (t.joinable()) t.join();
+}
+
+ServerStatus ServerService::status() const {
+  std::lock_guard lock(statusMutex_);
+  return status_;
+}
+
+void ServerService::setState(std::string text) {
+  std::lock_guard lock(statusMutex_);
+  status_.stateText = std::move(text);
+}
+
+void ServerService::publish() {
+  std::function<void(const ServerStatus&)> listener;
+  ServerStatus copy;
+  {
+    std::lock_guard lock(statusMutex_);
+    status_.checkTimerOn = checkTimerOn_;
+    auto snap = directory_.snapshot();
+    status_.deptCount = snap->depts.size();
+    status_.accountCount = snap->accounts.size();
+    listener = statusListener_;
+    copy = status_;
+  }
+  if (listener) {
+    try { listener(copy); } catch (...) {}
+  }
+}
+
+void ServerService::startSequence() {
+  // 1. what the window shows about the database and the port
+  {
+    std::lock_guard lock(statusMutex_);
+    status_.dbKind = dbKindName(target_.kind);
+    status_.dbName = target_.describe;
+    status_.portLabel =
+        opt_.config.ServerPort > 0 ? std::to_string(opt_.config.ServerPort) : "未设定";
+  }
+  if (status().running) stopSequence(false);  // a start while listening is a restart
+
+  // 2. open the database
+  std::unique_ptr<soci::session> session;
+  try {
+    session = openSession(target_);
+  } catch (const std::exception& e) {
+    std::string line = std::string("连接数据库服务器失败（ -- ") + e.what() + "）";
+    setState(line);
+    log_.log(line);
+    started_ = false;
+    checkTimerOn_ = true;
+    armCheckTimer();
+    publish();
+    return;
+  }
+  // 3. load the directory
+  try {
+    auto gone = directory_.replace(loadDirectory(*session));
+    for (const auto& e : gone) {
+      asio::error_code ec;
+      auto addr = asio::ip::make_address_v4(e.PeerIP, ec);
+      if (!ec) sendDatagram({addr, static_cast<unsigned short>(e.PeerPort)}, accountDeletedDatagram());
+    }
+  } catch (const std::exception& e) {
+    session.reset();
+    std::string line = std::string("连接数据库服务器失败 可能死锁（ -- ") + e.what() + "）";
+    setState(line);
+    log_.log(line);
+    started_ = false;
+    checkTimerOn_ = true;
+    armCheckTimer();
+    publish();
+    return;
+  }
+  // 4. the directory connection is closed; requests use their own
+  session.reset();
+  started_ = true;
+  {
+    std::lock_guard lock(statusMutex_);
+    status_.caption = kAppTitle;
+  }
+
+  // 5. listen
+  const int port = opt_.config.ServerPort;
+  if (port > 0) {
+    std::string error;
+    if (bindSockets(error)) {
+      setState("正在监听...");
+      log_.log("启动监听成功（开始监听UDP/TCP端口：" + std::to_string(port) + "）");
+      {
+        std::lock_guard lock(statusMutex_);
+        status_.running = true;
+        status_.caption = std::string(kAppTitle) + "(正在监听)";
+      }
+      armOnlineTimer();
+      try { handler_->onListening(*this); } catch (...) {}
+      if (opt_.config.UserInfo.ServerFtp) {
+        try {
+          if (!ftpFactory_) throw std::runtime_error("本程序未包含 FTP 服务");
+          auto ftp = ftpFactory_(opt_.config, opt_.home, log_);
+          if (!ftp) throw std::runtime_error("本程序未包含 FTP 服务");
+          ftp->start();
+          ftp_ = std::move(ftp);
+        } catch (const std::exception& e) {
+          setState("未能打开ftp端口：" + std::to_string(opt_.config.UserInfo.FtpPort));
+          log_.log(std::string("启动ftp失败（ -- ") + e.what() + "）");
+        }
+      }
+    } else {
+      setState("未能打开UDP/TCP端口：" + std::to_string(port));
+      log_.log("启动监听失败（ -- " + error + "）");
+      std::lock_guard lock(statusMutex_);
+      status_.running = false;
+      status_.caption = std::string(kAppTitle) + "(已停止监听)";
+    }
+  }
+  // 6. The portal's COM libraries have no counterpart on this platform: nothing to register.
+  publish();
+}
+
+void ServerService::stopSequence(bool byButton) {
+  // 1. no more listening; every client connection closes
+  closeSockets();
+  try { handler_->onStopListening(); } catch (...) {}
+  onlineTimer_.cancel();
+  // 2.
+  setState("已停止监听");
+  log_.log("已停止监听");
+  {
+    std::lock_guard lock(statusMutex_);
+    status_.running = false;
+    status_.caption = std::string(kAppTitle) + "(已停止监听)";
+  }
+  // 3.
+  directory_.clear();
+  started_ = false;
+  // 4.
+  if (byButton) {
+    checkTimerOn_ = false;
+    checkTimer_.cancel();
+  }
+  // 5.
+  if (ftp_) {
+    ftp_->stop();
+    ftp_.reset();
+  }
+  db_->dropIdle();
+  publish();
+}
+
+bool ServerService::bindSockets(std::string& error) {
+  std::promise<std::string> result;
+  asio::dispatch(net_, [&] {
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(opt_.bindAddress, ec);
+    if (ec) {
+      result.set_value(ec.message());
+      return;
+    }
+    auto port = static_cast<unsigned short>(opt_.config.ServerPort);
+    asio::ip::tcp::endpoint tcpEp(addr, port);
+    asio::ip::udp::endpoint udpEp(addr, port);
+    auto fail = [&](const asio::error_code& e) {
+      asio::error_code ignore;
+      acceptor_.close(ignore);
+      udp_.close(ignore);
+      result.set_value(e.message());
+    };
+    udp_.open(udpEp.protocol(), ec);
+    if (!ec) udp_.bind(udpEp, ec);
+    if (!ec) acceptor_.open(tcpEp.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(tcpEp, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec);
+    acceptNext();
+    receiveNext();
+    result.set_value({});
+  });
+  error = result.get_future().get();
+  return error.empty();
+}
+
+void ServerService::closeSockets() {
+  std::promise<void> done;
+  asio::dispatch(net_, [&] {
+    asio::error_code ec;
+    acceptor_.close(ec);
+    udp_.close(ec);
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+void ServerService::acceptNext() {
+  acceptor_.async_accept(io_, asio::bind_executor(net_, [this](asio::error_code ec,
+                                                               asio::ip::tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (!ec) {
+      try { handler_->onAccept(std::move(socket)); } catch (...) {}
+    }
+    acceptNext();
+  }));
+}
+
+void ServerService::receiveNext() {
+  udp_.async_receive_from(
+      asio::buffer(udpBuffer_), udpFrom_,
+      asio::bind_executor(net_, [this](asio::error_code ec, std::size_t n) {
+        if (!udp_.is_open()) return;
+        if (!ec) {
+          try {
+            handler_->onDatagram(std::span<const std::uint8_t>(udpBuffer_.data(), n), udpFrom_);
+          } catch (...) {
+          }
+        }
+        receiveNext();
+      }));
+}
+
+void ServerService::sendDatagram(const asio::ip::udp::endpoint& to,
+                                 std::vector<std::uint8_t> data) {
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
+  asio::post(net_, [this, to, buf] {
+    if (!udp_.is_open()) return;
+    udp_.async_send_to(asio::buffer(*buf), to, [buf](asio::error_code, std::size_t) {});
+  });
+}
+
+void ServerService::reloadDirectory() {
+  onControl([this] {
+    auto lease = db_->get();
+    DirectorySnapshot fresh;
+    try {
+      fresh = loadDirectory(*lease);
+    } catch (...) {
+      lease.fail();
+      throw;
+    }
+    for (const auto& e : directory_.replace(std::move(fresh))) {
+      asio::error_code ec;
+      auto addr = asio::ip::make_address_v4(e.PeerIP, ec);
+      if (!ec) sendDatagram({addr, static_cast<unsigned short>(e.PeerPort)}, accountDeletedDatagram());
+    }
+    publish();
+  });
+}
+
+void ServerService::armCheckTimer() {
+  if (!checkTimerOn_) return;
+  checkTimer_.expires_after(opt_.checkInterval);
+  checkTimer_.async_wait([this](asio::error_code ec) {
+    if (ec || !checkTimerOn_) return;
+    checkTick();
+    armCheckTimer();
+  });
+}
+
+// TimerTestConnection: restart once the database is back; stop when it is gone.
+void ServerService::checkTick() {
+  try {
+    std::unique_ptr<soci::session> s;
+    try {
+      s = openSession(target_);
+    } catch (const std::exception&) {
+      if (status().running || started_) databaseLost();
+      return;
+    }
+    s.reset();
+    bool idleOnPurpose = started_ && opt_.config.ServerPort <= 0;
+    if (!status().running && !idleOnPurpose) startSequence();
+  } catch (...) {
+    // the tick swallows everything
+  }
+}
+
+void ServerService::databaseLost() {
+  if (!status().running && !started_) return;
+  log_.log("未能连接至数据库服务器");
+  stopSequence(false);
+}
+
+void ServerService::armOnlineTimer() {
+  onlineTimer_.expires_after(opt_.onlineCheckInterval);
+  onlineTimer_.async_wait([this](asio::error_code ec) {
+    if (ec || !status().running) return;
+    try { handler_->onOnlineCheck(); } catch (...) {}
+    armOnlineTimer();
+  });
+}
+
+}  // namespace mirelo::server
