@@ -113,6 +113,8 @@ std::string leafName(const std::string& path) {
 
 }  // namespace
 
+void setKernelConfinedLookup(bool on) { g_haveOpenat2.store(on ? -1 : 0); }
+
 std::optional<std::string> resolvePath(std::string_view cwd, std::string_view arg) {
   std::vector<std::string_view> parts;
   bool escaped = false;

@@ -37,6 +37,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Whether to use the kernel's confined lookup (openat2) when it exists; tests switch it off to
+// exercise the component-by-component walk.
+void setKernelConfinedLookup(bool on);
+
 // Resolves `arg` against the current folder `cwd` ("/..." form). Returns the normalised absolute
 // FTP path, or nothing when the path climbs above "/".
 std::optional<std::string> resolvePath(std::string_view cwd, std::string_view arg);
