@@ -1,0 +1,220 @@
+#include "client/core/client_session.h"
+
+#include "protocol/codes.h"
+#include "protocol/text.h"
+
+namespace mirelo::client {
+
+ClientSession::ClientSession(TClientSettings& settings, QObject* parent)
+    : QObject(parent), settings_(settings), link_(this) {
+  clock_.start();
+  hartTimer_.setInterval(timings_.heartbeatMs);
+  timerLoging_.setInterval(timings_.loginWatchMs);
+  timerLoging_.setSingleShot(true);
+  timerAutoConnect_.setInterval(180000);
+  connect(&hartTimer_, &QTimer::timeout, this, &ClientSession::HartTimerTimer);
+  connect(&timerLoging_, &QTimer::timeout, this, &ClientSession::TimerLogingTimer);
+  connect(&timerAutoConnect_, &QTimer::timeout, this, &ClientSession::TimerAutoConnectTimer);
+  connect(&link_, &ServerLink::opened, this, &ClientSession::onOpened);
+  connect(&link_, &ServerLink::failed, this, &ClientSession::onFailed);
+  connect(&link_, &ServerLink::closed, this, &ClientSession::onClosed);
+  link_.setMessageHandler([this](const MessageView& m) { dispatcher_.dispatch(m); });
+
+  dispatcher_.on(cmdLoginResult, [this](auto p) { onLoginResult(p); });
+  dispatcher_.on(cmdDeptItem, [this](auto p) { onDeptItem(p); });
+  dispatcher_.on(cmdUserItem, [this](auto p) { onUserItem(p); });
+  dispatcher_.on(cmdHeartbeat, [this](auto) { lastReplyTick_ = now(); });
+  dispatcher_.on(cmdUserState, [this](auto p) {
+    const auto s = decode<TStateInfo>(p);
+    if (directory_.applyState(s)) emit accountChanged(s.UserID);
+  });
+  dispatcher_.on(cmdUserRenamed, [this](auto p) {
+    const auto r = decode<TUserRenamed>(p);
+    if (directory_.applyRename(r)) emit accountChanged(r.UserID);
+  });
+}
+
+ClientSession::~ClientSession() {
+  link_.close();
+}
+
+void ClientSession::setTimings(const Timings& t) {
+  timings_ = t;
+  hartTimer_.setInterval(t.heartbeatMs);
+  timerLoging_.setInterval(t.loginWatchMs);
+}
+
+void ClientSession::setState(State s) {
+  if (state_ == s) return;
+  state_ = s;
+  emit stateChanged(s);
+}
+
+void ClientSession::ConnectAndLogin() {
+  if (link_.isOpen()) {
+    sendLogin();
+    return;
+  }
+  LinkOptions o;
+  o.host = settings_.HostAddress.isEmpty() ? settings_.HostName : settings_.HostAddress;
+  o.port = static_cast<quint16>(settings_.ServerPort);
+  o.proxy = static_cast<ProxyKind>(std::clamp(settings_.ProxyCategory, 0, 4));
+  o.proxyHost = settings_.ProxyAddress;
+  o.proxyPort = static_cast<quint16>(settings_.ProxyPort);
+  o.proxyUser = settings_.ProxyUsername;
+  o.proxyPassword = settings_.ProxyPassword;
+  o.attempts = timings_.attempts;
+  o.attemptTimeoutMs = timings_.attemptTimeoutMs;
+  setState(State::Connecting);
+  emit progress(QStringLiteral("正在连接..."), QStringLiteral("正在连接..."), 0, 0);
+  link_.open(o);
+}
+
+void ClientSession::onOpened() {
+  // The connection is up: watch the login answer and the directory.
+  timerLoging_.start(timings_.loginWatchMs);
+  sendLogin();
+}
+
+void ClientSession::sendLogin() {
+  TLoginInfo info;
+  info.UserCode = settings_.UserName.toStdString();
+  info.Password = settings_.Password.toStdString();
+  info.StateText = settings_.LoginState.toStdString();
+  info.LocalIP = localAddress().toStdString();
+  info.LocalPort = link_.localPort();
+  info.MachineId = settings_.MachineId.toStdString();
+  info.HasAudioDevice = settings_.HasAudioDevice;
+  info.HasVideoDevice = settings_.HasVideoDevice;
+  info.Version = ProtocolVersion;
+  if (!link_.send(buildMessage(cmdLogin, info))) {
+    ClientLogout();
+    connectionFailedBalloon();
+    return;
+  }
+  setState(State::LoggingIn);
+  emit progress(QStringLiteral("正在登录..."), QStringLiteral("正在登录..."), 0, 0);
+}
+
+void ClientSession::connectionFailedBalloon() {
+  emit balloon(QStringLiteral("连接失败"), QStringLiteral("未能连接至服务器，请检查网络设置！"), 10, true);
+}
+
+void ClientSession::onFailed() {
+  ClientLogout();
+  connectionFailedBalloon();
+}
+
+void ClientSession::onClosed() {
+  // The server or the network ended the connection.
+  ClientLogout();
+}
+
+void ClientSession::TimerLogingTimer() {
+  if (state_ == State::LoggedIn) return;
+  ClientLogout();
+  connectionFailedBalloon();
+}
+
+void ClientSession::onLoginResult(std::span<const std::uint8_t> p) {
+  const auto r = decode<TLoginResult>(p);
+  if (!r.Success) {
+    ClientLogout();
+    const QString msg = QString::fromStdString(r.Message);
+    emit balloon(QStringLiteral("登录失败"), msg, 15, true);
+    if (msg == kTooOld) emit updateRequested(r);
+    // Only a stopped server is worth trying again; a refused login is not.
+    if (!settings_.DontAutoConnect && msg == kServerStopped)
+      timerAutoConnect_.start(settings_.AutoConnectInterval * 1000);
+    else
+      timerAutoConnect_.stop();
+    return;
+  }
+  loginAnswer_ = r;
+}
+
+void ClientSession::onDeptItem(std::span<const std::uint8_t> p) {
+  const auto item = decode<TDeptListItem>(p);
+  directory_.addDept(item.Dept);
+  timerLoging_.start(timings_.loginWatchMs);
+  emit progress(QStringLiteral("正在下载部门列表..."), QStringLiteral("正在连接..."), item.Index, item.Count);
+}
+
+void ClientSession::onUserItem(std::span<const std::uint8_t> p) {
+  const auto item = decode<TEmployeeListItem>(p);
+  directory_.addAccount(item.Employee, settings_.UserName.toStdString());
+  timerLoging_.start(timings_.loginWatchMs);
+  const QString t = QStringLiteral("正在下载帐号列表...");
+  emit progress(t, t, item.Index, item.Count);
+  if (item.Index == item.Count && state_ == State::LoggingIn) ClientLogin();
+}
+
+void ClientSession::ClientLogin() {
+  const TEmployeeInfo* me = directory_.MyAccount();
+  if (!me) {
+    // Without the own account there is no ListIndex for the heartbeat and no identity to show;
+    // the login cannot complete. Say so instead of waiting for the watchdog.
+    ClientLogout();
+    timerAutoConnect_.stop();
+    emit balloon(QStringLiteral("登录失败"), QStringLiteral("服务器的用户列表中没有您的帐号！"), 15, true);
+    return;
+  }
+  timerAutoConnect_.stop();
+  timerLoging_.stop();
+  loginTick_ = now();
+  lastReplyTick_ = now();
+  hartTimer_.start(timings_.heartbeatMs);
+  setState(State::LoggedIn);
+  emit loginCompleted();
+  emit balloon(QStringLiteral("登录成功"),
+               QStringLiteral("您好：") + QString::fromStdString(me->UserName) + "\n" + QStringLiteral("您已登录至 ") +
+                   kAppTitle + QStringLiteral(" 服务器！"),
+               10, false);
+}
+
+void ClientSession::HartTimerTimer() {
+  if (link_.isOpen()) {
+    THeartbeat hb;
+    if (const TEmployeeInfo* me = directory_.MyAccount()) hb.ListIndex = me->ListIndex;
+    if (!link_.send(buildMessage(cmdHeartbeat, hb))) {
+      ClientLogout();
+      return;
+    }
+  }
+  // Five intervals without an answer: the line is dead even if the socket has not noticed.
+  if (now() - lastReplyTick_ > 5LL * timings_.heartbeatMs) ClientLogout();
+}
+
+void ClientSession::ClientLogout() {
+  link_.close();
+  timerAutoConnect_.stop();
+  timerLoging_.stop();
+  hartTimer_.stop();
+  directory_.clear();
+  setState(State::LoggedOut);
+  if (!settings_.DontAutoConnect) timerAutoConnect_.start(std::max(1, settings_.AutoConnectInterval) * 1000);
+  emit loggedOut();
+}
+
+void ClientSession::MConnectClick() {
+  if (attemptRunning()) {
+    ClientLogout();
+    return;
+  }
+  timerAutoConnect_.stop();
+}
+
+void ClientSession::MDisconnectClick() {
+  ClientLogout();
+  timerAutoConnect_.stop();
+}
+
+void ClientSession::TimerAutoConnectTimer() {
+  if (state_ != State::LoggedOut) return;  // logged in, or an attempt is already running
+  if (settings_.DontAutoConnect || settings_.HostName.isEmpty() || settings_.ServerPort <= 0) return;
+  if (settings_.UserName.isEmpty() || settings_.Password.isEmpty()) return;
+  // The timer keeps running: a failed attempt is repeated every interval.
+  ConnectAndLogin();
+}
+
+}  // namespace mirelo::client

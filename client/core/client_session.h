@@ -1,0 +1,117 @@
+// The connection and login state machine of the client: connecting (directly or through a
+// proxy), the login request and answer, the directory arriving, the heartbeat and its watchdog,
+// logging out and the automatic reconnection. No widgets: windows watch the signals and call the
+// operations. Every wait is a timer.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include "client/core/client_settings.h"
+#include "client/core/directory.h"
+#include "client/core/dispatcher.h"
+#include "client/core/server_link.h"
+#include "protocol/records.h"
+
+namespace mirelo::client {
+
+inline const QString kConnectCaption = QStringLiteral("登录(&I)");
+inline const QString kCancelCaption = QStringLiteral("取消登录(&I)");
+inline const QString kServerStopped = QStringLiteral("服务器已停止！");
+inline const QString kTooOld = QStringLiteral("你的程序太老了，请从服务器下载最新版程序！");
+
+class ClientSession : public QObject {
+  Q_OBJECT
+ public:
+  enum class State { LoggedOut, Connecting, LoggingIn, LoggedIn };
+
+  struct Timings {
+    int heartbeatMs = 50000;   // HartTimer; the watchdog allows five intervals without an answer
+    int loginWatchMs = 15000;  // TimerLoging
+    int attemptTimeoutMs = 8000;
+    int attempts = 3;
+  };
+
+  explicit ClientSession(TClientSettings& settings, QObject* parent = nullptr);
+  ~ClientSession() override;
+
+  void setTimings(const Timings& t);
+  const Timings& timings() const { return timings_; }
+
+  // Opens the connection if needed and sends the login request.
+  void ConnectAndLogin();
+  // Closes the connection and returns to the logged-out state; arms the automatic reconnection
+  // unless it is switched off.
+  void ClientLogout();
+  // "登录(&I)" / "取消登录(&I)": cancels a running attempt (which may reconnect later), or asks for
+  // the login panel.
+  void MConnectClick();
+  // "注销(N)": log out and never reconnect by itself.
+  void MDisconnectClick();
+
+  // Sends one message record; false when not connected or the write failed.
+  template <class R>
+  bool send(std::uint8_t code, const R& record) {
+    return link_.send(buildMessage(code, record));
+  }
+
+  State state() const { return state_; }
+  bool loggedIn() const { return state_ == State::LoggedIn; }
+  bool attemptRunning() const { return state_ == State::Connecting || state_ == State::LoggingIn; }
+  QString connectCaption() const { return attemptRunning() ? kCancelCaption : kConnectCaption; }
+
+  Directory& directory() { return directory_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  ServerLink& link() { return link_; }
+  TClientSettings& settings() { return settings_; }
+  // The last successful login answer: FTP settings and the portal address.
+  const TLoginResult& loginAnswer() const { return loginAnswer_; }
+
+  QTimer& autoConnectTimer() { return timerAutoConnect_; }
+  QTimer& heartbeatTimer() { return hartTimer_; }
+  QTimer& loginTimer() { return timerLoging_; }
+  qint64 lastReplyTick() const { return lastReplyTick_; }
+  qint64 loginTick() const { return loginTick_; }
+  qint64 now() const { return clock_.elapsed(); }
+
+ signals:
+  void stateChanged(State state);
+  // Texts of the login panel while connecting: caption of the panel and of the status strip, the
+  // own-state label, and the gauge (maximum 0: no directory progress yet).
+  void progress(const QString& caption, const QString& ownState, int position, int maximum);
+  void balloon(const QString& title, const QString& text, int seconds, bool error);
+  void loginCompleted();
+  void loggedOut();
+  void accountChanged(std::int32_t userId);
+  void updateRequested(const TLoginResult& answer);
+
+ private:
+  void setState(State s);
+  void sendLogin();
+  void onOpened();
+  void onFailed();
+  void onClosed();
+  void onLoginResult(std::span<const std::uint8_t> p);
+  void onDeptItem(std::span<const std::uint8_t> p);
+  void onUserItem(std::span<const std::uint8_t> p);
+  void ClientLogin();
+  void HartTimerTimer();
+  void TimerAutoConnectTimer();
+  void TimerLogingTimer();
+  void connectionFailedBalloon();
+
+  TClientSettings& settings_;
+  Timings timings_;
+  State state_ = State::LoggedOut;
+  ServerLink link_;
+  Dispatcher dispatcher_;
+  Directory directory_;
+  TLoginResult loginAnswer_;
+  QTimer hartTimer_, timerLoging_, timerAutoConnect_;
+  QElapsedTimer clock_;
+  qint64 lastReplyTick_ = 0;
+  qint64 loginTick_ = 0;
+};
+
+}  // namespace mirelo::client

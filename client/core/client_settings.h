@@ -1,0 +1,106 @@
+// Start-up values of the client: its folders, the settings record every other part reads, and the
+// machine facts that travel in the login request.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+
+namespace mirelo::client {
+
+class SettingsStore;
+
+inline const QString kAppTitle = QStringLiteral("Mirelo客户端(企业版)");
+inline const QString kOnline = QStringLiteral("联机");
+inline const QString kDisconnected = QStringLiteral("断开");
+// The eight presence captions a user can choose, in menu order.
+inline const std::array<QString, 8> kPresenceCaptions = {
+    QStringLiteral("联机"), QStringLiteral("忙碌"), QStringLiteral("马上回来"), QStringLiteral("离开"),
+    QStringLiteral("接听电话"), QStringLiteral("外出就餐"), QStringLiteral("参加会议"), QStringLiteral("显示为脱机")};
+
+inline constexpr std::uint32_t kDefaultChromeColour = 13816530;  // D2D2D2
+inline constexpr std::uint32_t kDefaultSkinColour = 14331218;    // DAAD52
+inline constexpr int kDefaultServerPort = 9413;
+// Used when no server is configured but the program folder carries "UserList.txt".
+inline const QString kBuiltInHostName = QStringLiteral("localhost");
+
+struct Folders {
+  QString AppDir, SoundDir, CacheDir, HistoryDir, MsgDir, PicDir, SkinDir;  // each ends in '/'
+  static Folders under(const QString& appDir);
+};
+
+enum class ViewStyle { Tree, OnOrOff, Group };
+
+struct TClientSettings {
+  QString HostName;
+  QString HostAddress;  // dotted IPv4 of HostName when it is one; empty otherwise
+  int ServerPort = 0;
+  int ProxyCategory = 0;  // 0 none, 1 SOCKS4, 2 SOCKS4A, 3 SOCKS5, 4 HTTP
+  QString ProxyAddress;
+  int ProxyPort = 1080;
+  QString ProxyUsername;
+  QString ProxyPassword;
+  QString MsgSound = QStringLiteral("Type.wav");
+  int MsgTime = 6;
+  bool DontPlaySound = false;
+  int AutoConnectInterval = 180;
+  bool DontAutoConnect = false;
+
+  // The login in use for the next connection.
+  QString UserName;
+  QString Password;
+  QString LoginState = kOnline;
+  bool SavePass = false;
+  bool Hint = false;
+
+  // Per user ("<name>/Init").
+  ViewStyle View = ViewStyle::Tree;
+  bool AutoLeave = true;
+  bool AutoBusy = true;
+  std::uint32_t CustomColor = kDefaultChromeColour;
+  QString Pop3Server;
+
+  // Derived at start.
+  QString MachineId;
+  bool HasAudioDevice = false;
+  bool HasVideoDevice = false;
+  double PerfTicksPerMs = 1e6;  // the monotonic clock counts nanoseconds
+};
+
+struct LoadResult {
+  // "\Login" values that held something other than a number and were reset to their default.
+  QStringList repaired;
+  // The saved password lives in the secret store and must be fetched before an automatic login.
+  bool passwordInVault = false;
+};
+
+// Reads "Login" in table order, writing every missing default back, and fills `s`.
+LoadResult loadLoginSettings(SettingsStore& store, const Folders& folders, TClientSettings& s);
+
+// Reads "<login name>/Init" (created when missing) into `s`.
+void loadUserSettings(SettingsStore& store, TClientSettings& s);
+
+// Writes the values the settings dialog owns to "Login".
+void storeServerSettings(SettingsStore& store, const TClientSettings& s);
+
+// Main window bounds from "FormStore"; members stay untouched when the value holds no number.
+struct WindowBounds { int left = 0, top = 0, width = 416, height = 0; };
+void readFormStore(const SettingsStore& store, WindowBounds& b);
+void writeFormStore(SettingsStore& store, const WindowBounds& b);
+
+// "%x%x" of the first two little-endian 32-bit words of an adapter status block whose first six
+// bytes are the hardware address (the two bytes after it are zero here).
+QString machineIdFromMac(const QByteArray& mac);
+// The first non-loopback adapter with a hardware address; empty when there is none.
+QString computeMachineId();
+// Whether an audio device or a camera is present.
+bool detectAudioDevice();
+bool detectVideoDevice();
+
+// Dotted IPv4 text when `text` is one; empty otherwise.
+QString dottedIpv4(const QString& text);
+// Dotted IPv4 of the first non-loopback IPv4 address of this machine, or "127.0.0.1".
+QString localAddress();
+
+}  // namespace mirelo::client

@@ -1,0 +1,204 @@
+#include "client/core/server_link.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QTcpSocket>
+
+namespace mirelo::client {
+namespace {
+
+std::optional<std::uint32_t> parseIpv4(const QString& host) {
+  QHostAddress a;
+  if (host.count('.') == 3 && a.setAddress(host) && a.protocol() == QAbstractSocket::IPv4Protocol)
+    return a.toIPv4Address();
+  return std::nullopt;
+}
+
+}  // namespace
+
+ServerLink::ServerLink(QObject* parent) : QObject(parent) {
+  attemptTimer_.setSingleShot(true);
+  connect(&attemptTimer_, &QTimer::timeout, this, [this] { attemptFailed(QStringLiteral("time-out")); });
+}
+
+ServerLink::~ServerLink() { close(); }
+
+void ServerLink::open(const LinkOptions& options) {
+  close();
+  options_ = options;
+  state_ = State::Opening;
+  attempt_ = 0;
+  lastError_.clear();
+  startAttempt();
+}
+
+void ServerLink::close() {
+  ++generation_;
+  dropSocket();
+  reader_.reset();
+  state_ = State::Idle;
+}
+
+void ServerLink::dropSocket() {
+  attemptTimer_.stop();
+  if (lookupId_ != -1) {
+    QHostInfo::abortHostLookup(lookupId_);
+    lookupId_ = -1;
+  }
+  if (socket_) {
+    socket_->disconnect(this);
+    socket_->abort();
+    socket_->deleteLater();
+    socket_ = nullptr;
+  }
+  handshake_.reset();
+}
+
+void ServerLink::startAttempt() {
+  ++attempt_;
+  socket_ = new QTcpSocket(this);
+  connect(socket_, &QTcpSocket::connected, this, &ServerLink::onConnected);
+  connect(socket_, &QTcpSocket::readyRead, this, &ServerLink::onReadyRead);
+  connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+    if (state_ == State::Opening)
+      attemptFailed(socket_ ? socket_->errorString() : QStringLiteral("socket error"));
+    else
+      onSocketGone();
+  });
+  connect(socket_, &QTcpSocket::disconnected, this, [this] {
+    if (state_ == State::Open) onSocketGone();
+  });
+  attemptTimer_.start(options_.attemptTimeoutMs);
+  if (options_.proxy == ProxyKind::None)
+    socket_->connectToHost(options_.host, options_.port);
+  else
+    socket_->connectToHost(options_.proxyHost, options_.proxyPort);
+}
+
+void ServerLink::attemptFailed(const QString& why) {
+  if (state_ != State::Opening) return;
+  lastError_ = why;
+  dropSocket();
+  const int maxAttempts = options_.proxy == ProxyKind::Http ? 1 : std::max(1, options_.attempts);
+  if (attempt_ < maxAttempts) {
+    // Not from inside the failing socket's own signal.
+    const quint64 gen = generation_;
+    QTimer::singleShot(0, this, [this, gen] {
+      if (gen == generation_ && state_ == State::Opening) startAttempt();
+    });
+    return;
+  }
+  state_ = State::Idle;
+  emit failed(why);
+}
+
+void ServerLink::onConnected() {
+  if (options_.proxy == ProxyKind::None) {
+    beginHandshake(std::nullopt);
+    return;
+  }
+  auto ipv4 = parseIpv4(options_.host);
+  if (options_.proxy == ProxyKind::Socks4 && !ipv4) {
+    // SOCKS4 carries only an address: look the name up here, without blocking.
+    const quint64 gen = generation_;
+    lookupId_ = QHostInfo::lookupHost(options_.host, this, [this, gen](const QHostInfo& info) {
+      lookupId_ = -1;
+      if (gen != generation_ || state_ != State::Opening) return;
+      for (const QHostAddress& a : info.addresses())
+        if (a.protocol() == QAbstractSocket::IPv4Protocol) return beginHandshake(a.toIPv4Address());
+      attemptFailed(QStringLiteral("cannot resolve ") + options_.host);
+    });
+    return;
+  }
+  beginHandshake(ipv4);
+}
+
+void ServerLink::beginHandshake(std::optional<std::uint32_t> ipv4) {
+  ProxyRequest req;
+  req.kind = options_.proxy;
+  req.host = options_.host.toStdString();
+  req.ipv4 = ipv4;
+  req.port = options_.port;
+  req.user = options_.proxyUser.toStdString();
+  req.password = options_.proxyPassword.toStdString();
+  handshake_ = std::make_unique<ProxyHandshake>(std::move(req));
+  auto out = handshake_->start();
+  if (handshake_->state() == ProxyHandshake::State::Failed)
+    return attemptFailed(QString::fromStdString(handshake_->error()));
+  if (!out.empty()) socket_->write(reinterpret_cast<const char*>(out.data()), static_cast<qint64>(out.size()));
+  if (handshake_->state() == ProxyHandshake::State::Open) onReadyRead();
+}
+
+void ServerLink::onReadyRead() {
+  if (!socket_) return;
+  if (state_ == State::Opening) {
+    if (!handshake_) return;
+    const QByteArray data = socket_->readAll();
+    auto out = handshake_->feed({reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                 static_cast<std::size_t>(data.size())});
+    if (!out.empty()) socket_->write(reinterpret_cast<const char*>(out.data()), static_cast<qint64>(out.size()));
+    if (handshake_->state() == ProxyHandshake::State::Failed)
+      return attemptFailed(QString::fromStdString(handshake_->error()));
+    if (handshake_->state() != ProxyHandshake::State::Open) return;
+    auto leftover = handshake_->takeLeftover();
+    handshake_.reset();
+    attemptTimer_.stop();
+    state_ = State::Open;
+    reader_ = std::make_unique<FrameReader>(Direction::ServerToClient);
+    reader_->feed(leftover);
+    const quint64 gen = generation_;
+    emit opened();
+    if (gen != generation_) return;
+    drainFrames();
+    return;
+  }
+  if (state_ != State::Open || !reader_) return;
+  const quint64 gen = generation_;
+  while (gen == generation_ && socket_ && socket_->bytesAvailable() > 0) {
+    const qint64 avail = socket_->bytesAvailable();
+    auto area = reader_->prepare(static_cast<std::size_t>(avail));
+    const qint64 n = socket_->read(reinterpret_cast<char*>(area.data()), avail);
+    if (n <= 0) break;
+    reader_->commit(static_cast<std::size_t>(n));
+    drainFrames();
+  }
+}
+
+void ServerLink::drainFrames() {
+  const quint64 gen = generation_;
+  while (reader_) {
+    auto m = reader_->next();
+    if (!m) break;
+    if (onMessage_) onMessage_(*m);
+    if (gen != generation_) return;  // a handler closed the connection
+  }
+  if (reader_ && reader_->failed()) {
+    // No length field: after an unknown code the message boundary is lost for good.
+    const QString why = QStringLiteral("unknown command code %1").arg(reader_->badCode());
+    ++generation_;
+    dropSocket();
+    reader_.reset();
+    state_ = State::Idle;
+    emit closed(why);
+  }
+}
+
+void ServerLink::onSocketGone() {
+  if (state_ != State::Open) return;
+  const QString why = socket_ ? socket_->errorString() : QStringLiteral("closed");
+  ++generation_;
+  dropSocket();
+  reader_.reset();
+  state_ = State::Idle;
+  emit closed(why);
+}
+
+bool ServerLink::send(std::span<const std::uint8_t> message) {
+  if (state_ != State::Open || !socket_) return false;
+  const qint64 n = socket_->write(reinterpret_cast<const char*>(message.data()), static_cast<qint64>(message.size()));
+  return n == static_cast<qint64>(message.size());
+}
+
+quint16 ServerLink::localPort() const { return socket_ ? socket_->localPort() : 0; }
+
+}  // namespace mirelo::client

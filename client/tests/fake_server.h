@@ -1,0 +1,165 @@
+// A small stand-in for the server in the client's tests: it speaks the login exchange (reads
+// cmdLogin, answers cmdLoginResult, sends the departments and accounts), answers heartbeats with
+// the single byte 6 and renames an account on cmdChangeNamePassword.
+#pragma once
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QVector>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/framing.h"
+#include "protocol/records.h"
+
+namespace mirelo::test {
+
+class FakeServer : public QObject {
+  Q_OBJECT
+ public:
+  struct Account {
+    std::int32_t id;
+    std::string code, name, password;
+    std::int32_t dept = 1;
+  };
+
+  explicit FakeServer(int accounts = 3, QObject* parent = nullptr) : QObject(parent) {
+    for (int i = 1; i <= accounts; ++i)
+      accounts_.push_back({i, "user" + std::to_string(i), "用户" + std::to_string(i), "pass", 1 + (i % 2)});
+    connect(&server_, &QTcpServer::newConnection, this, &FakeServer::accept);
+  }
+
+  ~FakeServer() override {
+    for (auto* s : clients_) s->disconnect(this);
+  }
+
+  bool listen(quint16 port = 0) { return server_.listen(QHostAddress::LocalHost, port); }
+  quint16 port() const { return server_.serverPort(); }
+  void stop() {
+    server_.close();
+    const auto all = clients_;
+    for (auto* s : all) s->abort();
+  }
+
+  // Behaviour switches.
+  bool answerHeartbeats = true;
+  bool answerLogin = true;
+  std::string refuseWith;  // non-empty: every login fails with this text
+  std::string statesAfterLogin;  // non-empty: a cmdUserState with this text for every account follows
+
+  std::vector<TLoginInfo> logins;
+  std::vector<THeartbeat> heartbeats;
+  std::vector<TNamePassword> renames;
+  int connections = 0;
+
+  std::vector<Account>& accounts() { return accounts_; }
+
+  // Sends raw bytes to every connected client.
+  void broadcast(const std::vector<std::uint8_t>& bytes) {
+    for (auto* s : clients_) s->write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+  }
+  int clientCount() const { return static_cast<int>(clients_.size()); }
+
+ signals:
+  void loginReceived();
+
+ private:
+  void accept() {
+    while (QTcpSocket* s = server_.nextPendingConnection()) {
+      ++connections;
+      clients_.push_back(s);
+      readers_[s] = std::make_unique<FrameReader>(Direction::ClientToServer);
+      connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
+      connect(s, &QTcpSocket::disconnected, this, [this, s] {
+        clients_.removeAll(s);
+        readers_.erase(s);
+        s->deleteLater();
+      });
+    }
+  }
+
+  void send(QTcpSocket* s, const std::vector<std::uint8_t>& m) {
+    s->write(reinterpret_cast<const char*>(m.data()), static_cast<qint64>(m.size()));
+  }
+
+  void onRead(QTcpSocket* s) {
+    auto it = readers_.find(s);
+    if (it == readers_.end()) return;
+    const QByteArray data = s->readAll();
+    it->second->feed({reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size())});
+    while (auto m = it->second->next()) {
+      if (m->code == cmdLogin) {
+        logins.push_back(decode<TLoginInfo>(m->payload));
+        emit loginReceived();
+        if (answerLogin) answer(s, logins.back());
+      } else if (m->code == cmdHeartbeat) {
+        heartbeats.push_back(decode<THeartbeat>(m->payload));
+        if (answerHeartbeats) send(s, buildMessage(cmdHeartbeat));
+      } else if (m->code == cmdChangeNamePassword) {
+        auto np = decode<TNamePassword>(m->payload);
+        renames.push_back(np);
+        for (auto& a : accounts_)
+          if (a.id == np.UserID) {
+            a.name = np.UserName;
+            if (!np.Password.empty()) a.password = np.Password;
+          }
+        TUserRenamed r{np.UserID, np.UserName};
+        for (auto* c : clients_) send(c, buildMessage(cmdUserRenamed, r));
+      }
+      if (readers_.find(s) == readers_.end()) return;
+    }
+  }
+
+  void answer(QTcpSocket* s, const TLoginInfo& in) {
+    TLoginResult r;
+    const Account* who = nullptr;
+    for (const auto& a : accounts_)
+      if (a.code == in.UserCode) who = &a;
+    if (!refuseWith.empty()) {
+      r.Message = refuseWith;
+    } else if (!who || who->password != in.Password) {
+      r.Message = "请检查用户名和密码！";
+    } else {
+      r.Success = true;
+      r.UrlName = "http://portal.example/";
+      r.FtpEnabled = true;
+      r.FtpPort = 21;
+    }
+    send(s, buildMessage(cmdLoginResult, r));
+    if (!r.Success) return;
+    const std::int32_t depts = 2;
+    for (std::int32_t i = 1; i <= depts; ++i) {
+      TDeptListItem d;
+      d.Index = i;
+      d.Count = depts;
+      d.Dept.DeptID = i;
+      d.Dept.PID = i == 1 ? 0 : 1;
+      d.Dept.DeptName = i == 1 ? "总部" : "研发部";
+      send(s, buildMessage(cmdDeptItem, d));
+    }
+    const auto n = static_cast<std::int32_t>(accounts_.size());
+    for (std::int32_t i = 0; i < n; ++i) {
+      TEmployeeListItem u;
+      u.Index = i + 1;
+      u.Count = n;
+      u.Employee.UserID = accounts_[i].id;
+      u.Employee.DeptID = accounts_[i].dept;
+      u.Employee.ListIndex = i;
+      u.Employee.UserCode = accounts_[i].code;
+      u.Employee.UserName = accounts_[i].name;
+      u.Employee.StateText = accounts_[i].code == in.UserCode ? in.StateText : "断开";
+      send(s, buildMessage(cmdUserItem, u));
+    }
+    if (!statesAfterLogin.empty())
+      for (const auto& a : accounts_) send(s, buildMessage(cmdUserState, TStateInfo{a.id, statesAfterLogin, true, false, 0}));
+  }
+
+  QTcpServer server_;
+  QVector<QTcpSocket*> clients_;
+  std::map<QTcpSocket*, std::unique_ptr<FrameReader>> readers_;
+  std::vector<Account> accounts_;
+};
+
+}  // namespace mirelo::test
