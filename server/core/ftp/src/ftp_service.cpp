@@ -26,7 +26,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxLine = 4096;           // longest command line we keep
-constexpr std::size_t kBlock = 256 * 1024;       // one file block of a transfer
+constexpr std::size_t kBlock = 1024 * 1024;      // one file block of a transfer
 constexpr std::size_t kBlocksPerTransfer = 2;    // one on the disk side, one on the socket side
 constexpr std::uint64_t kCrcSlice = 16u << 20;   // CRC bytes per worker job, so jobs interleave
 constexpr auto kDataConnectTimeout = std::chrono::seconds(30);
