@@ -38,6 +38,7 @@ struct StartResult {
   explicit operator bool() const { return ok; }
 };
 
+// Destroy the service before its io_context.
 class FtpService {
  public:
   FtpService(asio::io_context& io, FtpConfig config);

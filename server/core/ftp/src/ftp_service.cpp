@@ -30,6 +30,7 @@ constexpr std::size_t kBlock = 1024 * 1024;      // one file block of a transfer
 constexpr std::size_t kBlocksPerTransfer = 2;    // one on the disk side, one on the socket side
 constexpr std::uint64_t kCrcSlice = 16u << 20;   // CRC bytes per worker job, so jobs interleave
 constexpr auto kDataConnectTimeout = std::chrono::seconds(30);
+constexpr auto kDataIdle = std::chrono::minutes(5);  // a data connection that stopped moving
 
 std::string upper(std::string_view s) {
   std::string r(s);
@@ -95,6 +96,7 @@ struct Transfer {
   std::deque<Chunk> ready;
   bool diskBusy = false, netBusy = false, eof = false, broken = false, done = false;
   bool logIt = false;
+  std::chrono::steady_clock::time_point lastActivity;
 };
 
 struct OpenResult {
@@ -143,7 +145,7 @@ struct FtpService::Shared {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<FtpService::Shared> sh, tcp::socket s)
-      : sh_(std::move(sh)), control_(std::move(s)), ex_(control_.get_executor()), timer_(ex_) {}
+      : sh_(std::move(sh)), control_(std::move(s)), ex_(control_.get_executor()), timer_(ex_), xferTimer_(ex_) {}
 
   void start() {
     std::error_code ec;
@@ -267,7 +269,12 @@ class Session : public std::enable_shared_from_this<Session> {
     control_.async_read_some(asio::buffer(readBuf_),
                              [self = shared_from_this()](std::error_code ec, std::size_t n) {
                                self->reading_ = false;
-                               if (ec) return self->close();
+                               if (ec) {
+                                 // A client may hang up right after sending a file: the upload
+                                 // still runs to the end of its data connection.
+                                 if (self->xfer_ && !self->xfer_->send) return;
+                                 return self->close();
+                               }
                                self->inbuf_.append(self->readBuf_.data(), n);
                                self->maybeRead();
                              });
@@ -353,7 +360,12 @@ class Session : public std::enable_shared_from_this<Session> {
     return p;
   }
 
-  void log(const std::string& text) { sh_->log("ftp " + who_ + ": " + text); }
+  // Names in the log come from the client: control characters must not forge lines.
+  void log(std::string text) {
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    sh_->log("ftp " + who_ + ": " + text);
+  }
 
   // ---- login and simple commands ---------------------------------------------------------------
 
@@ -656,10 +668,23 @@ class Session : public std::enable_shared_from_this<Session> {
       if (x != xfer_) return;
       if (ec || !s) return finish(x, "425 Can't open data connection.");
       x->data = std::move(s);
+      x->lastActivity = std::chrono::steady_clock::now();
+      watchTransfer(x);
       if (x->file)  // a listing is sent from memory and needs no blocks
         for (std::size_t i = 0; i < kBlocksPerTransfer; ++i)
           x->free.push_back(Chunk{std::vector<char>(kBlock), 0});
       pump(x);
+    });
+  }
+
+  // A data connection on which nothing moves for kDataIdle is given up.
+  void watchTransfer(std::shared_ptr<Transfer> x) {
+    xferTimer_.expires_after(std::chrono::seconds(15));
+    xferTimer_.async_wait([self = shared_from_this(), x](std::error_code ec) {
+      if (ec || x != self->xfer_ || self->closed_) return;
+      if (std::chrono::steady_clock::now() - x->lastActivity > kDataIdle)
+        return self->finish(x, "426 Data connection timed out; transfer aborted.");
+      self->watchTransfer(x);
     });
   }
 
@@ -703,6 +728,7 @@ class Session : public std::enable_shared_from_this<Session> {
           x->netBusy = false;
           if (x != xfer_) return;
           if (ec) return finish(x, "426 Connection closed; transfer aborted.");
+          x->lastActivity = std::chrono::steady_clock::now();
           x->bytes += n;
           Chunk c = std::move(x->ready.front());
           x->ready.pop_front();
@@ -726,6 +752,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                                            std::size_t n) mutable {
                            x->netBusy = false;
                            if (x != xfer_) return;
+                           x->lastActivity = std::chrono::steady_clock::now();
                            c.len = n;
                            if (n > 0)
                              x->ready.push_back(std::move(c));
@@ -795,6 +822,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void endTransfer(std::shared_ptr<Transfer> x) {
     x->done = true;
+    xferTimer_.cancel();
     std::error_code ec;
     if (x->data) {
       x->data->shutdown(tcp::socket::shutdown_send, ec);
@@ -1089,7 +1117,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<FtpService::Shared> sh_;
   tcp::socket control_;
   asio::any_io_executor ex_;
-  asio::steady_timer timer_;  // data connection set-up
+  asio::steady_timer timer_;      // data connection set-up
+  asio::steady_timer xferTimer_;  // a running transfer's inactivity
   tcp::endpoint peer_, local_;
   std::string who_;
 
@@ -1123,17 +1152,18 @@ void acceptNext(const std::shared_ptr<FtpService::Shared>& sh, asio::io_context&
 
 void onAccepted(const std::shared_ptr<FtpService::Shared>& sh, asio::io_context& io,
                 std::error_code ec, tcp::socket s) {
+  std::lock_guard l(sh->acceptorMutex);
+  if (sh->stopped) return;  // a connection that raced stop() is dropped here
   if (!ec) {
     auto session = std::make_shared<Session>(sh, std::move(s));
     {
-      std::lock_guard l(sh->sessionsMutex);
+      std::lock_guard sl(sh->sessionsMutex);
       std::erase_if(sh->sessions, [](const auto& w) { return w.expired(); });
       sh->sessions.push_back(session);
     }
-    asio::dispatch(session->executor(), [session] { session->start(); });
+    asio::post(session->executor(), [session] { session->start(); });
   }
-  std::lock_guard l(sh->acceptorMutex);
-  if (sh->stopped || ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors or similar: try again shortly instead of spinning.
     auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(200));

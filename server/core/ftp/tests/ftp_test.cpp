@@ -669,6 +669,19 @@ TEST_F(FtpTest, InterruptedUploadLeavesAPrefixThatCanBeCompleted) {
   ASSERT_LE(part.size(), 1'500'000u);
   EXPECT_EQ(part, data.substr(0, part.size()));
 
+  // A client that hangs up the control connection as soon as its data are sent loses nothing.
+  {
+    Ctl ctl(port_);
+    ctl.login();
+    std::uint16_t p = ctl.pasv();
+    int d = connectTo(p);
+    ASSERT_EQ(ctl.cmd("STOR whole.bin").substr(0, 3), "150");
+    sendAll(d, data);
+    ::close(d);
+  }
+  waitForNoSessions();
+  EXPECT_TRUE(readFile(home_ / "whole.bin") == data);
+
   REQUIRE_PROGRAM("curl");
   // curl resumes an upload with SIZE + APPE
   auto r = curl({"-C", "-", "-T", (root_ / "full.bin").string(), url("up.bin")});
