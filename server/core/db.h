@@ -97,6 +97,12 @@ class Database {
   std::function<void(const std::string&)> onUnavailable_;
 };
 
+// A text column as a SELECT list item that reads back whole. ODBC drivers report a VARCHAR(n)
+// column as n characters, and SOCI sizes its fetch buffer to n bytes, which cuts UTF-8 text
+// short; over ODBC the column is therefore read through a cast to a wide type. Other backends
+// read the column as it is.
+std::string textColumn(soci::session& s, DbKind kind, std::string_view column);
+
 // The tables whose keys the server allocates as MAX+1.
 enum class KeyedTable { Dept, User, Job, Level, Board, Work, Url, Send };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/records.h"
+#include "server/core/config.h"
 #include "server/core/soci.h"
 
 namespace mirelo::server {
@@ -32,7 +33,7 @@ std::string makeJobLevel(const std::string& jobName, const std::string& levelNam
 
 // Reads live departments and accounts (IsDel='0', Flag='0') with their JobLevel texts.
 // Database errors propagate.
-DirectorySnapshot loadDirectory(soci::session& s);
+DirectorySnapshot loadDirectory(soci::session& s, DbKind kind);
 
 class Directory {
  public:

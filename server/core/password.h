@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/core/config.h"
 #include "server/core/soci.h"
 
 namespace mirelo::server {
@@ -40,7 +41,7 @@ PasswordCheck checkPassword(std::string_view stored, std::string_view entered,
 // check asks for it, replaces the stored value with its hash. The replacement only happens if the
 // row still holds the value that was checked (a concurrent change of password wins).
 // Returns whether the password was right. Database errors propagate.
-bool verifyAndUpgradePassword(soci::session& s, int userId, std::string_view entered,
+bool verifyAndUpgradePassword(soci::session& s, DbKind kind, int userId, std::string_view entered,
                               const HashCost& cost = defaultHashCost());
 
 }  // namespace mirelo::server

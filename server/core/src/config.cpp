@@ -121,6 +121,12 @@ std::string keywordValue(std::string_view v) {
 
 namespace {
 
+// Driver names go in braces, as ODBC documents them (they often hold spaces and parentheses).
+std::string odbcDriver(std::string_view name) {
+  std::string v = odbcValue(name);
+  return v.front() == '{' ? v : "{" + v + "}";
+}
+
 std::string sqliteValue(const std::string& path) {
   // SOCI's SQLite backend takes double quotes around a value with spaces (no escapes).
   if (path.find_first_of(" \t") == std::string::npos) return path;
@@ -141,7 +147,7 @@ DbTarget databaseTarget(const TServerConfig& cfg, const std::filesystem::path& h
     case DbKind::SqlServer: {
       const auto& s = cfg.SqlServer;
       t.backend = "odbc";
-      t.connect = "DRIVER=" + odbcValue(s.Driver) + ";SERVER=" + odbcValue(s.ServerName) +
+      t.connect = "DRIVER=" + odbcDriver(s.Driver) + ";SERVER=" + odbcValue(s.ServerName) +
                   ";DATABASE=" + odbcValue(s.DataBase) + ";";
       if (s.UserName.empty())
         t.connect += "Trusted_Connection=yes;";
@@ -153,7 +159,7 @@ DbTarget databaseTarget(const TServerConfig& cfg, const std::filesystem::path& h
     case DbKind::Oracle: {
       const auto& o = cfg.Oracle;
       t.backend = "odbc";
-      t.connect = "DRIVER=" + odbcValue(o.Driver) + ";DBQ=" + odbcValue(o.DataSource) +
+      t.connect = "DRIVER=" + odbcDriver(o.Driver) + ";DBQ=" + odbcValue(o.DataSource) +
                   ";UID=" + odbcValue(o.UserId) + ";PWD=" + odbcValue(o.Password) + ";";
       t.describe = "Oracle " + o.DataSource;
       break;
@@ -162,7 +168,7 @@ DbTarget databaseTarget(const TServerConfig& cfg, const std::filesystem::path& h
       const auto& m = cfg.MySql;
       if (m.UseOdbc) {
         t.backend = "odbc";
-        t.connect = "DRIVER=" + odbcValue(m.Driver) + ";SERVER=" + odbcValue(m.Server) +
+        t.connect = "DRIVER=" + odbcDriver(m.Driver) + ";SERVER=" + odbcValue(m.Server) +
                     ";PORT=" + std::to_string(m.Port) + ";DATABASE=" + odbcValue(m.DataBase) +
                     ";USER=" + odbcValue(m.User) + ";PASSWORD=" + odbcValue(m.Password) +
                     ";OPTION=3;CHARSET=utf8mb4;";
@@ -179,7 +185,7 @@ DbTarget databaseTarget(const TServerConfig& cfg, const std::filesystem::path& h
     case DbKind::Access: {
       const auto& a = cfg.Access;
       t.backend = "odbc";
-      t.connect = "DRIVER=" + odbcValue(a.Driver) +
+      t.connect = "DRIVER=" + odbcDriver(a.Driver) +
                   ";DBQ=" + odbcValue(underHome(home, a.FileName).string()) + ";";
       t.describe = "Access " + a.FileName + " (needs an Access ODBC driver: " + a.Driver + ")";
       break;

@@ -65,6 +65,20 @@ void Database::setUnavailableHandler(std::function<void(const std::string&)> han
   onUnavailable_ = std::move(handler);
 }
 
+std::string textColumn(soci::session& s, DbKind kind, std::string_view column) {
+  std::string c(column);
+  if (s.get_backend_name() != "odbc") return c;
+  switch (kind) {
+    case DbKind::PostgreSQL: return "CAST(" + c + " AS VARCHAR(4000)) AS " + c;
+    case DbKind::SqlServer: return "CAST(" + c + " AS NVARCHAR(4000)) AS " + c;
+    case DbKind::MySql: return "CAST(" + c + " AS CHAR(4000)) AS " + c;
+    case DbKind::Oracle: return "CAST(" + c + " AS NVARCHAR2(2000)) AS " + c;
+    case DbKind::Access:
+    case DbKind::SQLite: return c;
+  }
+  return c;
+}
+
 namespace {
 
 struct KeyInfo {

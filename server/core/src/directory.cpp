@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "protocol/text.h"
+#include "server/core/db.h"
 
 namespace mirelo::server {
 
@@ -17,14 +18,16 @@ std::string makeJobLevel(const std::string& jobName, const std::string& levelNam
   return fitGbk(jobName + "/" + levelName, 30);
 }
 
-DirectorySnapshot loadDirectory(soci::session& s) {
+DirectorySnapshot loadDirectory(soci::session& s, DbKind kind) {
   DirectorySnapshot d;
+  auto text = [&](const char* column) { return textColumn(s, kind, column); };
   {
     int id = 0, pid = 0, order = 0;
     std::string name;
     soci::indicator iPid, iName, iOrder;
-    soci::statement st = (s.prepare << "SELECT DeptID,PID,DeptName,OrderNumber FROM TDept "
-                                       "WHERE IsDel='0' ORDER BY OrderNumber ASC",
+    soci::statement st = (s.prepare << "SELECT DeptID,PID," << text("DeptName")
+                                    << ",OrderNumber FROM TDept WHERE IsDel='0' "
+                                       "ORDER BY OrderNumber ASC",
                           soci::into(id), soci::into(pid, iPid), soci::into(name, iName),
                           soci::into(order, iOrder));
     st.execute();
@@ -38,7 +41,7 @@ DirectorySnapshot loadDirectory(soci::session& s) {
       d.depts.push_back(std::move(di));
     }
   }
-  auto readNames = [&s](const char* sql) {
+  auto readNames = [&s](const std::string& sql) {
     std::map<int, std::string> names;
     int id = 0;
     std::string name;
@@ -48,22 +51,24 @@ DirectorySnapshot loadDirectory(soci::session& s) {
     while (st.fetch()) names[id] = iName == soci::i_ok ? name : std::string();
     return names;
   };
-  auto jobs = readNames("SELECT JOBID,JOBName FROM TJob");
-  auto levels = readNames("SELECT LevelID,LevelName FROM TLevel");
+  auto jobs = readNames("SELECT JOBID," + text("JOBName") + " FROM TJob");
+  auto levels = readNames("SELECT LevelID," + text("LevelName") + " FROM TLevel");
   {
     int userId = 0, deptId = 0, pos = 0, sendId = 0, boardId = 0, jobId = 0, levelId = 0;
     std::string userName, userCode, psw;
     soci::indicator iName, iCode, iPsw, iDept, iPos, iSend, iBoard, iJob, iLevel;
     soci::statement st =
-        (s.prepare << "SELECT UserID,UserName,UserCode,Psw,DeptID,ThePosition,SendID,BoardID,"
-                      "JobID,LevelID FROM TUser WHERE Flag='0' ORDER BY ThePosition ASC,UserID",
+        (s.prepare << "SELECT UserID," << text("UserName") << "," << text("UserCode") << ","
+                   << text("Psw")
+                   << ",DeptID,ThePosition,SendID,BoardID,JobID,LevelID FROM TUser "
+                      "WHERE Flag='0' ORDER BY ThePosition ASC,UserID",
          soci::into(userId), soci::into(userName, iName), soci::into(userCode, iCode),
          soci::into(psw, iPsw), soci::into(deptId, iDept), soci::into(pos, iPos),
          soci::into(sendId, iSend), soci::into(boardId, iBoard), soci::into(jobId, iJob),
          soci::into(levelId, iLevel));
     st.execute();
     auto val = [](int v, soci::indicator i) { return i == soci::i_ok ? v : 0; };
-    auto text = [](const std::string& v, soci::indicator i) {
+    auto orEmpty = [](const std::string& v, soci::indicator i) {
       return i == soci::i_ok ? v : std::string();
     };
     while (st.fetch()) {
@@ -71,9 +76,9 @@ DirectorySnapshot loadDirectory(soci::session& s) {
       e.UserID = userId;
       e.DeptID = val(deptId, iDept);
       e.ListIndex = static_cast<std::int32_t>(d.accounts.size());
-      e.UserName = fitGbk(text(userName, iName), 40);
+      e.UserName = fitGbk(orEmpty(userName, iName), 40);
       e.ThePosition = val(pos, iPos);
-      e.UserCode = fitGbk(text(userCode, iCode), 20);
+      e.UserCode = fitGbk(orEmpty(userCode, iCode), 20);
       e.Password.clear();
       int job = val(jobId, iJob), level = val(levelId, iLevel);
       auto j = jobs.find(job);
@@ -86,7 +91,7 @@ DirectorySnapshot loadDirectory(soci::session& s) {
       e.Gender = "M";
       e.StateText = kOfflineText;
       d.accounts.push_back(std::move(e));
-      d.storedPasswords.push_back(text(psw, iPsw));
+      d.storedPasswords.push_back(orEmpty(psw, iPsw));
     }
   }
   return d;

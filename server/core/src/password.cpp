@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "protocol/text.h"
+#include "server/core/db.h"
 
 namespace mirelo::server {
 namespace {
@@ -54,11 +55,12 @@ PasswordCheck checkPassword(std::string_view stored, std::string_view entered,
   return r;
 }
 
-bool verifyAndUpgradePassword(soci::session& s, int userId, std::string_view entered,
+bool verifyAndUpgradePassword(soci::session& s, DbKind kind, int userId, std::string_view entered,
                               const HashCost& cost) {
   std::string stored;
   soci::indicator ind = soci::i_ok;
-  s << "SELECT Psw FROM TUser WHERE UserID=:id", soci::use(userId), soci::into(stored, ind);
+  s << "SELECT " << textColumn(s, kind, "Psw") << " FROM TUser WHERE UserID=:id",
+      soci::use(userId), soci::into(stored, ind);
   if (!s.got_data()) return false;
   if (ind != soci::i_ok) stored.clear();
   PasswordCheck check = checkPassword(stored, entered, cost);

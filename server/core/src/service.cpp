@@ -177,7 +177,7 @@ void ServerService::startSequence() {
   }
   // 3. load the directory
   try {
-    auto gone = directory_.replace(loadDirectory(*session));
+    auto gone = directory_.replace(loadDirectory(*session, target_.kind));
     for (const auto& e : gone) {
       asio::error_code ec;
       auto addr = asio::ip::make_address_v4(e.PeerIP, ec);
@@ -354,7 +354,7 @@ void ServerService::reloadDirectory() {
     auto lease = db_->get();
     DirectorySnapshot fresh;
     try {
-      fresh = loadDirectory(*lease);
+      fresh = loadDirectory(*lease, target_.kind);
     } catch (...) {
       lease.fail();
       throw;
