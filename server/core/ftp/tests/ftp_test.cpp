@@ -563,11 +563,29 @@ TEST_P(FtpConfinement, PathsNeverLeaveTheHomeFolder) {
   EXPECT_EQ(listing.find("file_out"), std::string::npos) << listing;
 }
 
-TEST_F(FtpTest, XcrcAnswers) {
+TEST_F(FtpTest, XcrcAndTheSmallCommands) {
   writeFile(home_ / "check.txt", "123456789");
   fs::create_directories(home_ / "dir");
+  fs::last_write_time(home_ / "check.txt",
+                      fs::file_time_type::clock::from_sys(std::chrono::sys_days{
+                          std::chrono::year{2021} / 3 / 4} + std::chrono::hours{5} +
+                          std::chrono::minutes{6} + std::chrono::seconds{7}));
   Ctl ctl(port_);
-  ctl.login();
+  ctl.greeting();
+  std::string feat = ctl.cmd("FEAT");  // lftp asks before logging in
+  for (const char* f : {"211-", "\n EPSV", "\n PASV", "\n REST STREAM", "\n SIZE", "\n MDTM",
+                        "\n XCRC", "\n211 End"})
+    EXPECT_NE(feat.find(f), std::string::npos) << f << " in " << feat;
+  EXPECT_EQ(ctl.cmd("SYST"), "215 UNIX Type: L8");
+  ctl.cmd(std::string("USER ") + kUser);
+  EXPECT_EQ(ctl.cmd(std::string("PASS ") + kPass).substr(0, 3), "230");
+  EXPECT_EQ(ctl.cmd("NOOP").substr(0, 3), "200");
+  EXPECT_EQ(ctl.cmd("TYPE I").substr(0, 3), "200");
+  EXPECT_EQ(ctl.cmd("TYPE A").substr(0, 3), "200");
+  EXPECT_EQ(ctl.cmd("MDTM check.txt"), "213 20210304050607");
+  EXPECT_EQ(ctl.cmd("MDTM dir").substr(0, 3), "550");
+  EXPECT_EQ(ctl.cmd("SIZE dir").substr(0, 3), "550");
+  EXPECT_EQ(ctl.cmd("MKD \"quoted\" name"), "257 \"/\"\"quoted\"\" name\" created.");
   EXPECT_EQ(ctl.cmd("XCRC check.txt"), "213 CBF43926");  // the CRC-32 check value
   EXPECT_EQ(ctl.cmd("XCRC /check.txt"), "213 CBF43926");
   writeFile(home_ / "empty.txt", "");
@@ -575,6 +593,8 @@ TEST_F(FtpTest, XcrcAnswers) {
   EXPECT_EQ(ctl.cmd("XCRC missing.txt"), "500 file error");
   EXPECT_EQ(ctl.cmd("XCRC dir"), "500 file error");
   EXPECT_EQ(ctl.cmd("XCRC"), "500 file error");
+  EXPECT_EQ(ctl.cmd("QUIT").substr(0, 3), "221");
+  EXPECT_EQ(ctl.line(), "");  // closed after the goodbye
 }
 
 // ---- data connections -----------------------------------------------------------------------------
