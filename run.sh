@@ -1,8 +1,38 @@
 #!/usr/bin/env bash
-# Builds Mirelo and runs it on its embedded default.
+# Builds Mirelo and runs the server on its embedded default: a demo organisation on SQLite in
+# var/demo/, listening on port 9413 (TCP and UDP) with its FTP service on.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh build
 scripts/build.sh
-echo
-echo "Mirelo is built in build/bin/. The server arrives with the next step of the project."
+
+demo=var/demo
+server=build/bin/mirelo-server
+mkdir -p "$demo/FILES/FILES"
+if [ ! -f "$demo/Server.ini" ]; then
+  cat >"$demo/Server.ini" <<'INI'
+[DATABASE SERVER]
+DBType=4
+
+[SQLite]
+FileName=mirelo.db
+
+[ServerInfo]
+ServerPort=9413
+
+[AutoConnect]
+Interval=1
+
+[UserInfo]
+ServerFtp=开
+ClientFtp=开
+FtpPort=2121
+INI
+fi
+if [ ! -f "$demo/mirelo.db" ]; then
+  "$server" --dir "$demo" init-db
+  "$server" --dir "$demo" seed-demo
+  echo "Demo organisation: accounts user1 ... user50, password 'pass'."
+fi
+echo "Server log: $PWD/$demo/Logs/$(date +%F).log (stop with Ctrl+C)"
+exec "$server" --dir "$demo"

@@ -1,6 +1,9 @@
 // Stored passwords: argon2id hashes (libsodium's crypto_pwhash_str format, "$argon2id$...").
-// The cost is chosen so that one verification takes a few milliseconds on a small server: when
-// every client of a large organisation reconnects after a restart, hashing must not take minutes.
+// The cost is chosen so that one verification takes a few milliseconds on a small server (about
+// 3 ms on one core of a 2-core virtual machine, measured by server_core_bench): when every client
+// of a large organisation reconnects after a restart, hashing must not take minutes. Stored
+// hashes carry their own cost, so raising it later only needs a new default here; older hashes
+// are renewed at the next successful login.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +17,8 @@
 namespace mirelo::server {
 
 struct HashCost {
-  unsigned long long opsLimit = 2;
-  std::size_t memLimit = 4u << 20;  // bytes
+  unsigned long long opsLimit = 1;
+  std::size_t memLimit = 2u << 20;  // bytes
 };
 
 // The cost new hashes get.
