@@ -26,7 +26,7 @@ Interval=1
 [UserInfo]
 ServerFtp=开
 ClientFtp=开
-FtpPort=2121
+FtpPort=9414
 INI
 fi
 if [ ! -f "$demo/mirelo.db" ]; then
