@@ -291,7 +291,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (line.empty()) return reply("500 Empty command.");
-    if (line.find('\0') != std::string::npos)
+    // Names with NUL or CR cannot be file names here, and would garble our replies and the log.
+    if (line.find_first_of(std::string_view("\0\r", 2)) != std::string::npos)
       return reply("501 Syntax error in parameters or arguments.");
     if (cmd != "RNTO" && cmd != "RNFR") renameFrom_.reset();
 
@@ -373,7 +374,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (loggedIn_) return reply("530 Can't change to another user.");
     if (arg.empty()) return reply("501 User name expected.");
     user_ = arg;
-    reply("331 Password required for " + arg + ".");
+    reply("331 Password required.");
   }
 
   void cmdPass(const std::string& arg) {
@@ -632,8 +633,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (d < 33 || d > 126 || arg.back() != d) return reply("501 Syntax error in EPRT arguments.");
     std::vector<std::string> f;
     std::size_t i = 1;
-    while (i < arg.size()) {
-      std::size_t j = arg.find(d, i);
+    while (i < arg.size() && f.size() < 4) {
+      std::size_t j = arg.find(d, i);  // always found: the argument ends with the delimiter
       f.push_back(arg.substr(i, j - i));
       i = j + 1;
     }

@@ -629,6 +629,40 @@ TEST_F(FtpTest, DataConnectionsOnlyWithTheControlPeer) {
   EXPECT_EQ(fresh.cmd("RETR f.txt").substr(0, 3), "425");
 }
 
+// A file being retrieved may be read by others but not overwritten until the reader is done.
+TEST_F(FtpTest, AFileBeingReadIsSharedForReadingOnly) {
+  const std::string data = randomBytes(32u << 20, 5);
+  writeFile(home_ / "shared.bin", data);
+  Ctl reader(port_);
+  reader.login();
+  int d = connectTo(reader.pasv());
+  ASSERT_EQ(reader.cmd("RETR shared.bin").substr(0, 3), "150");  // opened; data left unread
+
+  Ctl other(port_);
+  other.login();
+  other.pasv();
+  EXPECT_EQ(other.cmd("STOR shared.bin").substr(0, 3), "550");
+  other.pasv();
+  EXPECT_EQ(other.cmd("APPE shared.bin").substr(0, 3), "550");
+  int d2 = connectTo(other.pasv());
+  EXPECT_EQ(other.cmd("RETR shared.bin").substr(0, 3), "150");
+  EXPECT_TRUE(readAll(d2) == data);
+  ::close(d2);
+  EXPECT_EQ(other.reply().substr(0, 3), "226");
+
+  EXPECT_TRUE(readAll(d) == data);
+  ::close(d);
+  EXPECT_EQ(reader.reply().substr(0, 3), "226");
+  EXPECT_EQ(fs::file_size(home_ / "shared.bin"), data.size());  // untouched by the refusals
+  writeFile(root_ / "new.txt", "new");
+  int d3 = connectTo(other.pasv());
+  EXPECT_EQ(other.cmd("STOR shared.bin").substr(0, 3), "150");
+  sendAll(d3, "new");
+  ::close(d3);
+  EXPECT_EQ(other.reply().substr(0, 3), "226");
+  EXPECT_EQ(readFile(home_ / "shared.bin"), "new");
+}
+
 // ---- bad input ------------------------------------------------------------------------------------
 
 TEST_F(FtpTest, BadInputGetsClearAnswers) {
@@ -643,6 +677,7 @@ TEST_F(FtpTest, BadInputGetsClearAnswers) {
       {"SIZE", "501"},          {"DELE", "501"},              {"MKD", "501"},
       {"RNTO x", "503"},        {"USER other", "530"},        {"SIZE nothere", "550"},
       {"CWD nothere", "550"},   {"RMD /", "550"},             {"RNFR /", "550"},
+      {"RETR a\rb", "501"},
   };
   for (auto [c, code] : cases) EXPECT_EQ(ctl.cmd(c).substr(0, 3), code) << c;
 
