@@ -102,6 +102,8 @@ class TestDatabase {
 
   const DbTarget& target() const { return target_; }
   const std::string& kind() const { return kind_; }
+  const std::string& name() const { return name_; }  // database name (server kinds)
+  const std::filesystem::path& dir() const { return dir_; }  // SQLite folder
 
  private:
   std::string kind_, name_;
