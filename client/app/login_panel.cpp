@@ -1,0 +1,164 @@
+#include "client/app/login_panel.h"
+
+#include <QActionGroup>
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "client/core/client_settings.h"
+
+namespace mirelo::client {
+namespace {
+
+QLabel* link(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped()), parent);
+  l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  return l;
+}
+
+}  // namespace
+
+LoginPanel::LoginPanel(QWidget* parent) : QWidget(parent) {
+  setObjectName("spLogin");
+  setAutoFillBackground(true);
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(16, 12, 16, 8);
+
+  Caption = new QLabel(QStringLiteral("登录"), this);
+  Caption->setObjectName("LoginCaption");
+  QFont f = Caption->font();
+  f.setBold(true);
+  f.setPointSize(f.pointSize() + 2);
+  Caption->setFont(f);
+  Caption->setAlignment(Qt::AlignCenter);
+  v->addWidget(Caption);
+
+  Picture = new QLabel(this);
+  Picture->setObjectName("LoginPicture");
+  Picture->setAlignment(Qt::AlignCenter);
+  Picture->setMinimumHeight(96);
+  Picture->setText(QStringLiteral("<span style='font-size:20pt;color:#52ADDA'><b>Mirelo</b></span>"));
+  v->addWidget(Picture);
+
+  auto* form = new QFormLayout;
+  EDUserName = new QLineEdit(this);
+  EDUserName->setObjectName("EDUserName");
+  EDUserName->setMaxLength(20);
+  EDPassword = new QLineEdit(this);
+  EDPassword->setObjectName("EDPassword");
+  EDPassword->setEchoMode(QLineEdit::Password);
+  EDPassword->setMaxLength(20);
+  form->addRow(QStringLiteral("用户名:"), EDUserName);
+  form->addRow(QStringLiteral("密码:"), EDPassword);
+  v->addLayout(form);
+
+  auto* row = new QHBoxLayout;
+  auto* stateIcon = new QLabel(this);
+  QPixmap dot(12, 12);
+  dot.fill(QColor(0x00, 0x80, 0x00));
+  stateIcon->setPixmap(dot);
+  slLogin = link(kOnline, this);
+  slLogin->setObjectName("slLogin");
+  PresenceMenu = new QMenu(this);
+  presenceGroup_ = new QActionGroup(this);
+  for (const QString& c : kPresenceCaptions) {
+    QAction* a = PresenceMenu->addAction(c);
+    a->setCheckable(true);
+    a->setChecked(c == kOnline);
+    presenceGroup_->addAction(a);
+    connect(a, &QAction::triggered, this, [this, c] { setPresence(c); });
+  }
+  connect(slLogin, &QLabel::linkActivated, this,
+          [this] { PresenceMenu->popup(slLogin->mapToGlobal(QPoint(0, slLogin->height()))); });
+  CBSavePass = new QCheckBox(QStringLiteral("保存密码"), this);
+  CBSavePass->setObjectName("CBSavePass");
+  row->addWidget(stateIcon);
+  row->addWidget(slLogin);
+  row->addStretch();
+  row->addWidget(CBSavePass);
+  v->addLayout(row);
+
+  auto* buttons = new QHBoxLayout;
+  BtnLogin = new QPushButton(QStringLiteral("登录"), this);
+  BtnLogin->setObjectName("BtnLogin");
+  BtnLogin->setDefault(true);
+  LinkSettings = link(QStringLiteral("系统设置"), this);
+  LinkSettings->setObjectName("LinkSettings");
+  buttons->addWidget(BtnLogin);
+  buttons->addStretch();
+  buttons->addWidget(LinkSettings);
+  v->addLayout(buttons);
+
+  Gauge = new QProgressBar(this);
+  Gauge->setObjectName("Gauge");
+  Gauge->setTextVisible(false);
+  Gauge->setMaximumHeight(10);
+  Gauge->hide();
+  v->addWidget(Gauge);
+
+  Memo = new QPlainTextEdit(this);
+  Memo->setReadOnly(true);
+  Memo->hide();
+  v->addWidget(Memo, 1);
+  v->addStretch();
+
+  StatusStrip = new QWidget(this);
+  auto* s = new QHBoxLayout(StatusStrip);
+  s->setContentsMargins(0, 0, 0, 0);
+  StatusLabel = new QLabel(QStringLiteral("正在登录..."), StatusStrip);
+  StatusLabel->setObjectName("StatusLabel");
+  LinkCancel = link(QStringLiteral("取消登录"), StatusStrip);
+  LinkCancel->setObjectName("LinkCancel");
+  s->addWidget(StatusLabel);
+  s->addStretch();
+  s->addWidget(LinkCancel);
+  StatusStrip->hide();
+  v->addWidget(StatusStrip);
+
+  connect(BtnLogin, &QPushButton::clicked, this, &LoginPanel::loginClicked);
+  connect(EDPassword, &QLineEdit::returnPressed, this, &LoginPanel::loginClicked);
+  connect(LinkSettings, &QLabel::linkActivated, this, &LoginPanel::settingsClicked);
+  connect(LinkCancel, &QLabel::linkActivated, this, &LoginPanel::cancelClicked);
+}
+
+QString LoginPanel::presence() const {
+  for (QAction* a : presenceGroup_->actions())
+    if (a->isChecked()) return a->text();
+  return kOnline;
+}
+
+void LoginPanel::setPresence(const QString& caption) {
+  for (QAction* a : presenceGroup_->actions()) a->setChecked(a->text() == caption);
+  slLogin->setText(QStringLiteral("<a href=\"#\">%1</a>").arg(caption.toHtmlEscaped()));
+}
+
+void LoginPanel::setCaption(const QString& text) { Caption->setText(text); }
+
+void LoginPanel::setPicture(const QString& path) {
+  QPixmap p(path);
+  if (!p.isNull()) Picture->setPixmap(p.scaledToWidth(std::min(p.width(), 360), Qt::SmoothTransformation));
+}
+
+void LoginPanel::showProgress(const QString& caption, int position, int maximum) {
+  Gauge->setMaximum(std::max(maximum, 1));
+  Gauge->setValue(std::clamp(position, 0, std::max(maximum, 1)));
+  Gauge->show();
+  StatusStrip->show();
+  StatusLabel->setText(caption);
+  setCaption(caption);
+}
+
+void LoginPanel::hideProgress() {
+  Gauge->hide();
+  StatusStrip->hide();
+}
+
+}  // namespace mirelo::client

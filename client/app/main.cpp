@@ -1,0 +1,62 @@
+// mirelo-client: the desktop client. One instance per user and settings store; a second start
+// brings the running one to the front.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QCryptographicHash>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include "client/app/main_window.h"
+#include "client/core/client_settings.h"
+
+using namespace mirelo::client;
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("mirelo-client"));
+  QApplication::setApplicationDisplayName(kAppTitle);
+  QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program alive
+
+  QCommandLineParser cli;
+  cli.setApplicationDescription(kAppTitle);
+  cli.addHelpOption();
+  QCommandLineOption home("home", "Program folder (AppDir) holding Sound, History, Msg, MySkins, ...", "DIR");
+  QCommandLineOption settings("settings", "Keep the settings in this INI file instead of the user's store.", "FILE");
+  QCommandLineOption noKeychain("no-keychain", "Never use the system's secret store for the saved password.");
+  cli.addOptions({home, settings, noKeychain});
+  cli.process(app);
+
+  ClientOptions o;
+  o.appDir = cli.value(home);
+  o.settingsPath = cli.value(settings);
+  o.useKeychain = !cli.isSet(noKeychain);
+
+  // Single instance: a local socket named after the user and the settings in use.
+  const QByteArray key = QCryptographicHash::hash((qgetenv("USER") + '|' + o.appDir.toUtf8() + '|' + o.settingsPath.toUtf8()),
+                                                  QCryptographicHash::Sha1)
+                             .toHex()
+                             .left(16);
+  const QString name = QStringLiteral("mirelo-client-") + QString::fromLatin1(key);
+  {
+    QLocalSocket probe;
+    probe.connectToServer(name);
+    if (probe.waitForConnected(500)) {
+      probe.write("show\n");
+      probe.waitForBytesWritten(500);
+      return 0;
+    }
+  }
+  QLocalServer::removeServer(name);
+  QLocalServer instance;
+  instance.listen(name);
+
+  TFMain w(o);
+  QObject::connect(&instance, &QLocalServer::newConnection, &w, [&] {
+    while (QLocalSocket* s = instance.nextPendingConnection()) {
+      QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+      w.restoreFromTray();
+    }
+  });
+  w.ActiveFormCreate();
+  return app.exec();
+}
