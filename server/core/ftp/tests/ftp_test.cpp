@@ -325,6 +325,30 @@ class FtpTest : public ::testing::Test {
 #define REQUIRE_PROGRAM(name) \
   if (!haveProgram(name)) GTEST_SKIP() << name " is not installed"
 
+// ---- path resolution ----------------------------------------------------------------------------
+
+TEST(ResolvePath, NormalisesAndRefusesClimbingOut) {
+  struct Case {
+    const char* cwd;
+    const char* arg;
+    const char* expect;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"/", "a/../b", "/b"},       {"/a", "..", "/"},         {"/a/b", "/c", "/c"},
+      {"/a", "b\\c", "/a/b/c"},   {"/a", "", "/a"},          {"/", "a//b/./", "/a/b"},
+      {"/a", "\\x", "/x"},        {"/a/b", "../../c", "/c"}, {"/", "...", "/..."},
+      {"/", "..", nullptr},        {"/a", "../..", nullptr},  {"/", "/..", nullptr},
+      {"/a", "b/../../../etc", nullptr},                      {"/", "a/../../b", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = mirelo::ftp::resolvePath(c.cwd, c.arg);
+    if (c.expect)
+      EXPECT_EQ(r.value_or("<refused>"), c.expect) << c.cwd << " + " << c.arg;
+    else
+      EXPECT_FALSE(r) << c.cwd << " + " << c.arg << " -> " << *r;
+  }
+}
+
 // ---- login ----------------------------------------------------------------------------------------
 
 TEST_F(FtpTest, OnlyTheConfiguredAccountLogsIn) {
@@ -796,12 +820,21 @@ TEST_F(FtpTest, StartStopAndRestart) {
     EXPECT_NE(r.error.find("bind"), std::string::npos) << r.error;
   }
 
-  // stop() closes open sessions and frees the port at once; a new service takes it over.
+  // stop() closes open sessions, also one in the middle of a transfer, and frees the port at
+  // once; a new service takes it over.
+  const std::string big = randomBytes(32u << 20, 6);
+  writeFile(home_ / "big.bin", big);
   Ctl ctl(port_);
   ctl.login();
+  Ctl busy(port_);
+  busy.login();
+  int d = connectTo(busy.pasv());
+  ASSERT_EQ(busy.cmd("RETR big.bin").substr(0, 3), "150");
   svc_->stop();
   EXPECT_FALSE(svc_->running());
   EXPECT_EQ(ctl.line(), "");  // the server closed the connection
+  EXPECT_LT(readAll(d).size(), big.size());
+  ::close(d);
   waitForNoSessions();
   FtpService again(io_, cfg);
   auto r = again.start();
