@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -441,6 +442,8 @@ void TFMain::onLoginCompleted() {
   stack_->setCurrentWidget(mainPage_);
   TrevUserList->show();
   Pages->setCurrentIndex(0);
+  LblMail->setEnabled(true);
+  LblMail->setText(settings_.Pop3Server.isEmpty() ? QStringLiteral("点击设置您的邮箱") : QStringLiteral("0 封电子邮件"));
   ShowOwnState();
   onStateChanged();
 }
@@ -491,6 +494,16 @@ void TFMain::restoreFromTray() {
   raise();
   activateWindow();
   MOpen->setVisible(false);
+}
+
+void TFMain::keyPressEvent(QKeyEvent* e) {
+  // Esc silences the popups for this run without changing the stored choice.
+  if (e->key() == Qt::Key_Escape) {
+    settings_.Hint = false;
+    MHint->setChecked(false);
+    return;
+  }
+  QMainWindow::keyPressEvent(e);
 }
 
 void TFMain::closeEvent(QCloseEvent* e) {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "client/core/autostart.h"
 #include "client/core/client_settings.h"
@@ -206,4 +207,20 @@ TEST(RunAtLogin, XdgAutostartEntry) {
     qunsetenv("XDG_CONFIG_HOME");
   else
     qputenv("XDG_CONFIG_HOME", old);
+}
+
+TEST_F(StoreFixture, VaultFallsBackToTheEncipheredValueWithoutASecretStore) {
+  // This machine has no secret service; the keychain path must end, not hang, and keep the value.
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  PasswordVault vault(*store, true);
+  std::optional<bool> inKeychain;
+  vault.save("user1", "pass", [&](bool ok) { inKeychain = ok; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return inKeychain.has_value(); }, 30000));
+  if (*inKeychain) GTEST_SKIP() << "a secret store answered on this machine";
+  EXPECT_EQ(mirelo::DesDecryptHex(raw("Login/Password").toStdString(), mirelo::ChatKey), "pass");
+  EXPECT_FALSE(store->contains("Login", "PasswordStore"));
+  TClientSettings s;
+  auto r = loadLoginSettings(*store, folders, s);
+  EXPECT_FALSE(r.passwordInVault);
+  EXPECT_EQ(s.Password, "pass");
 }

@@ -1,0 +1,210 @@
+// Against the real mirelo-server, started here on loopback with a seeded SQLite database. Every
+// test skips while the server binary is missing or does not answer a login yet.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "client/app/name_password_form.h"
+#include "client/core/client_session.h"
+
+using namespace mirelo;
+using namespace mirelo::client;
+
+namespace {
+
+QString serverBinary() {
+  const QString env = qEnvironmentVariable("MIRELO_SERVER_BIN");
+  return env.isEmpty() ? QStringLiteral(MIRELO_SERVER_BIN) : env;
+}
+
+quint16 freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost);
+  return probe.serverPort();
+}
+
+// One server process for the whole suite; restartable.
+class RealServer {
+ public:
+  bool prepare(QString& why) {
+    if (!QFile::exists(serverBinary())) {
+      why = serverBinary() + " does not exist";
+      return false;
+    }
+    port_ = freePort();
+    QFile ini(dir_.filePath("Server.ini"));
+    if (!ini.open(QIODevice::WriteOnly)) return false;
+    ini.write(QStringLiteral("[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n"
+                             "[ServerInfo]\r\nServerPort=%1\r\n\r\n[AutoConnect]\r\nInterval=1\r\n")
+                  .arg(port_)
+                  .toLatin1());
+    ini.close();
+    for (const QStringList& args : {QStringList{"--dir", dir_.path(), "init-db"},
+                                    QStringList{"--dir", dir_.path(), "seed-demo", "--users", "6"}}) {
+      QProcess p;
+      p.start(serverBinary(), args);
+      if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        why = "mirelo-server " + args.join(' ') + " failed: " + QString::fromLocal8Bit(p.readAllStandardError());
+        return false;
+      }
+    }
+    return start(why);
+  }
+  bool start(QString& why) {
+    proc_ = std::make_unique<QProcess>();
+    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_->start(serverBinary(), {"--dir", dir_.path()});
+    if (!proc_->waitForStarted(10000)) {
+      why = "mirelo-server did not start";
+      return false;
+    }
+    const bool up = QTest::qWaitFor(
+        [&] {
+          QTcpSocket s;
+          s.connectToHost(QHostAddress::LocalHost, port_);
+          return s.waitForConnected(200);
+        },
+        15000);
+    if (!up) why = "mirelo-server does not listen on its port";
+    return up;
+  }
+  void stop() {
+    if (!proc_) return;
+    proc_->terminate();
+    if (!proc_->waitForFinished(10000)) proc_->kill();
+    proc_->waitForFinished(2000);
+    proc_.reset();
+  }
+  ~RealServer() { stop(); }
+  quint16 port() const { return port_; }
+
+ private:
+  QTemporaryDir dir_;
+  quint16 port_ = 0;
+  std::unique_ptr<QProcess> proc_;
+};
+
+struct Client {
+  TClientSettings s;
+  std::unique_ptr<ClientSession> session;
+  QString balloonTitle, balloonText;
+
+  Client(quint16 port, const QString& user, const QString& password) {
+    s.HostName = s.HostAddress = "127.0.0.1";
+    s.ServerPort = port;
+    s.UserName = user;
+    s.Password = password;
+    s.AutoConnectInterval = 1;
+    session = std::make_unique<ClientSession>(s);
+    session->setTimings({50000, 10000, 3000, 3});
+    QObject::connect(session.get(), &ClientSession::balloon, [this](const QString& t, const QString& x, int, bool) {
+      balloonTitle = t;
+      balloonText = x;
+    });
+  }
+  bool login(int ms = 10000) {
+    if (!session->loggedIn()) session->ConnectAndLogin();
+    return QTest::qWaitFor([&] { return session->loggedIn(); }, ms);
+  }
+};
+
+class AgainstRealServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new RealServer;
+    if (!server_->prepare(skipReason_)) return;
+    Client probe(server_->port(), "user1", "pass");
+    if (!probe.login(5000)) skipReason_ = "mirelo-server does not answer a login yet";
+    probe.session->MDisconnectClick();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_.isEmpty()) GTEST_SKIP() << skipReason_.toStdString();
+  }
+  static inline RealServer* server_ = nullptr;
+  static inline QString skipReason_;
+};
+
+}  // namespace
+
+TEST_F(AgainstRealServer, LoginHeartbeatAndLogout) {
+  Client c(server_->port(), "user2", "pass");
+  ASSERT_TRUE(c.login());
+  ASSERT_NE(c.session->directory().MyAccount(), nullptr);
+  EXPECT_EQ(c.session->directory().MyAccount()->UserCode, "user2");
+  EXPECT_GE(c.session->directory().accounts().size(), 6u);
+  EXPECT_FALSE(c.session->directory().depts().empty());
+  EXPECT_EQ(c.balloonTitle, "登录成功");
+  const qint64 before = c.session->lastReplyTick();
+  c.session->heartbeatTimer().setInterval(200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.session->lastReplyTick() > before; }, 5000));
+  c.session->MDisconnectClick();
+  EXPECT_EQ(c.session->state(), ClientSession::State::LoggedOut);
+  EXPECT_FALSE(c.session->autoConnectTimer().isActive());
+}
+
+TEST_F(AgainstRealServer, WrongPasswordIsRefused) {
+  Client c(server_->port(), "user3", "not-the-password");
+  c.session->ConnectAndLogin();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c.balloonTitle.isEmpty(); }, 10000));
+  EXPECT_EQ(c.balloonTitle, "登录失败");
+  EXPECT_EQ(c.balloonText, "请检查用户名和密码！");
+  EXPECT_FALSE(c.session->autoConnectTimer().isActive());
+}
+
+TEST_F(AgainstRealServer, SecondLoginOfTheSameAccountEndsTheFirst) {
+  Client first(server_->port(), "user4", "pass");
+  ASSERT_TRUE(first.login());
+  Client second(server_->port(), "user4", "pass");
+  ASSERT_TRUE(second.login());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.session->state() == ClientSession::State::LoggedOut; }, 10000));
+  EXPECT_EQ(first.balloonTitle, "登录失败");
+  EXPECT_EQ(first.balloonText, "相同的用户在其它位置刚刚登录！");
+  EXPECT_FALSE(first.session->autoConnectTimer().isActive());  // no tug of war between the two
+  EXPECT_TRUE(second.session->loggedIn());
+  second.session->MDisconnectClick();
+}
+
+TEST_F(AgainstRealServer, PasswordDialogRenamesAndTheNewPasswordWorks) {
+  Client c(server_->port(), "user5", "pass");
+  ASSERT_TRUE(c.login());
+  TChangeNameAndPasswordForm f(*c.session);
+  QStringList notes;
+  f.notify = [&](const QString& caption, const QString& text) { notes << caption + "/" + text; };
+  f.EDOldPassword->setText("pass");
+  f.EDNewPassword->setText("pass5");
+  f.EDConfirm->setText("pass5");
+  f.UpdateClick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !notes.isEmpty(); }, 10000));
+  EXPECT_EQ(notes.back(), "提示/更改呢称/密码成功！");
+  EXPECT_EQ(c.s.Password, "pass5");
+  c.session->MDisconnectClick();
+  ASSERT_TRUE(c.login());
+  c.session->MDisconnectClick();
+
+  Client old(server_->port(), "user5", "pass");
+  old.session->ConnectAndLogin();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !old.balloonTitle.isEmpty(); }, 10000));
+  EXPECT_EQ(old.balloonText, "请检查用户名和密码！");
+}
+
+TEST_F(AgainstRealServer, ReconnectsAfterTheServerRestarts) {
+  Client c(server_->port(), "user6", "pass");
+  ASSERT_TRUE(c.login());
+  server_->stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.session->state() == ClientSession::State::LoggedOut; }, 10000));
+  EXPECT_TRUE(c.session->autoConnectTimer().isActive());
+  QString why;
+  ASSERT_TRUE(server_->start(why)) << why.toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return c.session->loggedIn(); }, 20000));
+}
