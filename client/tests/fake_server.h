@@ -46,6 +46,7 @@ class FakeServer : public QObject {
   // Behaviour switches.
   bool answerHeartbeats = true;
   bool answerLogin = true;
+  bool answerRenames = true;
   std::string refuseWith;  // non-empty: every login fails with this text
   std::string statesAfterLogin;  // non-empty: a cmdUserState with this text for every account follows
 
@@ -100,6 +101,7 @@ class FakeServer : public QObject {
       } else if (m->code == cmdChangeNamePassword) {
         auto np = decode<TNamePassword>(m->payload);
         renames.push_back(np);
+        if (!answerRenames) continue;
         for (auto& a : accounts_)
           if (a.id == np.UserID) {
             a.name = np.UserName;

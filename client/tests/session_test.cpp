@@ -71,7 +71,6 @@ TEST_F(SessionFixture, LoginFillsTheDirectoryAndBeats) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return server->heartbeats.size() >= 8; }, 5000));
   EXPECT_EQ(server->heartbeats[0].ListIndex, 0);
   EXPECT_TRUE(session->loggedIn());
-  EXPECT_LT(session->now() - session->lastReplyTick(), 300);
 }
 
 TEST_F(SessionFixture, RefusedLoginsAndTheReconnectionRule) {

@@ -293,14 +293,18 @@ TEST_F(Ui, PasswordDialogGivesUpWhenNoRenameArrives) {
   w->openNamePassword();
   TChangeNameAndPasswordForm* f = w->namePasswordForm();
   f->maxChecks = 5;
-  // Drop the rename on the floor: answer nothing at all from now on.
-  server.stop();
-  f->EDOldPassword->setText("");
+  server.answerRenames = false;
   f->BtnUpdate->setEnabled(true);
-  f->UpdateClick();
+  f->UpdateClick();  // all password fields empty: only the name goes out
+  EXPECT_EQ(w->session().directory().MyAccount()->UserName, "正在更新呢称...");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 3000));
-  EXPECT_TRUE(messages.back() == "错误/更改呢称/密码失败（超时）！" || messages.back() == "错误/更改呢称/密码失败！")
-      << messages.back().toStdString();
+  EXPECT_EQ(messages.back(), "错误/更改呢称/密码失败（超时）！");
+  ASSERT_EQ(server.renames.size(), 1u);
+  EXPECT_EQ(server.renames[0].Password, "");
+  EXPECT_EQ(w->session().directory().MyAccount()->UserName, "用户1");  // restored
+  EXPECT_TRUE(f->BtnUpdate->isEnabled());
+  EXPECT_TRUE(f->BtnClose->isEnabled());
+  EXPECT_EQ(w->settings().Password, "pass");
 }
 
 TEST_F(Ui, ThemeTintsTheSkinBitmapsAndDefaultRestoresThem) {
