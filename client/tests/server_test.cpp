@@ -208,3 +208,34 @@ TEST_F(AgainstRealServer, ReconnectsAfterTheServerRestarts) {
   ASSERT_TRUE(server_->start(why)) << why.toStdString();
   EXPECT_TRUE(QTest::qWaitFor([&] { return c.session->loggedIn(); }, 20000));
 }
+
+TEST_F(AgainstRealServer, LogsInThroughEveryProxyKind) {
+  struct Route {
+    const char* label;
+    int category;
+    const char* portVar;
+    bool auth;
+  };
+  const Route routes[] = {{"socks4", 1, "MIRELO_TEST_DANTE_PORT", false},
+                          {"socks5", 3, "MIRELO_TEST_DANTE_PORT", false},
+                          {"socks5 with password", 3, "MIRELO_TEST_DANTE_AUTH_PORT", true},
+                          {"http tinyproxy", 4, "MIRELO_TEST_TINYPROXY_PORT", false},
+                          {"http squid", 4, "MIRELO_TEST_SQUID_PORT", false}};
+  int tried = 0;
+  for (const Route& r : routes) {
+    const int port = qEnvironmentVariableIntValue(r.portVar);
+    if (port == 0) continue;
+    ++tried;
+    Client c(server_->port(), "user1", "pass");
+    c.s.ProxyCategory = r.category;
+    c.s.ProxyAddress = "127.0.0.1";
+    c.s.ProxyPort = port;
+    if (r.auth) {
+      c.s.ProxyUsername = qEnvironmentVariable("MIRELO_TEST_DANTE_USER");
+      c.s.ProxyPassword = qEnvironmentVariable("MIRELO_TEST_DANTE_PASSWORD");
+    }
+    EXPECT_TRUE(c.login()) << r.label << ": " << c.balloonText.toStdString();
+    c.session->MDisconnectClick();
+  }
+  if (tried == 0) GTEST_SKIP() << "no proxies: run scripts/proxies.sh start DIR and source DIR/env";
+}
