@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -328,4 +329,20 @@ TEST_F(Ui, ThemeTintsTheSkinBitmapsAndDefaultRestoresThem) {
   EXPECT_EQ(QImage(skin + "main.bmp").pixel(0, 0) & 0xFFFFFF, qRgb(128, 128, 128) & 0xFFFFFF);
   EXPECT_TRUE(QFile::exists(skin + "login.jpg"));
   EXPECT_EQ(raw("user1/Init/CustomColor"), "14331218");
+}
+
+TEST(Program, SecondStartHandsOverToTheRunningInstance) {
+  QTemporaryDir dir;
+  const QStringList args{"--home", dir.path(), "--settings", dir.filePath("s.ini"), "--no-keychain"};
+  QProcess first, second;
+  first.start(MIRELO_CLIENT_BIN, args);
+  ASSERT_TRUE(first.waitForStarted(5000));
+  // The first instance is up once it has written its settings.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(dir.filePath("s.ini")); }, 10000));
+  second.start(MIRELO_CLIENT_BIN, args);
+  ASSERT_TRUE(second.waitForFinished(10000));
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(first.state(), QProcess::Running);
+  first.terminate();
+  if (!first.waitForFinished(5000)) first.kill();
 }
