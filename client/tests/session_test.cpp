@@ -110,8 +110,10 @@ TEST_F(SessionFixture, ServerRestartReconnectsButExplicitLogoutDoesNot) {
   session->ConnectAndLogin();
   ASSERT_TRUE(loggedIn());
   const quint16 port = server->port();
+  const std::size_t shown = balloons.size();
   server->stop();
   ASSERT_TRUE(loggedOut(3000));
+  EXPECT_EQ(balloons.size(), shown);  // a connection closed by the server raises no message
   EXPECT_TRUE(session->directory().accounts().empty());
   EXPECT_EQ(session->directory().MyAccount(), nullptr);
   server = std::make_unique<FakeServer>(3);
