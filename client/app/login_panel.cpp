@@ -33,6 +33,7 @@ LoginPanel::LoginPanel(QWidget* parent) : QWidget(parent) {
   v->setContentsMargins(16, 12, 16, 8);
 
   Caption = new QLabel(QStringLiteral("登录"), this);
+  Caption->setTextFormat(Qt::PlainText);
   Caption->setObjectName("LoginCaption");
   QFont f = Caption->font();
   f.setBold(true);
@@ -104,6 +105,13 @@ LoginPanel::LoginPanel(QWidget* parent) : QWidget(parent) {
   Gauge->hide();
   v->addWidget(Gauge);
 
+  Notice = new QLabel(this);
+  Notice->setObjectName("LoginNotice");
+  Notice->setTextFormat(Qt::PlainText);
+  Notice->setWordWrap(true);
+  Notice->hide();
+  v->addWidget(Notice);
+
   Memo = new QPlainTextEdit(this);
   Memo->setReadOnly(true);
   Memo->hide();
@@ -114,6 +122,7 @@ LoginPanel::LoginPanel(QWidget* parent) : QWidget(parent) {
   auto* s = new QHBoxLayout(StatusStrip);
   s->setContentsMargins(0, 0, 0, 0);
   StatusLabel = new QLabel(QStringLiteral("正在登录..."), StatusStrip);
+  StatusLabel->setTextFormat(Qt::PlainText);
   StatusLabel->setObjectName("StatusLabel");
   LinkCancel = link(QStringLiteral("取消登录"), StatusStrip);
   LinkCancel->setObjectName("LinkCancel");
@@ -154,6 +163,16 @@ void LoginPanel::showProgress(const QString& caption, int position, int maximum)
   StatusStrip->show();
   StatusLabel->setText(caption);
   setCaption(caption);
+}
+
+void LoginPanel::showNotice(const QString& title, const QString& text, bool error) {
+  if (title.isEmpty()) {
+    Notice->hide();
+    return;
+  }
+  Notice->setText(title + QStringLiteral("：") + text);
+  Notice->setStyleSheet(error ? QStringLiteral("color:#C00000;") : QString());
+  Notice->show();
 }
 
 void LoginPanel::hideProgress() {

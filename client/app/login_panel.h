@@ -32,6 +32,7 @@ class LoginPanel : public QWidget {
   QLabel* Caption = nullptr;
   QLabel* Picture = nullptr;
   QPlainTextEdit* Memo = nullptr;
+  QLabel* Notice = nullptr;  // the last connection or login message, also where no tray exists
   QMenu* PresenceMenu = nullptr;
 
   QString presence() const;
@@ -41,6 +42,7 @@ class LoginPanel : public QWidget {
   // Progress while connecting; maximum 0 hides nothing but shows an empty gauge.
   void showProgress(const QString& caption, int position, int maximum);
   void hideProgress();
+  void showNotice(const QString& title, const QString& text, bool error);
 
  signals:
   void loginClicked();

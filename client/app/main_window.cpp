@@ -129,6 +129,7 @@ void TFMain::buildUi() {
   menuButton->setAutoRaise(true);
   auto* fileLink = new QLabel(QStringLiteral("<a href=\"#\">文件</a>"));
   LblMyState = new QLabel(kNotLoggedIn);
+  LblMyState->setTextFormat(Qt::PlainText);  // display names come from the server
   LblMyState->setObjectName("LblMyState");
   row1->addWidget(menuButton);
   row1->addWidget(fileLink);
@@ -407,6 +408,7 @@ void TFMain::ApplyColorScheme(std::uint32_t colour) {
 }
 
 void TFMain::onProgress(const QString& caption, const QString& ownState, int position, int maximum) {
+  if (maximum == 0) loginPanel_->showNotice({}, {}, false);  // a new attempt
   loginPanel_->showProgress(caption, position, maximum);
   LblMyState->setText(ownState);
 }
@@ -414,6 +416,8 @@ void TFMain::onProgress(const QString& caption, const QString& ownState, int pos
 void TFMain::onBalloon(const QString& title, const QString& text, int seconds, bool error) {
   lastBalloonTitle = title;
   lastBalloonText = text;
+  // Failures also stay on the login panel, where the user looks next (and where no tray exists).
+  if (error) loginPanel_->showNotice(title, text, true);
   if (Tray->isVisible())
     Tray->showMessage(title, text, error ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information, seconds * 1000);
 }

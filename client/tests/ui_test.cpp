@@ -346,3 +346,19 @@ TEST(Program, SecondStartHandsOverToTheRunningInstance) {
   first.terminate();
   if (!first.waitForFinished(5000)) first.kill();
 }
+
+TEST_F(Ui, RefusedLoginStaysOnThePanel) {
+  configureServer();
+  start();
+  typeLogin("user1", "wrong");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->lastBalloonTitle.isEmpty(); }, 5000));
+  EXPECT_EQ(w->lastBalloonTitle, "登录失败");
+  EXPECT_TRUE(w->loginPanel()->Notice->isVisible());
+  EXPECT_EQ(w->loginPanel()->Notice->text(), "登录失败：请检查用户名和密码！");
+  EXPECT_FALSE(w->session().autoConnectTimer().isActive());
+  EXPECT_EQ(w->MConnect->text(), "登录(&I)");
+  // The next attempt clears it.
+  typeLogin("user1", "pass");
+  ASSERT_TRUE(loggedIn());
+  EXPECT_FALSE(w->loginPanel()->Notice->isVisible());
+}
