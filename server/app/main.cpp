@@ -24,6 +24,10 @@
 #ifdef MIRELO_WITH_FTP
 #include "server/core/ftp/ftp_service.h"
 #endif
+#ifdef MIRELO_WITH_SESSIONS
+#include "server/core/ini.h"
+#include "server/core/sessions/network.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace mirelo::server;
@@ -90,7 +94,14 @@ int runServer(const fs::path& home) {
   ServiceOptions opt;
   opt.home = home;
   opt.config = cfg;
+#ifdef MIRELO_WITH_SESSIONS
+  SessionSettings sessionSettings = readSessionSettings(cfg, IniFile::load(home / "Server.ini"));
+  opt.onlineCheckInterval = sessionSettings.onlineCheckInterval;
+#endif
   ServerService service(opt, log);
+#ifdef MIRELO_WITH_SESSIONS
+  service.setNetworkHandler(std::make_shared<SessionNetwork>(service, std::move(sessionSettings)));
+#endif
 #ifdef MIRELO_WITH_FTP
   service.setFtpFactory([&service](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
                             -> std::unique_ptr<FtpService> {

@@ -48,6 +48,9 @@ class NetworkHandler {
   virtual void onStopListening() = 0;
   // TimerOnlineCheck, every onlineCheckInterval while listening.
   virtual void onOnlineCheck() {}
+  // The directory was (re)loaded: the sessions of accounts that stay carry over, online accounts
+  // that vanished are told. On the control thread.
+  virtual void onDirectoryLoaded(std::shared_ptr<const DirectorySnapshot>) {}
 };
 
 // Accepts and closes: what the server does until the sessions module is plugged in.

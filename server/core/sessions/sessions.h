@@ -54,9 +54,9 @@ class AccountStore {
  public:
   virtual ~AccountStore() = default;
   // Whether `entered` is the password of the account whose stored value is `stored`. A clear-text
-  // stored value may be replaced by its hash on the way.
+  // stored value is replaced by its hash on the way: the new value goes to `*replacement`.
   virtual bool verifyPassword(std::int32_t userId, const std::string& stored,
-                              const std::string& entered) = 0;
+                              const std::string& entered, std::string* replacement) = 0;
   // Stores a new display name and, when given, a new password. Returns the new stored password
   // value (a hash) when one was set. Throws when the database refuses or the row is gone.
   virtual std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,

@@ -177,12 +177,8 @@ void ServerService::startSequence() {
   }
   // 3. load the directory
   try {
-    auto gone = directory_.replace(loadDirectory(*session, target_.kind));
-    for (const auto& e : gone) {
-      asio::error_code ec;
-      auto addr = asio::ip::make_address_v4(e.PeerIP, ec);
-      if (!ec) sendDatagram({addr, static_cast<unsigned short>(e.PeerPort)}, accountDeletedDatagram());
-    }
+    directory_.replace(loadDirectory(*session, target_.kind));
+    try { handler_->onDirectoryLoaded(directory_.snapshot()); } catch (...) {}
   } catch (const std::exception& e) {
     session.reset();
     std::string line = std::string("连接数据库服务器失败 可能死锁（ -- ") + e.what() + "）";
@@ -359,11 +355,9 @@ void ServerService::reloadDirectory() {
       lease.fail();
       throw;
     }
-    for (const auto& e : directory_.replace(std::move(fresh))) {
-      asio::error_code ec;
-      auto addr = asio::ip::make_address_v4(e.PeerIP, ec);
-      if (!ec) sendDatagram({addr, static_cast<unsigned short>(e.PeerPort)}, accountDeletedDatagram());
-    }
+    directory_.replace(std::move(fresh));
+    // The sessions module carries sessions over and tells online accounts that vanished.
+    try { handler_->onDirectoryLoaded(directory_.snapshot()); } catch (...) {}
     publish();
   });
 }

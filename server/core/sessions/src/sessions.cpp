@@ -627,11 +627,16 @@ bool SessionHub::handleLogin(const std::shared_ptr<Connection>& c, const TLoginI
     std::shared_ptr<Account> match;
     for (auto& [a, stored] : candidates) {
       bool ok = false;
+      std::string replacement;
       try {
-        ok = store_->verifyPassword(a->id(), stored, info.Password);
+        ok = store_->verifyPassword(a->id(), stored, info.Password, &replacement);
       } catch (...) {
       }
       if (ok) {
+        if (!replacement.empty()) {
+          std::lock_guard lock(a->m);
+          if (a->storedPassword == stored) a->storedPassword = replacement;
+        }
         match = a;
         break;
       }

@@ -21,8 +21,13 @@ namespace {
 // Clear-text passwords; a changed password is stored as "hash:" + the password.
 class FakeStore : public AccountStore {
  public:
-  bool verifyPassword(std::int32_t, const std::string& stored, const std::string& entered) override {
-    return stored == entered || stored == "hash:" + entered;
+  bool verifyPassword(std::int32_t, const std::string& stored, const std::string& entered,
+                      std::string* replacement) override {
+    if (stored == entered) {
+      *replacement = "hash:" + entered;  // clear text is upgraded on first use
+      return true;
+    }
+    return stored == "hash:" + entered;
   }
   std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
                                                 const std::optional<std::string>& password) override {
