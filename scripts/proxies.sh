@@ -56,6 +56,7 @@ CONF
 start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
+  chmod 755 "$dir"  # squid and tinyproxy drop to their own users and write their logs here
   local ok=0 password
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
