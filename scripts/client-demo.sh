@@ -5,7 +5,7 @@
 # The login panel comes up filled in; press 登录 after typing the password.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-client=build/bin/mirelo-client
+client=${MIRELO_CLIENT:-build/bin/mirelo-client}
 user=${1:-user1}
 home=var/demo-client
 [ -x "$client" ] || { echo "client-demo.sh: $client is not built" >&2; exit 1; }
