@@ -528,7 +528,7 @@ void TFMain::ExitClick() {
   storeFormBounds();
   QTimer::singleShot(500, this, [this] {
     close();
-    QCoreApplication::quit();
+    if (quitApplication) quitApplication();
   });
 }
 

@@ -3,6 +3,7 @@
 // client/core; this window shows its state and calls its operations.
 #pragma once
 
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -68,6 +69,8 @@ class TFMain : public QMainWindow {
   // Every message box and balloon goes through these; tests replace or read them.
   std::function<void(const QString& caption, const QString& text)> notify;
   QString lastMessage, lastBalloonTitle, lastBalloonText;
+  // What "退出(&X)" ends with once the logout has had its moment.
+  std::function<void()> quitApplication = [] { QCoreApplication::quit(); };
 
   QListWidget* TrevUserList = nullptr;
   QTabWidget* Pages = nullptr;

@@ -362,3 +362,26 @@ TEST_F(Ui, RefusedLoginStaysOnThePanel) {
   ASSERT_TRUE(loggedIn());
   EXPECT_FALSE(w->loginPanel()->Notice->isVisible());
 }
+
+TEST_F(Ui, ExitLogsOutAndTheNextStartRestoresTheBounds) {
+  configureServer();
+  start();
+  typeLogin("user1", "pass");
+  ASSERT_TRUE(loggedIn());
+  w->move(100, 80);
+  bool quit = false;
+  w->quitApplication = [&] { quit = true; };
+  w->ExitClick();
+  EXPECT_EQ(w->session().state(), ClientSession::State::LoggedOut);
+  EXPECT_FALSE(w->session().autoConnectTimer().isActive());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return quit; }, 3000));
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_EQ(raw("FormStore/Left"), QString::number(w->x()));
+  EXPECT_EQ(raw("FormStore/Width"), "416");
+  EXPECT_FALSE(raw("FormStore/Height").isEmpty());
+  const int left = w->x(), top = w->y();
+  w.reset();
+  start();
+  EXPECT_EQ(w->x(), left);
+  EXPECT_EQ(w->y(), top);
+}
