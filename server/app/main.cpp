@@ -74,11 +74,13 @@ int runServer(const fs::path& home) {
   InstanceLock lock(home);
   if (!lock.owns()) return 0;  // one server per home folder; the second ends silently
 
-  // SIGINT/SIGTERM are taken by sigwait below, never by a default handler.
+  // SIGINT/SIGTERM (stop) and SIGHUP (reload the directory, as the organisation window does
+  // after a change) are taken by sigwait below, never by a default handler.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   TServerConfig cfg = loadServerConfig(home / "Server.ini");
@@ -125,7 +127,13 @@ int runServer(const fs::path& home) {
   service.launch();
 
   int sig = 0;
-  sigwait(&signals, &sig);
+  while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
+    try {
+      service.reloadDirectory();
+    } catch (const std::exception& e) {
+      log.log(std::string("重新读取组织结构失败：") + e.what());
+    }
+  }
   service.shutdown();
   return 0;
 }
