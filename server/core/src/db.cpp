@@ -5,7 +5,15 @@
 namespace mirelo::server {
 
 std::unique_ptr<soci::session> openSession(const DbTarget& target) {
-  return std::make_unique<soci::session>(target.backend, target.connect);
+  try {
+    return std::make_unique<soci::session>(target.backend, target.connect);
+  } catch (const std::exception& e) {
+    // Access files are read by an ODBC driver that this platform does not bring along: say so.
+    if (target.kind == DbKind::Access)
+      throw std::runtime_error("Access 数据库需要已安装的 Access ODBC 驱动（" + target.describe +
+                               "）: " + e.what());
+    throw;
+  }
 }
 
 Database::Database(DbTarget target, std::size_t maxIdle)

@@ -241,6 +241,18 @@ TEST(Database, UnreachableDatabaseThrowsTheFixedTextAndCallsTheHandler) {
   EXPECT_FALSE(detail.empty());
 }
 
+TEST(Database, AccessWithoutItsDriverSaysWhatIsMissing) {
+  TServerConfig cfg;
+  cfg.DBType = 3;
+  cfg.Access.FileName = "im.mdb";
+  try {
+    openSession(databaseTarget(cfg, "/tmp"));
+    GTEST_SKIP() << "an Access ODBC driver is installed here";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Access ODBC"), std::string::npos) << e.what();
+  }
+}
+
 TEST(Schema, EveryKindHasAScriptWithEveryTable) {
   for (auto kind : {DbKind::SqlServer, DbKind::Oracle, DbKind::MySql, DbKind::Access,
                     DbKind::SQLite, DbKind::PostgreSQL}) {
