@@ -131,6 +131,16 @@ void ClientSession::onLoginResult(std::span<const std::uint8_t> p) {
     return;
   }
   loginAnswer_ = r;
+  ftp_.portalUrl = QString::fromStdString(r.UrlName);
+  ftp_.path = QString::fromStdString(r.FtpPath);
+  ftp_.enabled = r.FtpEnabled;
+  if (r.FtpEnabled) {
+    ftp_.port = r.FtpPort;
+    ftp_.user = QString::fromStdString(r.FtpUser);
+    ftp_.password = QString::fromStdString(r.FtpPassword);
+    const QString own = QString::fromStdString(r.FtpHost).trimmed();
+    ftp_.host = (r.FtpOnServerHost || own.isEmpty()) ? link_.peerHost() : own;
+  }
 }
 
 void ClientSession::onDeptItem(std::span<const std::uint8_t> p) {

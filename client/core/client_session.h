@@ -21,6 +21,16 @@ inline const QString kCancelCaption = QStringLiteral("取消登录(&I)");
 inline const QString kServerStopped = QStringLiteral("服务器已停止！");
 inline const QString kTooOld = QStringLiteral("你的程序太老了，请从服务器下载最新版程序！");
 
+// What the login answer says about the FTP service and the portal, for the FTP client and the
+// portal tab.
+struct FtpSettings {
+  bool enabled = false;
+  QString host;  // the server's host when the service runs there or names no host of its own
+  int port = 0;
+  QString user, password, path;
+  QString portalUrl;
+};
+
 class ClientSession : public QObject {
   Q_OBJECT
  public:
@@ -67,6 +77,7 @@ class ClientSession : public QObject {
   TClientSettings& settings() { return settings_; }
   // The last successful login answer: FTP settings and the portal address.
   const TLoginResult& loginAnswer() const { return loginAnswer_; }
+  const FtpSettings& ftp() const { return ftp_; }
 
   QTimer& autoConnectTimer() { return timerAutoConnect_; }
   QTimer& heartbeatTimer() { return hartTimer_; }
@@ -108,6 +119,7 @@ class ClientSession : public QObject {
   Dispatcher dispatcher_;
   Directory directory_;
   TLoginResult loginAnswer_;
+  FtpSettings ftp_;
   QTimer hartTimer_, timerLoging_, timerAutoConnect_;
   QElapsedTimer clock_;
   qint64 lastReplyTick_ = 0;

@@ -47,6 +47,8 @@ class FakeServer : public QObject {
   bool answerHeartbeats = true;
   bool answerLogin = true;
   bool answerRenames = true;
+  std::string ftpHost;
+  bool ftpOnServerHost = false;
   std::string refuseWith;  // non-empty: every login fails with this text
   std::string statesAfterLogin;  // non-empty: a cmdUserState with this text for every account follows
 
@@ -127,7 +129,11 @@ class FakeServer : public QObject {
       r.Success = true;
       r.UrlName = "http://portal.example/";
       r.FtpEnabled = true;
-      r.FtpPort = 21;
+      r.FtpPort = 9414;
+      r.FtpUser = "ftpuser";
+      r.FtpHost = ftpHost;
+      r.FtpOnServerHost = ftpOnServerHost;
+      r.FtpPath = "/FILES";
     }
     send(s, buildMessage(cmdLoginResult, r));
     if (!r.Success) return;

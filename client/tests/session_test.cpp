@@ -62,7 +62,12 @@ TEST_F(SessionFixture, LoginFillsTheDirectoryAndBeats) {
   EXPECT_EQ(session->directory().accounts().size(), 3u);
   ASSERT_NE(session->directory().MyAccount(), nullptr);
   EXPECT_EQ(session->directory().MyAccount()->UserID, 1);
-  EXPECT_EQ(session->loginAnswer().UrlName, "http://portal.example/");
+  EXPECT_EQ(session->ftp().portalUrl, "http://portal.example/");
+  EXPECT_TRUE(session->ftp().enabled);
+  EXPECT_EQ(session->ftp().host, "127.0.0.1");  // no host of its own: the server's
+  EXPECT_EQ(session->ftp().port, 9414);
+  EXPECT_EQ(session->ftp().user, "ftpuser");
+  EXPECT_EQ(session->ftp().path, "/FILES");
   EXPECT_EQ(lastBalloon(), QString("登录成功/您好：用户1\n您已登录至 Mirelo客户端(企业版) 服务器！"));
   EXPECT_EQ(session->connectCaption(), kConnectCaption);
   EXPECT_FALSE(session->autoConnectTimer().isActive());
@@ -81,6 +86,19 @@ TEST_F(SessionFixture, RefusedLoginsAndTheReconnectionRule) {
   EXPECT_EQ(session->state(), ClientSession::State::LoggedOut);
   EXPECT_FALSE(session->autoConnectTimer().isActive());
 
+  // The FTP host: its own when named, the server's when the service runs there.
+  s.Password = "pass";
+  server->ftpHost = "files.example";
+  session->ConnectAndLogin();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session->loggedIn(); }, 5000));
+  EXPECT_EQ(session->ftp().host, "files.example");
+  session->MDisconnectClick();
+  server->ftpOnServerHost = true;
+  session->ConnectAndLogin();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return session->loggedIn(); }, 5000));
+  EXPECT_EQ(session->ftp().host, "127.0.0.1");
+  session->MDisconnectClick();
+
   // A stopped server is retried every interval until it lets the user in.
   s.Password = "pass";
   server->refuseWith = "服务器已停止！";
@@ -91,7 +109,7 @@ TEST_F(SessionFixture, RefusedLoginsAndTheReconnectionRule) {
   EXPECT_TRUE(session->autoConnectTimer().isActive());
   server->refuseWith.clear();
   ASSERT_TRUE(loggedIn(5000));
-  EXPECT_GE(server->logins.size(), 3u);
+  EXPECT_GE(server->logins.size(), 5u);
 }
 
 TEST_F(SessionFixture, WatchdogLogsOutWithoutHeartbeatAnswersAndReconnects) {
