@@ -240,3 +240,14 @@ TEST(Dispatcher, OneTableForEveryServerMessage) {
   EXPECT_TRUE(d.dispatch({cmdUserState, payload}));
   EXPECT_FALSE(d.dispatch({200, {}}));
 }
+
+TEST_F(SessionFixture, LoginWatchdogGivesUpWhenNoAnswerComes) {
+  server->answerLogin = false;
+  session->setTimings({100, 300, 2000, 3});
+  session->ConnectAndLogin();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !server->logins.empty(); }, 3000));
+  EXPECT_EQ(session->state(), ClientSession::State::LoggingIn);
+  ASSERT_TRUE(loggedOut(3000));
+  EXPECT_EQ(lastBalloon(), QString("连接失败/未能连接至服务器，请检查网络设置！"));
+  EXPECT_TRUE(session->autoConnectTimer().isActive());
+}
