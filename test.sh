@@ -8,7 +8,8 @@ scripts/build.sh
 # Real PostgreSQL and MariaDB servers on loopback for the database tests (temporary data
 # folders, ports of their own); stopped again however this script ends.
 services_dir=$(mktemp -d /tmp/mirelo-services.XXXXXX)
-stop_services() { scripts/services.sh stop "$services_dir" || true; rm -rf "$services_dir"; }
+here=$PWD
+stop_services() { "$here/scripts/services.sh" stop "$services_dir" || true; rm -rf "$services_dir"; }
 trap stop_services EXIT
 scripts/services.sh start "$services_dir"
 set -a

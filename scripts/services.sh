@@ -11,9 +11,23 @@ dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 
 pgbin=/usr/lib/postgresql/15/bin
-pg_port=${MIRELO_TEST_PG_PORT:-55432}
-pg2_port=${MIRELO_TEST_PG2_PORT:-55433}
-my_port=${MIRELO_TEST_MYSQL_PORT:-53306}
+
+# The first port from BASE on that nothing listens on (TCP, loopback), skipping ports already
+# chosen. The bases lie below Linux's ephemeral range, where client sockets would collide.
+chosen=" "
+pick_port() {
+  local p
+  for p in $(seq "$1" $(($1 + 500))); do
+    case "$chosen" in *" $p "*) continue ;; esac
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then  # refused: nobody listens
+      chosen="$chosen$p "
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "services.sh: no free port from $1 on" >&2
+  return 1
+}
 
 as_postgres() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
@@ -58,6 +72,11 @@ start_mysql() {
 case "$cmd" in
   start)
     mkdir -p "$dir"
+    pg_port=${MIRELO_TEST_PG_PORT:-$(pick_port 25432)}
+    chosen="$chosen$pg_port "
+    pg2_port=${MIRELO_TEST_PG2_PORT:-$(pick_port $((pg_port + 1)))}
+    chosen="$chosen$pg2_port "
+    my_port=${MIRELO_TEST_MYSQL_PORT:-$(pick_port 23306)}
     start_pg pg "$pg_port" || exit 1
     start_pg pg2 "$pg2_port" || exit 1
     start_mysql || exit 1
