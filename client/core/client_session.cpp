@@ -38,6 +38,11 @@ ClientSession::~ClientSession() {
   link_.close();
 }
 
+void ClientSession::post(std::vector<std::uint8_t> message) {
+  QMetaObject::invokeMethod(
+      this, [this, m = std::move(message)] { link_.send(m); }, Qt::QueuedConnection);
+}
+
 void ClientSession::setTimings(const Timings& t) {
   timings_ = t;
   hartTimer_.setInterval(t.heartbeatMs);

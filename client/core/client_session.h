@@ -66,6 +66,10 @@ class ClientSession : public QObject {
     return link_.send(buildMessage(code, record));
   }
 
+  // From any thread (file blocks, video chunks): the message is written whole by the main thread,
+  // after everything posted before it. Dropped when the connection is gone by then.
+  void post(std::vector<std::uint8_t> message);
+
   State state() const { return state_; }
   bool loggedIn() const { return state_ == State::LoggedIn; }
   bool attemptRunning() const { return state_ == State::Connecting || state_ == State::LoggingIn; }

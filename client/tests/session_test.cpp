@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <thread>
 
 #include "client/core/client_session.h"
 #include "fake_server.h"
@@ -250,4 +251,19 @@ TEST_F(SessionFixture, LoginWatchdogGivesUpWhenNoAnswerComes) {
   ASSERT_TRUE(loggedOut(3000));
   EXPECT_EQ(lastBalloon(), QString("连接失败/未能连接至服务器，请检查网络设置！"));
   EXPECT_TRUE(session->autoConnectTimer().isActive());
+}
+
+TEST_F(SessionFixture, WorkerThreadsPostWholeMessagesInOrder) {
+  session->ConnectAndLogin();
+  ASSERT_TRUE(loggedIn());
+  std::thread worker([&] {
+    for (int i = 1; i <= 50; ++i) session->post(buildMessage(cmdHeartbeat, THeartbeat{1000 + i}));
+  });
+  worker.join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server->heartbeats.size() >= 50; }, 5000));
+  std::vector<std::int32_t> seen;
+  for (const auto& h : server->heartbeats)
+    if (h.ListIndex > 1000) seen.push_back(h.ListIndex - 1000);
+  ASSERT_EQ(seen.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i + 1);
 }
