@@ -1,5 +1,4 @@
-// The client's windows, offscreen, against the fake server. Also writes the screenshots under
-// docs/screenshots/.
+// The client's windows, offscreen, against the fake server. Also takes the screenshots.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -30,9 +29,14 @@ using mirelo::test::FakeServer;
 
 namespace {
 
+// Into the build tree; MIRELO_SCREENSHOT_DIR=<source>/docs/screenshots refreshes the published ones.
 void screenshot(QWidget* w, const QString& name) {
-  QDir().mkpath(MIRELO_SOURCE_DIR "/docs/screenshots");
-  w->grab().save(QStringLiteral(MIRELO_SOURCE_DIR "/docs/screenshots/") + name);
+  QString dir = qEnvironmentVariable("MIRELO_SCREENSHOT_DIR");
+  if (dir.isEmpty()) dir = QStringLiteral(MIRELO_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  const QImage shot = w->grab().toImage();
+  ASSERT_FALSE(shot.isNull());
+  ASSERT_TRUE(shot.save(dir + "/" + name)) << (dir + "/" + name).toStdString();
 }
 
 // The settings dialog takes ports below 32768 only; ephemeral ports are above.
