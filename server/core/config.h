@@ -80,6 +80,10 @@ struct TServerConfig {
 TServerConfig readServerConfig(const IniFile& ini);
 TServerConfig loadServerConfig(const std::filesystem::path& serverIni);
 
+// Checks the text of the check-interval field (minutes, a whole number above 0). Returns the
+// message to show when it is refused, an empty string when it is fine.
+std::string checkIntervalError(std::string_view text);
+
 // SQL that differs between database kinds.
 struct Dialect {
   DbKind kind = DbKind::SQLite;

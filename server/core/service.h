@@ -34,6 +34,9 @@ class ServerService;
 
 // What the sessions module provides. Every call may come while other calls run on other
 // threads; onAccept and onDatagram come on I/O threads, the rest on the control thread.
+// A handler never calls start(), stop() or reloadDirectory() of the service from inside one of
+// these calls (they wait for the control thread, which may be waiting for the sockets): post
+// such work elsewhere instead.
 class NetworkHandler {
  public:
   virtual ~NetworkHandler() = default;
@@ -121,6 +124,10 @@ class ServerService {
   DailyLog& log() { return log_; }
   const TServerConfig& config() const { return opt_.config; }
   asio::io_context& ioContext() { return io_; }
+
+  // The administrator's new check interval in minutes (> 0): the database check restarts with it
+  // and, when it differs from the current one, it is written to Server.ini [AutoConnect].
+  void setCheckInterval(int minutes);
 
   // Rebuilds the directory from the database (organisation window), telling online accounts
   // that vanished. Throws on database errors.

@@ -78,6 +78,20 @@ TServerConfig loadServerConfig(const std::filesystem::path& serverIni) {
   return readServerConfig(IniFile::load(serverIni));
 }
 
+std::string checkIntervalError(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return "请输入自动连接数据库时间间隔！";
+  std::string_view digits = text;
+  if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+  bool number = !digits.empty() && digits.size() <= 9 &&
+                digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!number) return "自动连接数据库时间间隔必须为数字！";
+  if (text.front() == '-' || std::stoi(std::string(digits)) <= 0)
+    return "自动连接数据库时间间隔必须为大于零数字！";
+  return {};
+}
+
 Dialect dialectFor(DbKind kind) {
   Dialect d;
   d.kind = kind;

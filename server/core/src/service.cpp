@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "server/core/ini.h"
+
 namespace mirelo::server {
 
 void ClosingHandler::onAccept(asio::ip::tcp::socket socket) {
@@ -358,6 +360,26 @@ void ServerService::reloadDirectory() {
     directory_.replace(std::move(fresh));
     // The sessions module carries sessions over and tells online accounts that vanished.
     try { handler_->onDirectoryLoaded(directory_.snapshot()); } catch (...) {}
+    publish();
+  });
+}
+
+void ServerService::setCheckInterval(int minutes) {
+  if (minutes <= 0) throw std::invalid_argument("check interval must be above 0 minutes");
+  onControl([this, minutes] {
+    auto wanted = std::chrono::milliseconds(std::chrono::minutes(minutes));
+    if (wanted == opt_.checkInterval && checkTimerOn_) return;
+    if (opt_.config.ConnectInterval != minutes) {
+      opt_.config.ConnectInterval = minutes;
+      try {
+        writeIniValue(opt_.home / "Server.ini", "AutoConnect", "Interval", std::to_string(minutes));
+      } catch (const std::exception& e) {
+        log_.log(std::string("保存自动连接数据库时间间隔失败（ -- ") + e.what() + "）");
+      }
+    }
+    opt_.checkInterval = wanted;
+    checkTimerOn_ = true;
+    armCheckTimer();
     publish();
   });
 }

@@ -136,6 +136,21 @@ TEST(ConnectionTarget, ValuesCannotAddAttributes) {
   EXPECT_NE(databaseTarget(c, "/").connect.find("dbname='im host=evil'"), std::string::npos);
 }
 
+TEST(ServerIni, CheckIntervalField) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "请输入自动连接数据库时间间隔！"},
+      {"  ", "请输入自动连接数据库时间间隔！"},
+      {"abc", "自动连接数据库时间间隔必须为数字！"},
+      {"1.5", "自动连接数据库时间间隔必须为数字！"},
+      {"99999999999", "自动连接数据库时间间隔必须为数字！"},
+      {"0", "自动连接数据库时间间隔必须为大于零数字！"},
+      {"-3", "自动连接数据库时间间隔必须为大于零数字！"},
+      {"5", ""},
+      {" 10 ", ""},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(checkIntervalError(text), message) << text;
+}
+
 TEST(Dialect, DateFunctionAndSizeQuotesPerKind) {
   EXPECT_EQ(dialectFor(DbKind::SqlServer).dateFunc, "getDate()");
   EXPECT_EQ(dialectFor(DbKind::Oracle).dateFunc, "Date()");

@@ -168,6 +168,20 @@ TEST_F(ServiceFixture, ListensOnTheServerPortAndStops) {
   svc->shutdown();
 }
 
+TEST_F(ServiceFixture, NewCheckIntervalIsSavedAndUsed) {
+  auto db = TestDatabase::make("sqlite");
+  seeded(*db);
+  std::ofstream(home.path() / "Server.ini", std::ios::binary)
+      << "[AutoConnect]\r\nInterval=1\r\n[ServerInfo]\r\nServerPort=0\r\n";
+  auto svc = make(db->target(), 0);
+  svc->launch();
+  svc->setCheckInterval(7);
+  EXPECT_EQ(loadServerConfig(home.path() / "Server.ini").ConnectInterval, 7);
+  EXPECT_EQ(loadServerConfig(home.path() / "Server.ini").ServerPort, 0);
+  EXPECT_TRUE(svc->status().checkTimerOn);
+  EXPECT_THROW(svc->setCheckInterval(0), std::invalid_argument);
+}
+
 TEST_F(ServiceFixture, PortZeroLoadsTheDirectoryAndListensNowhere) {
   auto db = TestDatabase::make("sqlite");
   seeded(*db);
