@@ -25,6 +25,9 @@ struct Route {
   bool succeeds;
 };
 
+// Test names and listings show the route's label, not the record's bytes.
+void PrintTo(const Route& r, std::ostream* os) { *os << r.label; }
+
 class ThroughProxy : public ::testing::TestWithParam<Route> {};
 
 }  // namespace
