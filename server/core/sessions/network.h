@@ -13,7 +13,7 @@
 namespace mirelo::server {
 
 // Session settings from Server.ini: the login answer's FTP and portal values, the network filter,
-// and [ServerInfo] Pacing (1, or 0 for none), OnlineCheckInterval and GuardTime (milliseconds;
+// and [ServerInfo] Pacing (1, or 0 for none), OnlineCheckInterval, GuardTime and SilenceLimit (milliseconds;
 // shorter values are for tests), MaxQueueKB (unsent bytes after which a client is cut off).
 SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini);
 

@@ -36,6 +36,8 @@ struct SessionSettings {
   bool pacing = true;
   std::chrono::milliseconds onlineCheckInterval{300000};
   std::chrono::milliseconds guardTime{60000};
+  // An undeliverable message writes off a receiver silent for longer than this.
+  std::chrono::milliseconds silenceLimit{70000};
   std::chrono::milliseconds onlineGuardTime{600000};
   // A connection whose unsent messages pass this many bytes has stopped reading: it is closed.
   std::size_t maxQueueBytes = 8u << 20;
@@ -63,6 +65,50 @@ class AccountStore {
                                                         const std::optional<std::string>& password) = 0;
 };
 
+// The requesting account as services see it (its values when the request arrived).
+struct Requester {
+  std::int32_t userId = 0, deptId = 0, levelId = 0, sendId = 0, boardId = 0;
+  std::string userCode, userName;
+};
+
+// How a service answers and pushes. Safe from any thread. Gaps are the pauses old clients
+// expect after each message of a bulk send; they apply only when pacing is on.
+class SessionOutput {
+ public:
+  virtual ~SessionOutput() = default;
+  // To the requesting connection.
+  virtual void reply(std::vector<std::uint8_t> message, int gapMs) = 0;
+  // To one account's connection; false when the account is not online.
+  virtual bool sendTo(std::int32_t userId, std::vector<std::uint8_t> message, int gapMs) = 0;
+  // To every online account except `skipUserId` (0: nobody skipped).
+  virtual void broadcast(std::vector<std::uint8_t> message, int gapMs, std::int32_t skipUserId = 0) = 0;
+  virtual bool isOnline(std::int32_t userId) = 0;
+  // The requester's current account values (ones a rename changed included).
+  virtual std::optional<Requester> account(std::int32_t userId) = 0;
+};
+
+// The stored parts of a session: the offline message store and the office requests. Every call
+// runs on a worker thread and may block on the database; the requesting connection reads its
+// next message only after the call returned. Exceptions abandon the request without an answer.
+class SessionServices {
+ public:
+  virtual ~SessionServices() = default;
+  // A chat message for somebody who cannot take it now.
+  virtual void storeMessage(const TChatMessage& message) = 0;
+  // After a login's directory and presence broadcast: the board summaries, the stored messages
+  // (each deleted once sent) and the user's work summaries, in that order.
+  virtual void afterLogin(const Requester& who, SessionOutput& out) = 0;
+  // Every 11th heartbeat: the user's system messages.
+  virtual void pushSystemMessages(const Requester& who, SessionOutput& out) = 0;
+  // The office requests: cmdSysMsgSend, cmdSysMsgDelete, cmdBoardSave/Get/Delete,
+  // cmdWorkSave/Get/Delete/Query.
+  virtual void request(const Requester& who, std::uint8_t code, std::span<const std::uint8_t> payload,
+                       SessionOutput& out) = 0;
+};
+
+// True for the codes SessionServices::request handles.
+bool isOfficeCode(std::uint8_t code);
+
 class Connection;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
@@ -76,6 +122,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
 
   SessionHub(asio::io_context& io, SessionSettings settings, std::shared_ptr<AccountStore> store,
              DatagramSender sendDatagram);
+
+  // Plugs in the stored services; without them messages for offline users are dropped and
+  // office requests ignored. Set before clients connect.
+  void setServices(std::shared_ptr<SessionServices> services) { services_ = std::move(services); }
   ~SessionHub();
 
   // Installs a freshly loaded directory, carrying the sessions of accounts that stay over (their
@@ -104,6 +154,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   friend class Connection;
   struct Account;
   struct Table;
+  class Output;
 
   std::shared_ptr<const Table> table() const;
   std::shared_ptr<Account> accountOf(const Connection& c) const;  // bound to this connection
@@ -113,11 +164,17 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // an asynchronous step resumes it.
   bool handle(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
   bool handleLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info);
-  void finishLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info, std::shared_ptr<Account> match);
+  // Returns false when a service step went on with the login (it resumes the connection).
+  bool finishLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info, std::shared_ptr<Account> match);
   void handleState(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload);
-  void handleHeartbeat(const std::shared_ptr<Connection>& c, std::int32_t listIndex);
+  bool handleHeartbeat(const std::shared_ptr<Connection>& c, std::int32_t listIndex);
   bool handleChangeNamePassword(const std::shared_ptr<Connection>& c, const TNamePassword& np);
   void handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
+  bool handleChat(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload);
+  bool handleOffice(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
+  // Runs `work` on the worker pool with an output bound to `c`, then resumes `c`.
+  void runService(const std::shared_ptr<Connection>& c, std::function<void(SessionOutput&)> work);
+  Requester requesterOf(const Account& a) const;
   void disconnected(const std::shared_ptr<Connection>& c);
 
   TLoginResult loginResultTemplate() const;
@@ -131,6 +188,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   asio::io_context& io_;
   SessionSettings settings_;
   std::shared_ptr<AccountStore> store_;
+  std::shared_ptr<SessionServices> services_;
   DatagramSender sendDatagram_;
   asio::thread_pool workers_;
 

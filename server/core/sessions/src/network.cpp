@@ -10,6 +10,7 @@ SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini
   s.onlineCheckInterval = std::chrono::milliseconds(std::max(1, ini.readInteger("ServerInfo", "OnlineCheckInterval", 300000)));
   s.guardTime = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "GuardTime", 60000)));
   s.onlineGuardTime = 2 * s.onlineCheckInterval;
+  s.silenceLimit = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "SilenceLimit", 70000)));
   s.maxQueueBytes = static_cast<std::size_t>(std::max(64, ini.readInteger("ServerInfo", "MaxQueueKB", 8192))) * 1024;
   s.allowedIP = cfg.UserInfo.AllowedIP;
   s.deniedIP = cfg.UserInfo.DeniedIP;

@@ -83,6 +83,23 @@ std::string rawShortString(std::span<const std::uint8_t> p, std::size_t off) {
 
 }  // namespace
 
+bool isOfficeCode(std::uint8_t code) {
+  switch (code) {
+    case cmdSysMsgSend:
+    case cmdSysMsgDelete:
+    case cmdBoardSave:
+    case cmdBoardGet:
+    case cmdBoardDelete:
+    case cmdWorkSave:
+    case cmdWorkGet:
+    case cmdWorkDelete:
+    case cmdWorkQuery:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool addressMatches(std::string_view address, std::string_view list) {
   auto split = [](std::string_view s, auto isSep) {
     std::vector<std::string_view> parts;
@@ -590,12 +607,14 @@ bool SessionHub::handle(const std::shared_ptr<Connection>& c, std::uint8_t code,
       handleState(c, payload);
       return true;
     case cmdHeartbeat:
-      handleHeartbeat(c, peekInt32(payload, 0));
-      return true;
+      return handleHeartbeat(c, peekInt32(payload, 0));
     case cmdChangeNamePassword:
       return handleChangeNamePassword(c, decode<TNamePassword>(payload));
+    case cmdChatMessage:
+      return handleChat(c, payload);
     default:
-      if (code == cmdChatMessage || isRelayCode(code)) handleRelay(c, code, payload);
+      if (isRelayCode(code)) handleRelay(c, code, payload);
+      if (isOfficeCode(code)) return handleOffice(c, code, payload);
       return true;
   }
 }
@@ -644,25 +663,26 @@ bool SessionHub::handleLogin(const std::shared_ptr<Connection>& c, const TLoginI
     candidates.clear();
     auto strand = c->strand();
     asio::post(strand, [this, c = std::move(c), info = std::move(info), match = std::move(match)]() mutable {
+      bool resumeNow = true;
       try {
-        finishLogin(c, info, std::move(match));
+        resumeNow = finishLogin(c, info, std::move(match));
       } catch (...) {
       }
-      c->resume();
+      if (resumeNow) c->resume();
     });
   });
   return false;
 }
 
-void SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info, std::shared_ptr<Account> match) {
-  if (c->closed()) return;
+bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info, std::shared_ptr<Account> match) {
+  if (c->closed()) return true;
   if (!match) {
     TLoginResult r;
     r.Success = false;
     r.Message = kBadLoginText;
     c->send(message(cmdLoginResult, r), Ms(0));
     c->closeAfterFlush();
-    return;
+    return true;
   }
   const std::int32_t id = match->id();
   const std::uint32_t now = tick();
@@ -737,12 +757,26 @@ void SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
   queueDirectory(c, table());
   broadcastState(id, stateText, audio, video, gap(20));
   // The guard lasts until the whole login sequence has gone out.
-  c->after([match] {
-    std::lock_guard lock(match->m);
-    match->busy = false;
-    match->busySince = 0;
-    match->lastActive = tick();
+  auto releaseGuard = [c, match] {
+    c->after([match] {
+      std::lock_guard lock(match->m);
+      match->busy = false;
+      match->busySince = 0;
+      match->lastActive = tick();
+    });
+  };
+  if (!services_) {
+    releaseGuard();
+    return true;
+  }
+  runService(c, [this, who = requesterOf(*match), releaseGuard](SessionOutput& out) {
+    try {
+      services_->afterLogin(who, out);
+    } catch (...) {
+    }
+    releaseGuard();
   });
+  return false;
 }
 
 void SessionHub::queueDirectory(const std::shared_ptr<Connection>& c, const std::shared_ptr<const Table>& t) {
@@ -794,20 +828,20 @@ void SessionHub::handleState(const std::shared_ptr<Connection>& c, std::span<con
   broadcast(share(std::move(raw)), gap(30));
 }
 
-void SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int32_t listIndex) {
+bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int32_t listIndex) {
   c->send(heartbeatAnswer(), gap(30));
-  if (listIndex < 0) return;
+  if (listIndex < 0) return true;
   // Only ever the account this connection logged in as, whatever position the record names.
-  if (c->userId == 0 || c->kicked) return;
+  if (c->userId == 0 || c->kicked) return true;
   auto a = accountById(c->userId);
-  if (!a) return;
-  bool cameBack = false, audio = false, video = false;
+  if (!a) return true;
+  bool cameBack = false, audio = false, video = false, push = false;
   {
     std::lock_guard lock(a->m);
     auto bound = a->conn.lock();
-    if (bound && bound != c) return;
+    if (bound && bound != c) return true;
     const std::uint32_t now = tick();
-    if (a->guarded(now, settings_.guardTime)) return;
+    if (a->guarded(now, settings_.guardTime)) return true;
     a->lastActive = now;
     if (a->offline() || !bound) {
       // Written off while the connection stayed open: back online.
@@ -821,9 +855,15 @@ void SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int3
     } else if (++a->beatCount > 10) {
       a->beatCount = 0;
       a->lastActive = now;
+      push = true;
     }
   }
   if (cameBack) broadcastState(a->id(), kOnlineText, audio, video, gap(30));
+  if (push && services_) {
+    runService(c, [this, who = requesterOf(*a)](SessionOutput& out) { services_->pushSystemMessages(who, out); });
+    return false;
+  }
+  return true;
 }
 
 bool SessionHub::handleChangeNamePassword(const std::shared_ptr<Connection>& c, const TNamePassword& np) {
@@ -855,6 +895,145 @@ bool SessionHub::handleChangeNamePassword(const std::shared_ptr<Connection>& c, 
       }
       c->resume();
     });
+  });
+  return false;
+}
+
+Requester SessionHub::requesterOf(const Account& a) const {
+  Requester r;
+  r.userId = a.info->UserID;
+  r.deptId = a.info->DeptID;
+  r.levelId = a.info->LevelID;
+  r.sendId = a.info->SendID;
+  r.boardId = a.info->BoardID;
+  r.userCode = a.info->UserCode;
+  std::lock_guard lock(a.m);
+  r.userName = a.userName;
+  return r;
+}
+
+class SessionHub::Output : public SessionOutput {
+ public:
+  Output(SessionHub& hub, std::shared_ptr<Connection> c) : hub_(hub), c_(std::move(c)) {}
+  void reply(std::vector<std::uint8_t> m, int gapMs) override { c_->send(share(std::move(m)), hub_.gap(gapMs)); }
+  bool sendTo(std::int32_t userId, std::vector<std::uint8_t> m, int gapMs) override {
+    auto a = hub_.accountById(userId);
+    if (!a) return false;
+    std::shared_ptr<Connection> to;
+    {
+      std::lock_guard lock(a->m);
+      if (!a->offline()) to = a->conn.lock();
+    }
+    if (!to) return false;
+    to->send(share(std::move(m)), hub_.gap(gapMs));
+    return true;
+  }
+  void broadcast(std::vector<std::uint8_t> m, int gapMs, std::int32_t skipUserId) override {
+    auto skip = skipUserId ? hub_.accountById(skipUserId) : nullptr;
+    hub_.broadcast(share(std::move(m)), hub_.gap(gapMs), skip.get());
+  }
+  bool isOnline(std::int32_t userId) override {
+    auto a = hub_.accountById(userId);
+    if (!a) return false;
+    std::lock_guard lock(a->m);
+    return !a->offline();
+  }
+  std::optional<Requester> account(std::int32_t userId) override {
+    auto a = hub_.accountById(userId);
+    if (!a) return std::nullopt;
+    return hub_.requesterOf(*a);
+  }
+
+ private:
+  SessionHub& hub_;
+  std::shared_ptr<Connection> c_;
+};
+
+void SessionHub::runService(const std::shared_ptr<Connection>& c, std::function<void(SessionOutput&)> work) {
+  asio::post(workers_, [this, c, work = std::move(work)]() mutable {
+    {
+      Output out(*this, c);
+      try {
+        work(out);
+      } catch (...) {
+        // A failed request gets no answer.
+      }
+    }
+    work = nullptr;
+    auto strand = c->strand();
+    asio::post(strand, [c = std::move(c)]() mutable { c->resume(); });
+  });
+}
+
+bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload) {
+  auto self = accountOf(*c);
+  if (!self) return true;
+  if (peekInt32(payload, 4) != self->id()) return true;  // forged sender
+  auto target = accountById(peekInt32(payload, 0));
+  if (!target) return true;  // unknown receiver: dropped
+  std::shared_ptr<Connection> to;
+  {
+    std::lock_guard lock(target->m);
+    if (!target->offline()) to = target->conn.lock();
+  }
+  TChatMessage msg = decode<TChatMessage>(payload);
+  if (!to) {
+    // Offline: stored for the next login, and the sender is told.
+    if (!services_) return true;
+    runService(c, [this, msg](SessionOutput& out) {
+      try {
+        services_->storeMessage(msg);
+      } catch (...) {
+        // Lost; the sender is told all the same, as it always was.
+      }
+      TMessageAck ack;
+      ack.TargetID = msg.SenderID;
+      ack.SenderID = msg.ReceiverID;
+      ack.TextLength = msg.TextLength;
+      ack.Stamp = msg.Stamp;
+      out.reply(buildMessage(cmdMessageStored, ack), 0);
+    });
+    return false;
+  }
+  if (msg.Stamp == kUndeliveredStamp) {
+    // The sender could not reach the receiver itself: keep the message for the next login and
+    // find out whether the receiver is still there.
+    runService(c, [this, msg, target](SessionOutput&) {
+      if (services_) {
+        try {
+          services_->storeMessage(msg);
+        } catch (...) {
+        }
+      }
+      {
+        std::lock_guard lock(target->m);
+        const std::uint32_t now = tick();
+        if (target->guarded(now, settings_.guardTime)) return;
+        if (!target->offline() && now - target->lastActive < static_cast<std::uint32_t>(settings_.silenceLimit.count()))
+          return;
+        target->stateText = kOfflineText;
+        target->peerIP.clear();
+        target->peerPort = 0;
+        target->conn.reset();
+        target->busy = false;
+        target->busySince = 0;
+      }
+      broadcastState(target->id(), kOfflineText, false, false, gap(30));
+    });
+    return false;
+  }
+  Bytes raw(1 + payload.size());
+  raw[0] = cmdChatMessage;
+  std::copy(payload.begin(), payload.end(), raw.begin() + 1);
+  to->send(share(std::move(raw)), Ms(0));
+  return true;
+}
+
+bool SessionHub::handleOffice(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload) {
+  auto self = accountOf(*c);
+  if (!self || !services_) return true;
+  runService(c, [this, who = requesterOf(*self), code, bytes = Bytes(payload.begin(), payload.end())](SessionOutput& out) {
+    services_->request(who, code, bytes, out);
   });
   return false;
 }

@@ -46,6 +46,53 @@ class FakeStore : public AccountStore {
   std::atomic<bool> failChanges{false};
 };
 
+// The stored parts kept in memory: stored messages come back at login, work saves are
+// answered, and every call is recorded.
+class FakeServices : public SessionServices {
+ public:
+  void storeMessage(const TChatMessage& m) override {
+    std::lock_guard lock(mu);
+    stored.push_back(m);
+  }
+  void afterLogin(const Requester& who, SessionOutput& out) override {
+    std::vector<TChatMessage> mine;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = stored.begin(); it != stored.end();) {
+        if (it->ReceiverID == who.userId) {
+          mine.push_back(*it);
+          it = stored.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto m : mine) {
+      m.Stamp = 0;
+      out.reply(buildMessage(cmdChatMessage, m), 30);
+    }
+  }
+  void pushSystemMessages(const Requester& who, SessionOutput& out) override {
+    TSysMsg s;
+    s.ToID = who.userId;
+    s.Kind = 1;
+    s.Title = "push";
+    out.reply(buildMessage(cmdSysMsgItem, s), 30);
+  }
+  void request(const Requester& who, std::uint8_t code, std::span<const std::uint8_t> payload, SessionOutput& out) override {
+    if (code != cmdWorkSave) return;
+    auto w = decode<TWorkData>(payload);
+    TWorkInfo info;
+    info.WorkID = 77;
+    info.Title = w.Title;
+    info.UserID = who.userId;
+    info.UserName = who.userName;
+    out.reply(buildMessage(cmdWorkSave, info), 0);
+  }
+  std::mutex mu;
+  std::vector<TChatMessage> stored;
+};
+
 std::shared_ptr<DirectorySnapshot> makeDirectory(int users, int depts = 3) {
   auto d = std::make_shared<DirectorySnapshot>();
   for (int k = 1; k <= depts; ++k) {
@@ -102,6 +149,7 @@ class HubTest : public ::testing::TestWithParam<bool> {
     s.onlineCheckInterval = 200ms;
     s.guardTime = 60000ms;
     s.onlineGuardTime = 400ms;
+    s.silenceLimit = 300ms;
     tweak(s);
     acceptor.open(asio::ip::tcp::v4());
     acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -115,6 +163,7 @@ class HubTest : public ::testing::TestWithParam<bool> {
       udp.send_to(asio::buffer(d), to, 0, ec);
     });
     hub->setDirectory(makeDirectory(users));
+    hub->setServices(services);
     acceptNext();
     receiveNext();
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -176,6 +225,7 @@ class HubTest : public ::testing::TestWithParam<bool> {
   asio::ip::udp::endpoint udpFrom;
   std::uint16_t port = 0;
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
   std::shared_ptr<SessionHub> hub;
   std::vector<std::thread> threads;
 };
@@ -503,6 +553,84 @@ TEST_P(HubTest, UdpEndpoint) {
   big[0] = cmdAddressEcho;
   other.send_to(asio::buffer(big), server);
   EXPECT_FALSE(recv(other, 500));
+}
+
+TEST_P(HubTest, MessagesForOfflineUsersAreStoredAndDeliveredAtLogin) {
+  auto a = loggedIn(1);
+  TChatMessage chat;
+  chat.ReceiverID = idOf(4);
+  chat.SenderID = idOf(1);
+  chat.Text = "12345678";
+  chat.Stamp = 555;
+  chat.RoomCount = 1;
+  chat.Room[0] = idOf(4);
+  a->send(cmdChatMessage, chat);
+  auto ack = a->receiveCode(cmdMessageStored, 3s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->as<TMessageAck>(), (TMessageAck{idOf(1), idOf(4), 8, 555}));
+
+  // At login the stored message follows the directory and the own presence, with Stamp 0.
+  auto d = client();
+  auto out = d->login("user4", "pass");
+  ASSERT_TRUE(out.complete);
+  auto m = d->receiveCode(cmdChatMessage, 3s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->as<TChatMessage>().Stamp, 0);
+  EXPECT_EQ(m->as<TChatMessage>().Text, "12345678");
+}
+
+TEST_P(HubTest, UndeliverableMessageChecksTheReceiver) {
+  auto a = loggedIn(1);
+  auto b = loggedIn(2);
+  ASSERT_TRUE(stateOf(*a, idOf(2)));
+  TChatMessage chat;
+  chat.ReceiverID = idOf(2);
+  chat.SenderID = idOf(1);
+  chat.Text = "x";
+  chat.Stamp = kUndeliveredStamp;
+  // The receiver was heard from just now: the message is stored, not forwarded, nobody told.
+  b->send(cmdHeartbeat, THeartbeat{1});
+  ASSERT_TRUE(b->receiveCode(cmdHeartbeat, 3s));
+  a->send(cmdChatMessage, chat);
+  EXPECT_FALSE(b->receiveCode(cmdChatMessage, 200ms));
+  EXPECT_FALSE(a->receiveCode(cmdMessageStored, 100ms));
+  {
+    std::lock_guard lock(services->mu);
+    EXPECT_EQ(services->stored.size(), 1u);
+  }
+  // Silent for longer than the limit: written off for everybody.
+  std::this_thread::sleep_for(400ms);
+  a->send(cmdChatMessage, chat);
+  auto off = stateOf(*a, idOf(2));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->StateText, "断开");
+}
+
+TEST_P(HubTest, OfficeRequestsReachTheServicesAsTheRequester) {
+  auto stranger = client();
+  TWorkData w;
+  w.Title = "周报";
+  w.UserID = idOf(5);  // whatever the record claims
+  stranger->send(cmdWorkSave, w);
+  EXPECT_FALSE(stranger->receiveCode(cmdWorkSave, 500ms));  // not before login
+  auto a = loggedIn(3);
+  a->send(cmdWorkSave, w);
+  auto info = a->receiveCode(cmdWorkSave, 3s);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->as<TWorkInfo>().UserID, idOf(3));
+  EXPECT_EQ(info->as<TWorkInfo>().UserName, "User 3");
+}
+
+TEST_P(HubTest, EveryEleventhHeartbeatPushesSystemMessages) {
+  auto a = loggedIn(1);
+  std::this_thread::sleep_for(100ms);  // the login's last pause: its guard still holds
+  for (int i = 0; i < 10; ++i) {
+    a->send(cmdHeartbeat, THeartbeat{0});
+    ASSERT_TRUE(a->receiveCode(cmdHeartbeat, 3s));
+  }
+  EXPECT_FALSE(a->receiveCode(cmdSysMsgItem, 100ms));
+  a->send(cmdHeartbeat, THeartbeat{0});
+  EXPECT_TRUE(a->receiveCode(cmdSysMsgItem, 3s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pacing, HubTest, ::testing::Values(false, true),
