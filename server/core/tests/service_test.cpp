@@ -295,7 +295,16 @@ TEST_F(ServiceFixture, DatabaseLostWhileRunningStopsAndComesBack) {
   const auto interval = 1500ms;
   unsigned short port = freePort();
   auto svc = make(target, port, interval);
+
+  // 0. The database is down when the server starts: it says so, and starts once it is back.
+  ASSERT_EQ(std::system(stopCmd), 0);
   svc->launch();
+  EXPECT_FALSE(svc->running());
+  EXPECT_EQ(svc->status().stateText.rfind("连接数据库服务器失败（ -- ", 0), 0u)
+      << svc->status().stateText;
+  EXPECT_NE(home.log().find("] 连接数据库服务器失败（ -- "), std::string::npos);
+  ASSERT_EQ(std::system(startCmd), 0);
+  EXPECT_TRUE(waitFor([&] { return svc->running(); }, interval + 3s));
   ASSERT_TRUE(svc->running());
 
   // 1. A request cannot get its connection: the server stops at once.
@@ -325,6 +334,7 @@ TEST_F(ServiceFixture, DatabaseLostWhileRunningStopsAndComesBack) {
   ASSERT_EQ(std::system(startCmd), 0);
   EXPECT_TRUE(waitFor([&] { return svc->running(); }, interval + 3s));
   EXPECT_EQ(count(home.log(), "启动监听成功"), 3u);
+  EXPECT_EQ(count(home.log(), "连接数据库服务器失败"), 1u) << "only the start while it was down";
   svc->shutdown();
 }
 
