@@ -107,6 +107,7 @@ DbTarget databaseTarget(const TServerConfig& cfg, const std::filesystem::path& h
 
 // Quoting helpers for connection strings (values never change what a string means).
 std::string odbcValue(std::string_view v);     // {..} with } doubled when needed
-std::string keywordValue(std::string_view v);  // libpq / SOCI key=value: '...' with \ escapes
+std::string keywordValue(std::string_view v);  // SOCI MySQL key=value: '...' with \ escapes
+std::string uriEscape(std::string_view v);     // percent-encoding for a PostgreSQL URI
 
 }  // namespace mirelo::server

@@ -2,6 +2,8 @@
 
 #include "server/core/ini.h"
 
+#include <cctype>
+
 namespace mirelo::server {
 
 const char* dbKindName(DbKind k) {
@@ -122,6 +124,21 @@ std::string odbcValue(std::string_view v) {
   return r + "}";
 }
 
+std::string uriEscape(std::string_view v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char ch : v) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      r += static_cast<char>(ch);
+    } else {
+      r += '%';
+      r += hex[ch >> 4];
+      r += hex[ch & 15];
+    }
+  }
+  return r;
+}
+
 std::string keywordValue(std::string_view v) {
   bool plain = !v.empty() && v.find_first_of(" '\\\"\t") == std::string_view::npos;
   if (plain) return std::string(v);
@@ -212,13 +229,21 @@ DbTarget databaseTarget(const TServerConfig& cfg, const std::filesystem::path& h
       break;
     }
     case DbKind::PostgreSQL: {
+      // A URI: SOCI splits key=value strings at spaces before libpq sees them, so quoted values
+      // with spaces would not survive; percent-encoding carries any character.
       const auto& p = cfg.PostgreSQL;
       t.backend = "postgresql";
-      t.connect = "host=" + keywordValue(p.ServerName) + " port=" + std::to_string(p.Port) +
-                  " dbname=" + keywordValue(p.DataBase) + " client_encoding=UTF8" +
-                  " connect_timeout=5";
-      if (!p.UserName.empty()) t.connect += " user=" + keywordValue(p.UserName);
-      if (!p.PassWord.empty()) t.connect += " password=" + keywordValue(p.PassWord);
+      std::string host = p.ServerName.find(':') != std::string::npos
+                             ? "[" + p.ServerName + "]"
+                             : uriEscape(p.ServerName);
+      std::string user;
+      if (!p.UserName.empty()) {
+        user = uriEscape(p.UserName);
+        if (!p.PassWord.empty()) user += ":" + uriEscape(p.PassWord);
+        user += "@";
+      }
+      t.connect = "postgresql://" + user + host + ":" + std::to_string(p.Port) + "/" +
+                  uriEscape(p.DataBase) + "?client_encoding=UTF8&connect_timeout=5";
       t.describe = "PostgreSQL " + p.ServerName + "/" + p.DataBase;
       break;
     }

@@ -111,8 +111,7 @@ TEST(ConnectionTarget, EachKindBuildsItsConnection) {
       {"[DATABASE SERVER]\nDBType=5\n[PostgreSQL]\nServerName=pg\nDataBase=im\nUserName=u\n"
        "PassWord=p w'x\n",
        "postgresql",
-       "host=pg port=5432 dbname=im client_encoding=UTF8 connect_timeout=5 user=u "
-       "password='p w\\'x'"},
+       "postgresql://u:p%20w%27x@pg:5432/im?client_encoding=UTF8&connect_timeout=5"},
       {"[DATABASE SERVER]\nDBType=17\n", "odbc",
        "DRIVER={ODBC Driver 18 for SQL Server};SERVER=;DATABASE=;Trusted_Connection=yes;"},
   };
@@ -133,7 +132,9 @@ TEST(ConnectionTarget, ValuesCannotAddAttributes) {
             "PWD={x;DATABASE=master};");
   EXPECT_EQ(odbcValue("a}b"), "{a}}b}");
   c = fromText("[DATABASE SERVER]\nDBType=5\n[PostgreSQL]\nDataBase=im host=evil\n");
-  EXPECT_NE(databaseTarget(c, "/").connect.find("dbname='im host=evil'"), std::string::npos);
+  EXPECT_NE(databaseTarget(c, "/").connect.find("/im%20host%3Devil?"), std::string::npos);
+  c = fromText("[DATABASE SERVER]\nDBType=2\n[MYSQL]\nDATABASE=im host=evil\n");
+  EXPECT_NE(databaseTarget(c, "/").connect.find("db='im host=evil'"), std::string::npos);
 }
 
 TEST(ServerIni, CheckIntervalField) {
