@@ -29,7 +29,7 @@ ClientFtp=开
 FtpPort=9414
 INI
 fi
-if [ ! -f "$demo/mirelo.db" ]; then
+if [ ! -s "$demo/mirelo.db" ]; then  # missing or empty: a new database
   "$server" --dir "$demo" init-db
   "$server" --dir "$demo" seed-demo
   echo "Demo organisation: accounts user1 ... user50, password 'pass'."
