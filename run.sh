@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Mirelo and runs the server on its embedded default: a demo organisation on SQLite in
-# var/demo/, listening on port 9413 (TCP and UDP) with its FTP service on.
+# var/demo/, listening on port 9413 (TCP and UDP) with its FTP service on (port 9414); with a
+# display, a client too.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh build
@@ -33,6 +34,11 @@ if [ ! -s "$demo/mirelo.db" ]; then  # missing or empty: a new database
   "$server" --dir "$demo" init-db
   "$server" --dir "$demo" seed-demo
   echo "Demo organisation: accounts user1 ... user50, password 'pass'."
+fi
+# With a display, a client for user1 opens as well once the server listens.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/bin/mirelo-client ] && [ -x scripts/client-demo.sh ]; then
+  (sleep 2; scripts/client-demo.sh user1 >/dev/null 2>&1 || true) &
+  echo "A client for user1 opens on the display (password 'pass')."
 fi
 echo "Server log: $PWD/$demo/Logs/$(date +%F).log (stop with Ctrl+C)"
 exec "$server" --dir "$demo"
