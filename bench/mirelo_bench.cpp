@@ -1,0 +1,1378 @@
+// mirelo-bench: a load generator speaking the client side of the protocol for thousands of
+// simulated users from one process (one I/O thread), printing what it measured.
+//
+//   mirelo-bench SCENARIO [options]
+//   scenarios: login relay presence offline hold mixed paced
+//
+// Server: --home DIR prepares DIR (Server.ini on SQLite, init-db and seed-demo when the database
+// is new or seeded with another size) and runs mirelo-server there for the run; or --host/--port
+// (and --server-pid for its memory) attach to a running one.
+//
+// Every run also keeps a few extra connections sending heartbeats every 20 ms on a thread of
+// their own and reports the largest gap between two answers: a server that stalls shows there.
+#include <asio.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/codes.h"
+#include "protocol/framing.h"
+#include "protocol/records.h"
+#include "protocol/text.h"
+
+namespace fs = std::filesystem;
+using namespace mirelo;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double msBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+std::uint64_t nowNs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+struct Options {
+  std::string scenario;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  pid_t serverPid = 0;
+  std::string home;
+  std::string serverBin;
+  bool fresh = false;
+  int users = 0;
+  int accounts = 0;  // size of the seeded directory (default: what the scenario needs)
+  int departments = 10;
+  double rate = 0;       // relay: messages per second in total (0: as fast as the window allows)
+  double duration = 10;  // seconds of load
+  int size = 64;         // chat text bytes
+  int window = 8;        // relay without a rate: messages in flight per sender
+  int changes = 20;      // presence: state changes
+  int messages = 5;      // offline: messages per offline user
+  int pacing = -1;       // Pacing written to Server.ini (-1: the scenario's choice)
+  int clients = 50;      // paced: the other clients
+  int probes = 3;
+  int probeMs = 20;
+  int batch = 0;         // hold/mixed: logins at once (0: all)
+  double timeout = 300;  // seconds any phase may take at most
+  std::string password = "pass";
+  bool json = false;
+};
+
+[[noreturn]] void usage(const std::string& why = {}) {
+  if (!why.empty()) std::cerr << "mirelo-bench: " << why << "\n";
+  std::cerr << "usage: mirelo-bench SCENARIO [options]\n"
+               "  scenarios: login | relay | presence | offline | hold | mixed | paced\n"
+               "  server:    --home DIR [--server PATH] [--fresh] [--accounts N] [--departments M]\n"
+               "             [--pacing 0|1]   or   --host H --port P [--server-pid PID]\n"
+               "  load:      --users N --duration S --rate R --size B --window W --changes K\n"
+               "             --messages K --clients C --batch B --password PW --timeout S\n"
+               "  probe:     --probes N --probe-ms MS\n"
+               "  output:    --json\n";
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  if (argc < 2) usage();
+  o.scenario = argv[1];
+  static const char* known[] = {"login", "relay", "presence", "offline", "hold", "mixed", "paced"};
+  if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return o.scenario == k; }) ==
+      std::end(known))
+    usage("unknown scenario '" + o.scenario + "'");
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    auto num = [&]() -> double {
+      std::string v = val();
+      char* end = nullptr;
+      double d = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || !std::isfinite(d) || d < 0) usage("bad value for " + a + ": " + v);
+      return d;
+    };
+    if (a == "--host") o.host = val();
+    else if (a == "--port") o.port = static_cast<int>(num());
+    else if (a == "--server-pid") o.serverPid = static_cast<pid_t>(num());
+    else if (a == "--home") o.home = val();
+    else if (a == "--server") o.serverBin = val();
+    else if (a == "--fresh") o.fresh = true;
+    else if (a == "--users") o.users = static_cast<int>(num());
+    else if (a == "--accounts") o.accounts = static_cast<int>(num());
+    else if (a == "--departments") o.departments = static_cast<int>(num());
+    else if (a == "--rate") o.rate = num();
+    else if (a == "--duration") o.duration = num();
+    else if (a == "--size") o.size = static_cast<int>(num());
+    else if (a == "--window") o.window = static_cast<int>(num());
+    else if (a == "--changes") o.changes = static_cast<int>(num());
+    else if (a == "--messages") o.messages = static_cast<int>(num());
+    else if (a == "--pacing") o.pacing = static_cast<int>(num());
+    else if (a == "--clients") o.clients = static_cast<int>(num());
+    else if (a == "--probes") o.probes = static_cast<int>(num());
+    else if (a == "--probe-ms") o.probeMs = static_cast<int>(num());
+    else if (a == "--batch") o.batch = static_cast<int>(num());
+    else if (a == "--timeout") o.timeout = num();
+    else if (a == "--password") o.password = val();
+    else if (a == "--json") o.json = true;
+    else usage("unknown option '" + a + "'");
+  }
+  if (o.home.empty() && o.port == 0) usage("give --home DIR (own server) or --port P (running server)");
+  if (o.size < 16 || o.size > 370) usage("--size must be 16..370 (the text carries a time stamp)");
+  if (o.departments < 1) usage("--departments must be at least 1");
+  if (o.duration > 3600 || o.timeout > 3600) usage("--duration and --timeout are limited to an hour");
+  if (o.window < 1) o.window = 1;
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Figures
+
+struct Samples {
+  std::vector<double> v;  // milliseconds
+  void add(double ms) { v.push_back(ms); }
+  std::size_t count() const { return v.size(); }
+  double pct(double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(std::ceil(p / 100.0 * v.size()));
+    return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
+  }
+  double max() { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+};
+
+struct Report {
+  std::vector<std::pair<std::string, std::string>> rows;
+  void add(const std::string& k, double v, int digits = 2) {
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(digits);
+    s << v;
+    rows.emplace_back(k, s.str());
+  }
+  void add(const std::string& k, long long v) { rows.emplace_back(k, std::to_string(v)); }
+  void add(const std::string& k, int v) { rows.emplace_back(k, std::to_string(v)); }
+  void add(const std::string& k, std::size_t v) { rows.emplace_back(k, std::to_string(v)); }
+  void text(const std::string& k, const std::string& v) { rows.emplace_back(k, "\"" + v + "\""); }
+  void latency(const std::string& k, Samples& s) {
+    add(k + "_p50_ms", s.pct(50), 3);
+    add(k + "_p99_ms", s.pct(99), 3);
+    add(k + "_max_ms", s.max(), 3);
+  }
+  void print(bool json) {
+    if (json) {
+      std::cout << "{";
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        std::cout << (i ? ", " : "") << "\"" << rows[i].first << "\": " << rows[i].second;
+      std::cout << "}\n";
+      return;
+    }
+    std::size_t w = 0;
+    for (auto& r : rows) w = std::max(w, r.first.size());
+    for (auto& r : rows) {
+      std::string v = r.second;
+      if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+      std::cout << "  " << r.first << std::string(w - r.first.size() + 2, ' ') << v << "\n";
+    }
+  }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// VmHWM and VmRSS of a process in KiB (0 when unreadable).
+std::pair<long long, long long> memoryOf(pid_t pid) {
+  if (pid <= 0) return {0, 0};
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  long long hwm = 0, rss = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atoll(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atoll(line.c_str() + 6);
+  }
+  return {hwm, rss};
+}
+
+double cpuSecondsOf(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto p = stat.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(stat.substr(p + 2));
+  std::string f;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i) {
+    if (i == 14) ut = std::atof(f.c_str());
+    if (i == 15) st = std::atof(f.c_str());
+  }
+  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server: prepared and started here, or attached to
+
+class Server {
+ public:
+  explicit Server(Options& o) : o_(o) {}
+  ~Server() { stop(); }
+
+  void start(int accounts, bool pacing) {
+    if (o_.home.empty()) return;  // attached to a running server
+    fs::path home = fs::absolute(o_.home);
+    fs::create_directories(home);
+    fs::path bin = o_.serverBin.empty() ? fs::read_symlink("/proc/self/exe").parent_path() / "mirelo-server"
+                                        : fs::path(o_.serverBin);
+    if (!fs::exists(bin)) throw std::runtime_error("no server program at " + bin.string() + " (use --server)");
+    if (o_.port == 0) o_.port = freePort();
+    fs::path db = home / "mirelo.db";
+    fs::path stamp = home / "bench-seed.txt";
+    std::string want = std::to_string(accounts) + " " + std::to_string(o_.departments) + " " + o_.password;
+    if (o_.fresh || !fs::exists(db) || readFile(stamp.string()) != want) {
+      fs::remove(db);
+      fs::remove(stamp);
+    }
+    std::string ini = "[DATABASE SERVER]\r\nDBType=4\r\n[SQLite]\r\nFileName=" + db.string() +
+                      "\r\n[ServerInfo]\r\nServerPort=" + std::to_string(o_.port) + "\r\nPacing=" +
+                      (pacing ? "1" : "0") + "\r\n[UserInfo]\r\nServerFtp=关\r\n";
+    std::ofstream(home / "Server.ini", std::ios::binary) << utf8ToGbk(ini);
+    if (!fs::exists(db)) {
+      auto t0 = Clock::now();
+      runTool(bin, {"--dir", home.string(), "init-db"});
+      runTool(bin, {"--dir", home.string(), "seed-demo", "--users", std::to_string(accounts), "--departments",
+                    std::to_string(o_.departments), "--password", o_.password});
+      std::ofstream(stamp) << want;
+      std::cerr << "prepared " << home.string() << ": " << accounts << " accounts, " << o_.departments
+                << " departments in " << secondsSince(t0) << " s\n";
+    }
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      std::string log = (home / "server-stdout.log").string();
+      FILE* f = std::freopen(log.c_str(), "w", stdout);
+      (void)f;
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+      ::execl(bin.c_str(), bin.c_str(), "--dir", home.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    child_ = pid;
+    o_.serverPid = pid;
+    // Ready once it accepts connections (the directory is loaded before the port opens).
+    auto t0 = Clock::now();
+    while (secondsSince(t0) < 60) {
+      int st = 0;
+      if (waitpid(child_, &st, WNOHANG) == child_) {
+        child_ = 0;
+        throw std::runtime_error("the server ended at start; see " + (home / "server-stdout.log").string());
+      }
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      std::error_code ec;
+      s.connect({asio::ip::make_address(o_.host), static_cast<unsigned short>(o_.port)}, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("the server did not open its port within 60 s");
+  }
+
+  void stop() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGTERM);
+    auto t0 = Clock::now();
+    int st = 0;
+    while (waitpid(child_, &st, WNOHANG) == 0) {
+      if (secondsSince(t0) > 15) {
+        ::kill(child_, SIGKILL);
+        waitpid(child_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    child_ = 0;
+  }
+
+ private:
+  static int freePort() {
+    // Below the ephemeral range, so that thousands of client sockets never collide with it.
+    std::mt19937 rng(static_cast<unsigned>(nowNs()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int p = 20000 + static_cast<int>(rng() % 12000);
+      asio::io_context io;
+      std::error_code e1, e2;
+      asio::ip::tcp::acceptor a(io);
+      a.open(asio::ip::tcp::v4(), e1);
+      a.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)}, e1);
+      asio::ip::udp::socket u(io);
+      u.open(asio::ip::udp::v4(), e2);
+      u.bind({asio::ip::address_v4::any(), static_cast<unsigned short>(p)}, e2);
+      if (!e1 && !e2) return p;
+    }
+    throw std::runtime_error("no free port found");
+  }
+
+  static void runTool(const fs::path& bin, const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(bin.c_str()));
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::dup2(STDERR_FILENO, STDOUT_FILENO);
+      ::execv(bin.c_str(), argv.data());
+      std::_Exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+      throw std::runtime_error("mirelo-server " + args.back() + " failed");
+  }
+
+  Options& o_;
+  pid_t child_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat probe: its own thread and io_context, connections that never log in (a heartbeat is
+// answered on any connection), one heartbeat every few milliseconds each.
+
+class Probe {
+ public:
+  Probe(const Options& o) : o_(o) {}
+  ~Probe() { stop(); }
+
+  void start() {
+    if (o_.probes <= 0) return;
+    for (int i = 0; i < o_.probes; ++i) links_.push_back(std::make_unique<Link>(io_));
+    for (auto& l : links_) {
+      std::error_code ec;
+      l->sock.connect({asio::ip::make_address(o_.host), static_cast<unsigned short>(o_.port)}, ec);
+      if (ec) throw std::runtime_error("probe connect: " + ec.message());
+      l->sock.set_option(asio::ip::tcp::no_delay(true));
+      read(*l);
+      tick(*l);
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] {
+      for (auto& l : links_) {
+        std::error_code ec;
+        l->timer.cancel();
+        l->sock.close(ec);
+      }
+    });
+    thread_.join();
+  }
+
+  // Figures since the last call (started at the beginning of the measured phase).
+  void reset() {
+    asio::post(io_, [this] {
+      for (auto& l : links_) {
+        l->maxGap = 0;
+        l->rtt.v.clear();
+        l->lastAnswer = Clock::now();
+      }
+    });
+  }
+
+  void report(Report& r) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    double gap = 0;
+    Samples rtt;
+    std::size_t unanswered = 0;
+    asio::post(io_, [&] {
+      for (auto& l : links_) {
+        gap = std::max(gap, std::max(l->maxGap, msBetween(l->lastAnswer, Clock::now())));
+        rtt.v.insert(rtt.v.end(), l->rtt.v.begin(), l->rtt.v.end());
+        // Heartbeats younger than a second may still be on their way.
+        for (auto& t : l->pending)
+          if (msBetween(t, Clock::now()) > 1000) ++unanswered;
+      }
+      std::lock_guard lock(m);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+      r.text("probe", "no answer from the probe thread");
+      return;
+    }
+    r.add("probe_interval_ms", o_.probeMs);
+    r.add("probe_max_gap_ms", gap, 1);
+    r.add("probe_rtt_p99_ms", rtt.pct(99), 3);
+    r.add("probe_rtt_max_ms", rtt.max(), 3);
+    r.add("probe_unanswered", unanswered);
+  }
+
+ private:
+  struct Link {
+    explicit Link(asio::io_context& io) : sock(io), timer(io) {}
+    asio::ip::tcp::socket sock;
+    asio::steady_timer timer;
+    FrameReader reader{Direction::ServerToClient};
+    std::deque<Clock::time_point> pending;
+    Clock::time_point lastAnswer = Clock::now();
+    double maxGap = 0;
+    Samples rtt;
+    std::size_t sent = 0, answered = 0;
+    Bytes beat = buildMessage(cmdHeartbeat, THeartbeat{-1});
+  };
+
+  void tick(Link& l) {
+    l.pending.push_back(Clock::now());
+    ++l.sent;
+    asio::async_write(l.sock, asio::buffer(l.beat), [](std::error_code, std::size_t) {});
+    l.timer.expires_after(std::chrono::milliseconds(o_.probeMs));
+    l.timer.async_wait([this, &l](std::error_code ec) {
+      if (!ec) tick(l);
+    });
+  }
+
+  void read(Link& l) {
+    auto area = l.reader.prepare(256);
+    l.sock.async_read_some(asio::buffer(area.data(), area.size()), [this, &l](std::error_code ec, std::size_t n) {
+      if (ec) return;
+      l.reader.commit(n);
+      while (auto m = l.reader.next()) {
+        if (m->code != cmdHeartbeat) continue;
+        auto now = Clock::now();
+        l.maxGap = std::max(l.maxGap, msBetween(l.lastAnswer, now));
+        l.lastAnswer = now;
+        ++l.answered;
+        if (!l.pending.empty()) {
+          l.rtt.add(msBetween(l.pending.front(), now));
+          l.pending.pop_front();
+        }
+      }
+      read(l);
+    });
+  }
+
+  const Options& o_;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<Link>> links_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Simulated clients (all on the main thread's io_context)
+
+struct Client;
+using Handler = std::function<void(Client&, std::uint8_t, std::span<const std::uint8_t>)>;
+
+struct Client {
+  Client(asio::io_context& io, int k) : sock(io), index(k), code("user" + std::to_string(k + 1)) {}
+
+  asio::ip::tcp::socket sock;
+  FrameReader reader{Direction::ServerToClient};
+  std::vector<Bytes> outq, inflight;
+  bool writing = false, connected = false, closed = false;
+
+  int index;         // account k is user(k+1)
+  std::string code;
+  std::int32_t userId = 0;
+  bool collectDirectory = false;  // decode the account list into the bench's map
+  std::unordered_map<std::string, std::int32_t>* directory = nullptr;
+
+  bool loginSent = false, loginFailed = false, dirDone = false, ownState = false;
+  std::string failText;
+  Clock::time_point loginAt, dirAt;
+  std::int32_t accountsSeen = 0;
+  Handler onMessage;  // scenario's view of every message
+  std::deque<Clock::time_point> beats;  // heartbeats waiting for their answer
+  std::size_t stateSeen = 0;
+  std::vector<std::int32_t> earlyStates;
+
+  // The own ID became known (from another client's copy of the directory).
+  void learnId(std::int32_t id) {
+    if (userId != 0) return;
+    userId = id;
+    if (std::find(earlyStates.begin(), earlyStates.end(), id) != earlyStates.end()) ownState = true;
+    earlyStates.clear();
+  }
+
+  void send(Bytes m) {
+    if (closed) return;
+    outq.push_back(std::move(m));
+    flush();
+  }
+
+  void flush() {
+    if (writing || outq.empty() || closed) return;
+    writing = true;
+    inflight.swap(outq);
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(inflight.size());
+    for (auto& b : inflight) bufs.emplace_back(b.data(), b.size());
+    asio::async_write(sock, bufs, [this](std::error_code ec, std::size_t) {
+      writing = false;
+      inflight.clear();
+      if (ec) {
+        fail("write: " + ec.message());
+        return;
+      }
+      flush();
+    });
+  }
+
+  void fail(const std::string& why) {
+    if (closed) return;
+    if (failText.empty()) failText = why;
+    close();
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    std::error_code ec;
+    sock.close(ec);
+  }
+
+  void read() {
+    auto area = reader.prepare(16384);
+    sock.async_read_some(asio::buffer(area.data(), area.size()), [this](std::error_code ec, std::size_t n) {
+      if (ec) {
+        if (!closed) fail(ec == asio::error::eof ? "closed by the server" : "read: " + ec.message());
+        return;
+      }
+      reader.commit(n);
+      while (auto m = reader.next()) handle(m->code, m->payload);
+      if (reader.failed()) {
+        fail("unknown code " + std::to_string(reader.badCode()));
+        return;
+      }
+      if (!closed) read();
+    });
+  }
+
+  void handle(std::uint8_t c, std::span<const std::uint8_t> p) {
+    switch (c) {
+      case cmdLoginResult:
+        if (!p.empty() && p[1] == 0 && !dirDone) {
+          loginFailed = true;
+          auto r = decode<TLoginResult>(p);
+          failText = "login refused: " + r.Message;
+        }
+        break;
+      case cmdUserItem:
+        if (collectDirectory && directory) {
+          auto item = decode<TEmployeeListItem>(p);
+          (*directory)[item.Employee.UserCode] = item.Employee.UserID;
+        }
+        ++accountsSeen;
+        if (peekInt32(p, 0) == peekInt32(p, 4) && !dirDone) {
+          dirDone = true;
+          dirAt = Clock::now();
+          if (directory && userId == 0) {
+            auto it = directory->find(code);
+            if (it != directory->end()) learnId(it->second);
+          }
+        }
+        break;
+      case cmdUserState:
+        ++stateSeen;
+        if (dirDone && !ownState) {
+          if (userId != 0) {
+            if (peekInt32(p, 0) == userId) ownState = true;
+          } else if (earlyStates.size() < 4096) {
+            earlyStates.push_back(peekInt32(p, 0));  // judged once the own ID is known
+          }
+        }
+        break;
+      case cmdHeartbeat:
+        if (!beats.empty()) beats.pop_front();
+        break;
+      default:
+        break;
+    }
+    if (onMessage) onMessage(*this, c, p);
+  }
+
+  bool loggedIn() const { return dirDone && !loginFailed && !closed; }
+};
+
+class Bench {
+ public:
+  explicit Bench(Options& o) : o_(o) {}
+
+  ~Bench() {
+    for (auto& c : clients_) c->close();
+    io_.restart();
+    io_.poll();
+    clients_.clear();
+  }
+
+  asio::io_context& io() { return io_; }
+  std::vector<std::unique_ptr<Client>>& clients() { return clients_; }
+  std::unordered_map<std::string, std::int32_t>& directory() { return directory_; }
+
+  // Makes clients for accounts [first, first + n).
+  std::vector<Client*> make(int first, int n) {
+    std::vector<Client*> out;
+    for (int k = first; k < first + n; ++k) {
+      clients_.push_back(std::make_unique<Client>(io_, k));
+      clients_.back()->directory = &directory_;
+      auto it = directory_.find(clients_.back()->code);
+      if (it != directory_.end()) clients_.back()->userId = it->second;
+      out.push_back(clients_.back().get());
+    }
+    return out;
+  }
+
+  // Runs the I/O until `done` holds or `seconds` passed. Returns whether `done` held.
+  bool runUntil(const std::function<bool()>& done, double seconds) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    asio::steady_timer t(io_);
+    bool ok = false;
+    std::function<void()> arm = [&] {
+      t.expires_after(std::chrono::milliseconds(2));
+      t.async_wait([&](std::error_code ec) {
+        if (ec) return;
+        if (done()) {
+          ok = true;
+          io_.stop();
+          return;
+        }
+        if (Clock::now() >= deadline) {
+          io_.stop();
+          return;
+        }
+        arm();
+      });
+    };
+    if (done()) return true;
+    arm();
+    io_.restart();
+    io_.run();
+    t.cancel();
+    io_.restart();
+    io_.poll();
+    return ok;
+  }
+
+  void sleep(double seconds) {
+    runUntil([] { return false; }, seconds);
+  }
+
+  // Connects, keeping a bounded number of handshakes in flight (the listen backlog is finite).
+  void connect(const std::vector<Client*>& cs) {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(o_.host), static_cast<unsigned short>(o_.port));
+    std::size_t next = 0, inFlight = 0, done = 0;
+    std::string error;
+    std::function<void()> launch = [&] {
+      while (inFlight < 256 && next < cs.size()) {
+        Client* c = cs[next++];
+        ++inFlight;
+        c->sock.async_connect(ep, [&, c](std::error_code ec) {
+          --inFlight;
+          ++done;
+          if (ec) {
+            if (error.empty()) error = ec.message();
+            c->closed = true;
+          } else {
+            c->connected = true;
+            c->sock.set_option(asio::ip::tcp::no_delay(true));
+            c->read();
+          }
+          launch();
+        });
+      }
+    };
+    launch();
+    if (!runUntil([&] { return done == cs.size(); }, o_.timeout))
+      throw std::runtime_error("connecting timed out");
+    if (!error.empty()) throw std::runtime_error("connect: " + error + " (file descriptor limit?)");
+  }
+
+  void sendLogin(Client& c) {
+    TLoginInfo li;
+    li.UserCode = c.code;
+    li.Password = o_.password;
+    li.StateText = "联机";
+    li.LocalIP = "127.0.0.1";
+    li.LocalPort = 0;
+    li.MachineId = "bench";
+    li.Version = ProtocolVersion;
+    c.loginSent = true;
+    c.loginAt = Clock::now();
+    c.send(buildMessage(cmdLogin, li));
+  }
+
+  // Logs the clients in (at most `batch` logins in flight; 0: all at once) and waits until each
+  // has its directory and, when its ID is known, its own state. Returns the seconds taken.
+  double login(const std::vector<Client*>& cs, int batch = 0) {
+    auto t0 = Clock::now();
+    std::size_t next = 0;
+    auto finished = [&](Client* c) { return c->loginFailed || c->closed || (c->dirDone && (c->userId == 0 || c->ownState)); };
+    auto launch = [&] {
+      std::size_t busy = 0;
+      for (std::size_t i = 0; i < next; ++i)
+        if (!finished(cs[i])) ++busy;
+      while (next < cs.size() && (batch <= 0 || busy < static_cast<std::size_t>(batch))) {
+        sendLogin(*cs[next++]);
+        ++busy;
+      }
+    };
+    // The first client brings the account list; the others find their IDs in it.
+    if (directory_.empty() && !cs.empty()) cs[0]->collectDirectory = true;
+    std::size_t doneUpTo = 0;
+    bool ok = runUntil(
+        [&] {
+          // Pick up the IDs of clients whose directory ended before the map was complete.
+          while (doneUpTo < cs.size() && finished(cs[doneUpTo])) ++doneUpTo;
+          if (!directory_.empty())
+            for (auto* c : cs)
+              if (c->userId == 0) {
+                auto it = directory_.find(c->code);
+                if (it != directory_.end()) c->learnId(it->second);
+              }
+          launch();
+          return next == cs.size() && std::all_of(cs.begin(), cs.end(), [&](Client* c) {
+                   return c->loginFailed || c->closed || (c->dirDone && c->ownState);
+                 });
+        },
+        o_.timeout);
+    if (!cs.empty()) cs[0]->collectDirectory = false;
+    if (!ok) std::cerr << "mirelo-bench: logins did not all complete within " << o_.timeout << " s\n";
+    return secondsSince(t0);
+  }
+
+  // One login before the measured ones brings the account list, so that every simulated client
+  // knows its own user ID from the start. The scout then leaves again.
+  void scout() {
+    auto c = std::make_unique<Client>(io_, 0);
+    c->directory = &directory_;
+    c->collectDirectory = true;
+    Client* p = c.get();
+    clients_.push_back(std::move(c));
+    connect({p});
+    login({p});
+    if (!p->dirDone) throw std::runtime_error("the scout login failed: " + (p->failText.empty() ? std::string("no directory") : p->failText));
+    p->close();
+    sleep(0.3);
+  }
+
+  // Counts of failed clients, with the first reason.
+  std::size_t failures(const std::vector<Client*>& cs, std::string* first = nullptr) {
+    std::size_t n = 0;
+    for (auto* c : cs)
+      if (!c->loggedIn() || !c->ownState) {
+        ++n;
+        if (first && first->empty()) *first = c->failText.empty() ? "login incomplete" : c->failText;
+      }
+    return n;
+  }
+
+ private:
+  Options& o_;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::unordered_map<std::string, std::int32_t> directory_;
+};
+
+// A chat message carrying its send time (ns) and a sequence number in its first 16 text bytes.
+struct ChatTemplate {
+  Bytes bytes;
+  static constexpr std::size_t kTextAt = 1 + 64;
+  ChatTemplate(std::int32_t to, std::int32_t from, int size, std::int32_t stamp = 1,
+               const std::vector<std::int32_t>& room = {}) {
+    TChatMessage m;
+    m.ReceiverID = to;
+    m.SenderID = from;
+    m.TextLength = size;
+    m.Stamp = stamp;
+    m.FontName = "宋体";
+    m.FontSize = 9;
+    m.Text.assign(static_cast<std::size_t>(size), 'x');
+    m.RoomCount = static_cast<std::int32_t>(room.size());
+    for (std::size_t i = 0; i < room.size() && i < 16; ++i) m.Room[i] = room[i];
+    bytes = buildMessage(cmdChatMessage, m);
+  }
+  Bytes make(std::uint64_t seq) const {
+    Bytes b = bytes;
+    std::uint64_t t = nowNs();
+    std::memcpy(b.data() + kTextAt, &t, 8);
+    std::memcpy(b.data() + kTextAt + 8, &seq, 8);
+    return b;
+  }
+  static double latencyMs(std::span<const std::uint8_t> payload) {
+    std::uint64_t t = 0;
+    std::memcpy(&t, payload.data() + 64, 8);
+    return static_cast<double>(nowNs() - t) / 1e6;
+  }
+};
+
+Bytes stateMessage(std::int32_t userId, const std::string& text) {
+  TStateInfo s;
+  s.UserID = userId;
+  s.StateText = text;
+  s.HasAudioDevice = false;
+  s.HasVideoDevice = false;
+  return buildMessage(cmdUserState, s);
+}
+
+Bytes heartbeat(const Client& c) { return buildMessage(cmdHeartbeat, THeartbeat{c.index}); }
+
+// ---------------------------------------------------------------------------------------------
+// Scenarios. Each fills the report and returns the number of lost or failed items.
+
+long long scenarioLogin(Options& o, Bench& b, Report& r, pid_t) {
+  auto cs = b.make(0, o.users);
+  b.connect(cs);
+  double secs = b.login(cs);
+  Samples per;
+  for (auto* c : cs)
+    if (c->dirDone) per.add(msBetween(c->loginAt, c->dirAt));
+  std::string why;
+  std::size_t failed = b.failures(cs, &why);
+  r.add("users", o.users);
+  r.add("time_to_last_login_s", secs, 3);
+  r.add("logins_per_s", (o.users - static_cast<double>(failed)) / secs, 1);
+  r.latency("login", per);
+  r.add("failed_logins", failed);
+  if (!why.empty()) r.text("first_failure", why);
+  return static_cast<long long>(failed);
+}
+
+long long scenarioRelay(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe) {
+  int n = std::max(2, o.users - o.users % 2);
+  auto cs = b.make(0, n);
+  b.connect(cs);
+  double loginSecs = b.login(cs);
+  std::string why;
+  if (std::size_t f = b.failures(cs, &why)) throw std::runtime_error(std::to_string(f) + " logins failed: " + why);
+
+  std::vector<ChatTemplate> tpl;
+  for (int i = 0; i < n; ++i) tpl.emplace_back(cs[i ^ 1]->userId, cs[i]->userId, o.size);
+  Samples lat;
+  std::uint64_t sent = 0, delivered = 0, misrouted = 0;
+  bool sending = true;
+  std::uint64_t seq = 0;
+  auto sendOne = [&](int i) {
+    cs[i]->send(tpl[i].make(++seq));
+    ++sent;
+  };
+  for (int i = 0; i < n; ++i)
+    cs[i]->onMessage = [&, i](Client& c, std::uint8_t code, std::span<const std::uint8_t> p) {
+      if (code != cmdChatMessage) return;
+      if (peekInt32(p, 0) != c.userId || peekInt32(p, 4) != cs[i ^ 1]->userId) {
+        ++misrouted;
+        return;
+      }
+      ++delivered;
+      lat.add(ChatTemplate::latencyMs(p));
+      if (sending && o.rate <= 0) sendOne(i ^ 1);  // keep the sender's window full
+    };
+
+  double cpu0 = cpuSecondsOf(pid);
+  probe.reset();
+  auto t0 = Clock::now();
+  if (o.rate <= 0) {
+    for (int w = 0; w < o.window; ++w)
+      for (int i = 0; i < n; ++i) sendOne(i);
+    b.sleep(o.duration);
+  } else {
+    // Paced sending: every millisecond, what the target rate owes, round robin over the senders.
+    int next = 0;
+    b.runUntil(
+        [&] {
+          double due = o.rate * secondsSince(t0);
+          while (static_cast<double>(sent) < due) {
+            sendOne(next);
+            next = (next + 1) % n;
+          }
+          return secondsSince(t0) >= o.duration;
+        },
+        o.duration + 1);
+  }
+  sending = false;
+  double sendSecs = secondsSince(t0);
+  std::uint64_t deliveredAtEnd = delivered;
+  b.runUntil([&] { return delivered + misrouted >= sent; }, 5);
+  double cpu = cpuSecondsOf(pid) - cpu0;
+
+  r.add("users", n);
+  r.add("login_phase_s", loginSecs, 2);
+  r.add("target_rate_per_s", o.rate, 0);
+  r.add("message_bytes", 1 + TChatMessage::kSize);
+  r.add("sent", static_cast<long long>(sent));
+  r.add("delivered", static_cast<long long>(delivered));
+  r.add("delivered_per_s", static_cast<double>(deliveredAtEnd) / sendSecs, 0);
+  r.latency("latency", lat);
+  r.add("latency_p999_ms", lat.pct(99.9), 3);
+  if (pid > 0) r.add("server_cpu_s_per_s", cpu / secondsSince(t0), 2);
+  r.add("lost", static_cast<long long>(sent - delivered));
+  r.add("misrouted", static_cast<long long>(misrouted));
+  return static_cast<long long>(sent - delivered + misrouted);
+}
+
+long long scenarioPresence(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
+  auto cs = b.make(0, std::max(2, o.users));
+  b.connect(cs);
+  double loginSecs = b.login(cs);
+  std::string why;
+  if (std::size_t f = b.failures(cs, &why)) throw std::runtime_error(std::to_string(f) + " logins failed: " + why);
+  b.sleep(0.5);  // the login guard of the changer ends once its login sequence is out
+
+  Client& changer = *cs[0];
+  const std::size_t receivers = cs.size();  // the changer gets its own change too
+  std::vector<std::size_t> got(o.changes, 0);
+  std::vector<Clock::time_point> sentAt(o.changes), lastAt(o.changes);
+  for (auto& up : cs)
+    up->onMessage = [&](Client&, std::uint8_t code, std::span<const std::uint8_t> p) {
+      if (code != cmdUserState || peekInt32(p, 0) != changer.userId) return;
+      std::size_t len = std::min<std::size_t>(p[4], 20);
+      std::string text(reinterpret_cast<const char*>(p.data() + 5), len);
+      if (text.size() < 2 || text[0] != 's') return;
+      int j = std::atoi(text.c_str() + 1);
+      if (j < 0 || j >= o.changes) return;
+      ++got[j];
+      lastAt[j] = Clock::now();
+    };
+  probe.reset();
+  Samples fan, first;
+  for (int j = 0; j < o.changes; ++j) {
+    sentAt[j] = Clock::now();
+    changer.send(stateMessage(changer.userId, "s" + std::to_string(j)));
+    b.runUntil([&] { return got[j] >= receivers; }, 10);
+    if (got[j]) fan.add(msBetween(sentAt[j], lastAt[j]));
+    b.sleep(0.1);
+  }
+  long long lost = 0;
+  for (int j = 0; j < o.changes; ++j) lost += static_cast<long long>(receivers - got[j]);
+  r.add("online_users", receivers);
+  r.add("login_phase_s", loginSecs, 2);
+  r.add("changes", o.changes);
+  r.latency("fanout", fan);
+  r.add("lost", lost);
+  return lost;
+}
+
+long long scenarioOffline(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
+  int half = std::max(1, o.users / 2);
+  auto senders = b.make(0, half);
+  auto targets = b.make(half, half);
+  b.connect(senders);
+  b.login(senders);
+  std::string why;
+  if (std::size_t f = b.failures(senders, &why))
+    throw std::runtime_error(std::to_string(f) + " logins failed: " + why);
+
+  std::uint64_t acks = 0, expected = static_cast<std::uint64_t>(half) * o.messages;
+  Clock::time_point lastAck;
+  for (auto* s : senders)
+    s->onMessage = [&](Client&, std::uint8_t code, std::span<const std::uint8_t>) {
+      if (code == cmdMessageStored) {
+        ++acks;
+        lastAck = Clock::now();
+      }
+    };
+  probe.reset();
+  auto t0 = Clock::now();
+  std::uint64_t seq = 0;
+  for (int m = 0; m < o.messages; ++m)
+    for (int i = 0; i < half; ++i) senders[i]->send(ChatTemplate(targets[i]->userId, senders[i]->userId, o.size).make(++seq));
+  b.runUntil([&] { return acks >= expected; }, o.timeout);
+  double storeSecs = msBetween(t0, acks ? lastAck : Clock::now()) / 1000;
+
+  // The receivers log in; the stored messages follow their directory.
+  std::vector<std::uint64_t> got(half, 0);
+  std::vector<Clock::time_point> lastGot(half);
+  for (int i = 0; i < half; ++i)
+    targets[i]->onMessage = [&, i](Client& c, std::uint8_t code, std::span<const std::uint8_t> p) {
+      if (code != cmdChatMessage || peekInt32(p, 0) != c.userId || peekInt32(p, 4) != senders[i]->userId) return;
+      ++got[i];
+      lastGot[i] = Clock::now();
+    };
+  b.connect(targets);
+  auto t1 = Clock::now();
+  b.login(targets);
+  auto total = [&] {
+    std::uint64_t s = 0;
+    for (auto g : got) s += g;
+    return s;
+  };
+  b.runUntil([&] { return total() >= expected; }, o.timeout);
+  Samples delivery;
+  Clock::time_point last = t1;
+  for (int i = 0; i < half; ++i)
+    if (got[i]) {
+      delivery.add(msBetween(targets[i]->loginAt, lastGot[i]));
+      last = std::max(last, lastGot[i]);
+    }
+  std::uint64_t delivered = total();
+  r.add("senders", half);
+  r.add("offline_users", half);
+  r.add("messages", static_cast<long long>(expected));
+  r.add("stored_acks", static_cast<long long>(acks));
+  r.add("stored_per_s", storeSecs > 0 ? static_cast<double>(acks) / storeSecs : 0.0, 0);
+  r.latency("delivery_after_login", delivery);
+  r.add("all_delivered_after_s", msBetween(t1, last) / 1000, 2);
+  r.add("lost", static_cast<long long>(expected - std::min(expected, delivered)));
+  return static_cast<long long>(expected - std::min(expected, delivered)) + static_cast<long long>(expected - std::min(expected, acks));
+}
+
+long long scenarioHold(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe) {
+  auto base = memoryOf(pid);
+  auto cs = b.make(0, o.users);
+  b.connect(cs);
+  double loginSecs = b.login(cs, o.batch);
+  std::string why;
+  std::size_t failed = b.failures(cs, &why);
+  b.sleep(1.0);
+  auto loaded = memoryOf(pid);
+
+  // Every client beats every 5 s (spread), as clients do every 50 s, ten times denser.
+  probe.reset();
+  std::uint64_t beatsSent = 0, answers = 0;
+  for (auto* c : cs)
+    c->onMessage = [&](Client&, std::uint8_t code, std::span<const std::uint8_t>) {
+      if (code == cmdHeartbeat) ++answers;
+    };
+  auto t0 = Clock::now();
+  std::size_t next = 0;
+  const double perSecond = cs.size() / 5.0;
+  b.runUntil(
+      [&] {
+        double due = perSecond * secondsSince(t0);
+        while (static_cast<double>(beatsSent) < due) {
+          Client* c = cs[next];
+          next = (next + 1) % cs.size();
+          if (!c->loggedIn()) continue;
+          c->send(heartbeat(*c));
+          ++beatsSent;
+        }
+        return secondsSince(t0) >= o.duration;
+      },
+      o.duration + 1);
+  b.runUntil([&] { return answers >= beatsSent; }, 5);
+  auto held = memoryOf(pid);
+  std::size_t online = 0;
+  for (auto* c : cs)
+    if (c->loggedIn()) ++online;
+  r.add("users", o.users);
+  r.add("online_at_end", online);
+  r.add("login_phase_s", loginSecs, 2);
+  if (pid > 0) {
+    r.add("server_rss_before_kib", base.second);
+    r.add("server_rss_loaded_kib", loaded.second);
+    r.add("server_rss_held_kib", held.second);
+    r.add("server_kib_per_session", online ? static_cast<double>(held.second - base.second) / online : 0.0, 2);
+  }
+  r.add("heartbeats", static_cast<long long>(beatsSent));
+  r.add("failed_logins", failed);
+  if (!why.empty()) r.text("first_failure", why);
+  long long lost = static_cast<long long>(beatsSent - std::min(beatsSent, answers));
+  r.add("lost", lost);
+  return lost + static_cast<long long>(failed) + static_cast<long long>(o.users - online);
+}
+
+// An office day compressed into `duration`: logins in waves, presence changes, chat bursts
+// between pairs, group messages to 16 people (one copy per participant), heartbeats.
+long long scenarioMixed(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
+  const int n = std::max(32, o.users);
+  auto cs = b.make(0, n);
+  b.connect(cs);
+  std::mt19937 rng(7);
+  Samples chatLat, groupLat, loginLat, stateLat;
+  std::uint64_t chatSent = 0, chatGot = 0, groupSent = 0, groupGot = 0, stateSent = 0, beatsSent = 0, beats = 0;
+  std::vector<Clock::time_point> lastState(n, Clock::now() - std::chrono::hours(1));
+  for (auto& up : cs)
+    up->onMessage = [&](Client& c, std::uint8_t code, std::span<const std::uint8_t> p) {
+      if (code == cmdHeartbeat) ++beats;
+      if (code == cmdChatMessage && peekInt32(p, 0) == c.userId) {
+        bool group = peekInt32(p, 436) > 1;
+        (group ? groupGot : chatGot)++;
+        (group ? groupLat : chatLat).add(ChatTemplate::latencyMs(p));
+      }
+    };
+  probe.reset();
+  auto t0 = Clock::now();
+  const double D = o.duration;
+  // Logins spread over the first fifth of the day.
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::size_t logged = 0;
+  std::uint64_t seq = 0;
+  auto online = [&](int i) { return cs[i]->loggedIn() && cs[i]->ownState; };
+  std::vector<Clock::time_point> nextBeat(n, Clock::now());
+  for (int i = 0; i < n; ++i) nextBeat[i] += std::chrono::milliseconds(rng() % 5000);
+  auto lastTick = Clock::now();
+  b.runUntil(
+      [&] {
+        double t = secondsSince(t0);
+        double dt = std::chrono::duration<double>(Clock::now() - lastTick).count();
+        lastTick = Clock::now();
+        while (logged < order.size() && logged < order.size() * std::min(1.0, t / (D / 5))) {
+          b.sendLogin(*cs[order[logged++]]);
+        }
+        if (t < D) {
+          // Per online user and second: 0.02 presence changes, 0.2 chat bursts, 0.01 group messages.
+          std::uniform_real_distribution<double> u(0, 1);
+          for (int i = 0; i < n; ++i) {
+            if (!online(i)) continue;
+            if (Clock::now() >= nextBeat[i]) {
+              cs[i]->send(heartbeat(*cs[i]));
+              ++beatsSent;
+              nextBeat[i] += std::chrono::seconds(5);
+            }
+            if (u(rng) < 0.02 * dt && Clock::now() - lastState[i] > std::chrono::seconds(1) &&
+                secondsSince(cs[i]->dirAt) > 1) {
+              cs[i]->send(stateMessage(cs[i]->userId, (rng() & 1) ? "忙碌" : "联机"));
+              lastState[i] = Clock::now();
+              ++stateSent;
+            }
+            if (u(rng) < 0.2 * dt) {
+              int j = static_cast<int>(rng() % n);
+              if (j == i || !online(j)) continue;
+              int burst = 1 + static_cast<int>(rng() % 5);
+              ChatTemplate tpl(cs[j]->userId, cs[i]->userId, o.size);
+              for (int k = 0; k < burst; ++k) {
+                cs[i]->send(tpl.make(++seq));
+                ++chatSent;
+              }
+            }
+            if (u(rng) < 0.01 * dt) {
+              std::vector<std::int32_t> room{cs[i]->userId};
+              std::vector<int> members;
+              for (int tries = 0; tries < 200 && members.size() < 15; ++tries) {
+                int j = static_cast<int>(rng() % n);
+                if (j != i && online(j) && std::find(members.begin(), members.end(), j) == members.end()) {
+                  members.push_back(j);
+                  room.push_back(cs[j]->userId);
+                }
+              }
+              for (int j : members) {
+                cs[i]->send(ChatTemplate(cs[j]->userId, cs[i]->userId, o.size, 1, room).make(++seq));
+                ++groupSent;
+              }
+            }
+          }
+        }
+        return t >= D;
+      },
+      D + 1);
+  b.runUntil([&] { return chatGot >= chatSent && groupGot >= groupSent; }, 5);
+  b.runUntil([&] { return std::all_of(cs.begin(), cs.end(), [](auto& c) { return c->loggedIn() && c->ownState; }); }, o.timeout);
+  for (auto& c : cs)
+    if (c->dirDone) loginLat.add(msBetween(c->loginAt, c->dirAt));
+  std::string why;
+  std::size_t failed = b.failures(cs, &why);
+  r.add("users", n);
+  r.add("day_s", D, 1);
+  r.latency("login", loginLat);
+  r.add("presence_changes", static_cast<long long>(stateSent));
+  r.add("chat_sent", static_cast<long long>(chatSent));
+  r.latency("chat", chatLat);
+  r.add("group_copies_sent", static_cast<long long>(groupSent));
+  r.latency("group", groupLat);
+  r.add("heartbeats", static_cast<long long>(beatsSent));
+  r.add("failed_logins", failed);
+  long long lost = static_cast<long long>(chatSent - std::min(chatSent, chatGot)) +
+                   static_cast<long long>(groupSent - std::min(groupSent, groupGot)) +
+                   static_cast<long long>(beatsSent - std::min(beatsSent, beats));
+  r.add("lost", lost);
+  if (!why.empty()) r.text("first_failure", why);
+  return lost + static_cast<long long>(failed);
+}
+
+// Pacing on: while one client receives a directory of thousands of accounts (30 ms per item),
+// the other clients' heartbeats and relayed messages must not wait for it.
+long long scenarioPaced(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
+  int others = std::max(2, o.clients - o.clients % 2);
+  auto big = b.make(0, 1);
+  auto cs = b.make(1, others);
+  b.connect(cs);
+  b.connect(big);
+  std::cerr << "paced: logging in " << others << " clients (each receives the paced directory)...\n";
+  double setup = b.login(cs);
+  std::string why;
+  if (std::size_t f = b.failures(cs, &why)) throw std::runtime_error(std::to_string(f) + " logins failed: " + why);
+
+  Samples beatLat, chatLat;
+  std::uint64_t chatSent = 0, chatGot = 0, beatsSent = 0, beatsGot = 0;
+  bool measuring = false;
+  for (int i = 0; i < others; ++i)
+    cs[i]->onMessage = [&, i](Client& c, std::uint8_t code, std::span<const std::uint8_t> p) {
+      (void)i;
+      if (code == cmdChatMessage && peekInt32(p, 0) == c.userId) {
+        ++chatGot;
+        if (measuring) chatLat.add(ChatTemplate::latencyMs(p));
+      }
+    };
+  std::vector<std::deque<Clock::time_point>> beatAt(others);
+  for (int i = 0; i < others; ++i) {
+    auto prev = cs[i]->onMessage;
+    cs[i]->onMessage = [&, i, prev](Client& c, std::uint8_t code, std::span<const std::uint8_t> p) {
+      prev(c, code, p);
+      if (code == cmdHeartbeat && !beatAt[i].empty()) {
+        ++beatsGot;
+        if (measuring) beatLat.add(msBetween(beatAt[i].front(), Clock::now()));
+        beatAt[i].pop_front();
+      }
+    };
+  }
+  std::vector<ChatTemplate> tpl;
+  for (int i = 0; i < others; ++i) tpl.emplace_back(cs[i ^ 1]->userId, cs[i]->userId, o.size);
+
+  std::cerr << "paced: " << big[0]->code << " logs in against the directory...\n";
+  probe.reset();
+  measuring = true;
+  b.sendLogin(*big[0]);
+  auto t0 = Clock::now();
+  // Each of the others: a heartbeat every 200 ms and a chat message every 100 ms, staggered.
+  std::uint64_t tick = 0;
+  const double limit = o.duration > 0 && o.duration < o.timeout ? o.timeout : o.timeout;
+  b.runUntil(
+      [&] {
+        double t = secondsSince(t0);
+        std::uint64_t due = static_cast<std::uint64_t>(t / 0.01);  // 10 ms slots
+        for (; tick < due; ++tick) {
+          int i = static_cast<int>(tick % others);
+          if (tick % 2 == 0) {
+            cs[i]->send(heartbeat(*cs[i]));
+            beatAt[i].push_back(Clock::now());
+            ++beatsSent;
+          }
+          cs[(i + 1) % others]->send(tpl[(i + 1) % others].make(tick));
+          ++chatSent;
+        }
+        return big[0]->dirDone || big[0]->closed;
+      },
+      limit);
+  measuring = false;
+  double dirSecs = secondsSince(t0);
+  b.runUntil([&] { return chatGot >= chatSent && beatsGot >= beatsSent; }, 5);
+  r.add("other_clients", others);
+  r.add("others_login_phase_s", setup, 1);
+  r.add("directory_accounts", big[0]->accountsSeen);
+  r.add("directory_time_s", dirSecs, 1);
+  r.add("heartbeats", static_cast<long long>(beatsSent));
+  r.latency("heartbeat", beatLat);
+  r.add("relayed", static_cast<long long>(chatSent));
+  r.latency("relay", chatLat);
+  long long lost = static_cast<long long>(chatSent - std::min(chatSent, chatGot)) +
+                   static_cast<long long>(beatsSent - std::min(beatsSent, beatsGot));
+  r.add("lost", lost);
+  if (!big[0]->dirDone) {
+    r.text("first_failure", big[0]->failText.empty() ? "directory incomplete" : big[0]->failText);
+    ++lost;
+  }
+  return lost;
+}
+
+void raiseFileLimit(std::size_t want) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  // A privileged run may raise the hard limit too; the server started here inherits it.
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) {
+    rlimit more{want, want};
+    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return;
+  }
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // What each scenario needs by default.
+  if (o.users == 0) {
+    static const std::map<std::string, int> defaults{{"login", 2000}, {"relay", 2000}, {"presence", 10000},
+                                                     {"offline", 1000}, {"hold", 5000}, {"mixed", 1000},
+                                                     {"paced", 0}};
+    o.users = defaults.at(o.scenario);
+  }
+  int needAccounts = o.scenario == "paced" ? std::max(2000, o.clients + 1) : std::max(o.users, 32);
+  if (o.accounts < needAccounts) o.accounts = needAccounts;
+  bool pacing = o.pacing < 0 ? o.scenario == "paced" : o.pacing != 0;
+  if (o.scenario == "paced" && o.probeMs < 40) o.probeMs = 40;  // paced answers are 30 ms apart
+  raiseFileLimit(static_cast<std::size_t>(o.users + o.clients) * 2 + 4096);
+
+  Report r;
+  long long bad = 0;
+  try {
+    Server server(o);
+    server.start(o.accounts, pacing);
+    pid_t pid = o.serverPid;
+    Probe probe(o);
+    probe.start();
+    Report body;
+    {
+      Bench b(o);
+      if (o.scenario != "paced") b.scout();
+      if (o.scenario == "login") bad = scenarioLogin(o, b, body, pid);
+      else if (o.scenario == "relay") bad = scenarioRelay(o, b, body, pid, probe);
+      else if (o.scenario == "presence") bad = scenarioPresence(o, b, body, pid, probe);
+      else if (o.scenario == "offline") bad = scenarioOffline(o, b, body, pid, probe);
+      else if (o.scenario == "hold") bad = scenarioHold(o, b, body, pid, probe);
+      else if (o.scenario == "mixed") bad = scenarioMixed(o, b, body, pid, probe);
+      else bad = scenarioPaced(o, b, body, pid, probe);
+      auto mem = memoryOf(pid);
+      r.text("scenario", o.scenario);
+      r.add("cores", static_cast<int>(std::thread::hardware_concurrency()));
+      std::string load = readFile("/proc/loadavg");
+      r.text("loadavg", load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)));
+      r.add("pacing", pacing ? 1 : 0);
+      r.add("accounts", o.accounts);
+      r.rows.insert(r.rows.end(), body.rows.begin(), body.rows.end());
+      probe.report(r);
+      if (pid > 0) {
+        r.add("server_peak_rss_kib", mem.first);
+        r.add("server_rss_kib", mem.second);
+      }
+    }
+    probe.stop();
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "mirelo-bench " << o.scenario << ": " << e.what() << "\n";
+    r.print(o.json);
+    return 1;
+  }
+  r.print(o.json);
+  return bad == 0 ? 0 : 1;
+}
