@@ -28,6 +28,9 @@
 #include "server/core/ini.h"
 #include "server/core/sessions/network.h"
 #endif
+#ifdef MIRELO_WITH_OFFICE
+#include "server/core/office/office.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace mirelo::server;
@@ -97,12 +100,22 @@ int runServer(const fs::path& home) {
   opt.home = home;
   opt.config = cfg;
 #ifdef MIRELO_WITH_SESSIONS
-  SessionSettings sessionSettings = readSessionSettings(cfg, IniFile::load(home / "Server.ini"));
+  const IniFile serverIni = IniFile::load(home / "Server.ini");
+  SessionSettings sessionSettings = readSessionSettings(cfg, serverIni);
   opt.onlineCheckInterval = sessionSettings.onlineCheckInterval;
 #endif
   ServerService service(opt, log);
 #ifdef MIRELO_WITH_SESSIONS
-  service.setNetworkHandler(std::make_shared<SessionNetwork>(service, std::move(sessionSettings)));
+  {
+    auto network = std::make_shared<SessionNetwork>(service, std::move(sessionSettings));
+#ifdef MIRELO_WITH_OFFICE
+    OfficeSettings office;
+    office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
+    network->hub().setServices(
+        std::make_shared<OfficeServices>(service.database(), service.directory(), std::move(office)));
+#endif
+    service.setNetworkHandler(std::move(network));
+  }
 #endif
 #ifdef MIRELO_WITH_FTP
   service.setFtpFactory([&service](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
