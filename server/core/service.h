@@ -9,6 +9,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -183,7 +184,7 @@ class ServerService {
   mutable std::mutex statusMutex_;
   ServerStatus status_;
   std::function<void(const ServerStatus&)> statusListener_;
-  bool launched_ = false, shutDown_ = false;
+  std::atomic<bool> launched_{false}, shutDown_{false};
 };
 
 }  // namespace mirelo::server

@@ -1,6 +1,7 @@
 #include "server/core/service.h"
 
 #include <future>
+#include <stdexcept>
 
 #include "server/core/ini.h"
 
@@ -56,6 +57,8 @@ void ServerService::onControl(F&& f) {
     f();
     return;
   }
+  // Before launch() and after shutdown() nothing runs the control thread: waiting would hang.
+  if (!launched_ || shutDown_) throw std::logic_error("the server service is not running");
   std::promise<void> done;
   auto fut = done.get_future();
   asio::post(control_, [&] {
@@ -110,12 +113,12 @@ void ServerService::stop(bool byButton) {
 
 void ServerService::shutdown() {
   if (!launched_ || shutDown_) return;
-  shutDown_ = true;
   onControl([this] {
     stopSequence(true);
     checkTimer_.cancel();
     onlineTimer_.cancel();
   });
+  shutDown_ = true;
   controlWork_.reset();
   ioWork_.reset();
   control_.stop();
