@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <ctime>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/datetime.h"
 #include "server/core/config.h"
 #include "server/core/soci.h"
 
 namespace mirelo::server {
+
+using mirelo::TDateTime;
 
 // Opening a session failed: the database cannot be reached.
 class DbUnavailable : public std::runtime_error {
@@ -102,6 +106,12 @@ class Database {
 // short; over ODBC the column is therefore read through a cast to a wide type. Other backends
 // read the column as it is.
 std::string textColumn(soci::session& s, DbKind kind, std::string_view column);
+
+// Date-time values are bound as std::tm (wall-clock time, to the second), which every backend
+// maps to its own date-time type; "the last three days" and the like are computed here and bound
+// rather than written with the kind's date function.
+std::tm toDbTime(TDateTime t);
+TDateTime fromDbTime(const std::tm& t);
 
 // The tables whose keys the server allocates as MAX+1.
 enum class KeyedTable { Dept, User, Job, Level, Board, Work, Url, Send };

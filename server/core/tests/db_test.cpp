@@ -202,6 +202,24 @@ TEST_P(DbTest, ClearTextPasswordIsAcceptedOnceAndReplacedByItsHash) {
   EXPECT_TRUE(verifyAndUpgradePassword(s(), db_->target().kind, 2, "密码密码密码"));
 }
 
+TEST_P(DbTest, DatesAreBoundAndReadBackToTheSecond) {
+  const mirelo::TDateTime when = mirelo::encodeDateTime({2026, 2, 28, 23, 59, 58, 600});
+  std::tm created = toDbTime(when), hint = toDbTime(when - 3);
+  int id = 1;
+  s() << "INSERT INTO TBoard (ID,FromID,FromName,WhoName,CreateDate,HintDate,typeid,Title,"
+         "TrueFileName,FileName,Content) VALUES (:id,1,'a','b',:c,:h,0,'t','','','x')",
+      soci::use(id), soci::use(created), soci::use(hint);
+  std::tm back{};
+  std::tm since = toDbTime(when - 1);
+  int n = 0;
+  s() << "SELECT CreateDate FROM TBoard WHERE ID=1", soci::into(back);
+  s() << "SELECT COUNT(*) FROM TBoard WHERE CreateDate>=:since", soci::use(since), soci::into(n);
+  EXPECT_EQ(mirelo::decodeDateTime(fromDbTime(back)),
+            (mirelo::CivilTime{2026, 2, 28, 23, 59, 59, 0}))
+      << "rounded to the nearest second";
+  EXPECT_EQ(n, 1);
+}
+
 TEST_P(DbTest, PoolReusesSessionsAndDropsFailedOnes) {
   Database database(db_->target(), 2);
   soci::session* first = nullptr;
