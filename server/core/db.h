@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,9 +64,11 @@ class Database {
 
    private:
     friend class Database;
-    Lease(Database* owner, std::unique_ptr<soci::session> s) : owner_(owner), session_(std::move(s)) {}
+    Lease(Database* owner, std::unique_ptr<soci::session> s, std::uint64_t generation)
+        : owner_(owner), session_(std::move(s)), generation_(generation) {}
     Database* owner_;
     std::unique_ptr<soci::session> session_;
+    std::uint64_t generation_;
     bool failed_ = false;
   };
 
@@ -85,19 +88,20 @@ class Database {
     }
   }
 
-  // Closes every idle session.
+  // Closes every idle session; sessions lent out now are closed when they come back.
   void dropIdle();
 
   void setUnavailableHandler(std::function<void(const std::string& detail)> handler);
 
  private:
-  void giveBack(std::unique_ptr<soci::session> s, bool failed);
+  void giveBack(std::unique_ptr<soci::session> s, bool failed, std::uint64_t generation);
 
   DbTarget target_;
   Dialect dialect_;
   std::size_t maxIdle_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<soci::session>> idle_;
+  std::uint64_t generation_ = 0;  // advanced by dropIdle
   std::function<void(const std::string&)> onUnavailable_;
 };
 

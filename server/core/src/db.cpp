@@ -22,25 +22,28 @@ Database::Database(DbTarget target, std::size_t maxIdle)
 Database::~Database() = default;
 
 Database::Lease::Lease(Lease&& o) noexcept
-    : owner_(o.owner_), session_(std::move(o.session_)), failed_(o.failed_) {
+    : owner_(o.owner_), session_(std::move(o.session_)), generation_(o.generation_),
+      failed_(o.failed_) {
   o.owner_ = nullptr;
 }
 
 Database::Lease::~Lease() {
-  if (owner_ && session_) owner_->giveBack(std::move(session_), failed_);
+  if (owner_ && session_) owner_->giveBack(std::move(session_), failed_, generation_);
 }
 
 Database::Lease Database::get() {
+  std::uint64_t generation;
   {
     std::lock_guard lock(mutex_);
+    generation = generation_;
     if (!idle_.empty()) {
       auto s = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(this, std::move(s));
+      return Lease(this, std::move(s), generation);
     }
   }
   try {
-    return Lease(this, openSession(target_));
+    return Lease(this, openSession(target_), generation);
   } catch (const std::exception& e) {
     std::function<void(const std::string&)> handler;
     {
@@ -54,10 +57,10 @@ Database::Lease Database::get() {
   }
 }
 
-void Database::giveBack(std::unique_ptr<soci::session> s, bool failed) {
+void Database::giveBack(std::unique_ptr<soci::session> s, bool failed, std::uint64_t generation) {
   if (failed) return;  // closed here, outside the lock
   std::lock_guard lock(mutex_);
-  if (idle_.size() < maxIdle_) idle_.push_back(std::move(s));
+  if (generation == generation_ && idle_.size() < maxIdle_) idle_.push_back(std::move(s));
 }
 
 void Database::dropIdle() {
@@ -65,6 +68,7 @@ void Database::dropIdle() {
   {
     std::lock_guard lock(mutex_);
     old.swap(idle_);
+    ++generation_;
   }
 }
 

@@ -220,23 +220,35 @@ TEST_P(DbTest, DatesAreBoundAndReadBackToTheSecond) {
   EXPECT_EQ(n, 1);
 }
 
-TEST_P(DbTest, PoolReusesSessionsAndDropsFailedOnes) {
+TEST_P(DbTest, PoolReusesSessionsAndDropsFailedOrStaleOnes) {
+  // A temporary table lives as long as its connection: it tells whether a session was reused.
+  auto seesProbe = [](soci::session& ss) {
+    try {
+      int n = 0;
+      ss << "SELECT COUNT(*) FROM mirelo_probe", soci::into(n);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   Database database(db_->target(), 2);
-  soci::session* first = nullptr;
-  {
-    auto lease = database.get();
-    first = &*lease;
-  }
-  {
-    auto lease = database.get();
-    EXPECT_EQ(&*lease, first) << "an idle session is reused";
-  }
+  database.with([](soci::session& ss) { ss << "CREATE TEMPORARY TABLE mirelo_probe (x INTEGER)"; });
+  EXPECT_TRUE(database.with([&](soci::session& ss) { return seesProbe(ss); }))
+      << "an idle session is reused";
+
+  // A session whose work threw is closed, not reused.
   EXPECT_THROW(database.with([](soci::session& ss) { ss << "SELECT nonsense FROM nowhere"; }),
                std::exception);
+  EXPECT_FALSE(database.with([&](soci::session& ss) { return seesProbe(ss); }));
+
+  // A session lent out while the pool is emptied (the server stopped) is closed when it returns.
+  {
+    auto lent = database.get();
+    *lent << "CREATE TEMPORARY TABLE mirelo_probe (x INTEGER)";
+    database.dropIdle();
+  }
   auto lease = database.get();
-  int n = -1;
-  *lease << "SELECT COUNT(*) FROM TDept", soci::into(n);
-  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(seesProbe(*lease));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DbTest,
