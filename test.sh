@@ -5,16 +5,29 @@ cd "$(dirname "$0")"
 scripts/deps.sh test
 scripts/build.sh
 
-# Real PostgreSQL and MariaDB servers on loopback for the database tests (temporary data
-# folders, ports of their own); stopped again however this script ends.
-services_dir=$(mktemp -d /tmp/mirelo-services.XXXXXX)
+# Real components on loopback, in temporary folders, stopped again however this script ends:
+# PostgreSQL and MariaDB for the database tests (scripts/services.sh), the SOCKS and HTTP
+# proxies for the client's connection tests (scripts/proxies.sh). Each writes a file of exports
+# that tells the tests where to find it.
 here=$PWD
-stop_services() { "$here/scripts/services.sh" stop "$services_dir" || true; rm -rf "$services_dir"; }
-trap stop_services EXIT
+services_dir=$(mktemp -d /tmp/mirelo-services.XXXXXX)
+proxies_dir=$(mktemp -d /tmp/mirelo-proxies.XXXXXX)
+stop_components() {
+  "$here/scripts/services.sh" stop "$services_dir" || true
+  if [ -x "$here/scripts/proxies.sh" ]; then "$here/scripts/proxies.sh" stop "$proxies_dir" || true; fi
+  rm -rf "$services_dir" "$proxies_dir"
+}
+trap stop_components EXIT
 scripts/services.sh start "$services_dir"
 set -a
 . "$services_dir/env"
 set +a
+if [ -x scripts/proxies.sh ]; then
+  scripts/proxies.sh start "$proxies_dir"
+  set -a
+  . "$proxies_dir/env"
+  set +a
+fi
 
 cd build
 ctest --output-on-failure -j"$(nproc)"
