@@ -121,6 +121,8 @@ int runServer(const fs::path& home) {
   service.setFtpFactory([&service](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
                             -> std::unique_ptr<FtpService> {
     mirelo::ftp::FtpConfig fc;
+    if (c.UserInfo.FtpPort <= 0 || c.UserInfo.FtpPort > 65535)
+      throw std::runtime_error("port " + std::to_string(c.UserInfo.FtpPort) + " is out of range");
     fc.port = static_cast<std::uint16_t>(c.UserInfo.FtpPort);
     fc.user = c.UserInfo.FtpUser;
     fc.password = c.UserInfo.FtpPassword;

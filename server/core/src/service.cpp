@@ -280,6 +280,10 @@ bool ServerService::bindSockets(std::string& error) {
       result.set_value(ec.message());
       return;
     }
+    if (opt_.config.ServerPort > 65535) {
+      result.set_value("port " + std::to_string(opt_.config.ServerPort) + " is out of range");
+      return;
+    }
     auto port = static_cast<unsigned short>(opt_.config.ServerPort);
     asio::ip::tcp::endpoint tcpEp(addr, port);
     asio::ip::udp::endpoint udpEp(addr, port);

@@ -245,6 +245,16 @@ TEST_F(ServiceFixture, StartFailuresShowAndLogTheirTexts) {
     EXPECT_EQ(svc->status().stateText.rfind("连接数据库服务器失败 可能死锁（ -- ", 0), 0u);
     EXPECT_NE(home.log().find("] 连接数据库服务器失败 可能死锁（ -- "), std::string::npos);
   }
+  // The port does not exist.
+  {
+    auto db = TestDatabase::make("sqlite");
+    seeded(*db);
+    auto svc = make(db->target(), 70000);
+    svc->launch();
+    EXPECT_FALSE(svc->running());
+    EXPECT_EQ(svc->status().stateText, "未能打开UDP/TCP端口：70000");
+    EXPECT_NE(home.log().find("] 启动监听失败（ -- port 70000 is out of range）"), std::string::npos);
+  }
   // The port is taken.
   {
     auto db = TestDatabase::make("sqlite");
