@@ -80,6 +80,17 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// The part of a body field that was really sent: clients put only the first few bytes of the
+// text there (up to the first NUL), which may end in half a character. That half is dropped, so
+// that the rest still matches.
+std::string carriedText(std::string_view s) {
+  s = s.substr(0, s.find('\0'));
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  while (s.size() >= kReplacement.size() && s.substr(s.size() - kReplacement.size()) == kReplacement)
+    s.remove_suffix(kReplacement.size());
+  return std::string(s);
+}
+
 std::size_t gbkLength(const std::string& utf8) { return utf8ToGbk(utf8).size(); }
 
 Bytes rawMessage(std::uint8_t code, std::span<const std::uint8_t> payload) {
@@ -784,7 +795,7 @@ void OfficeServices::queryWork(const Requester& who, const TWorkData& f, Session
       q.sql(std::string(" AND ") + column + " LIKE ").text(containsPattern(t, kind)).sql(" ESCAPE '!'");
     };
     like("TWork.Title", f.Title);
-    if (f.ContentLength > 1) like("TWork.Content", f.Content);
+    if (f.ContentLength > 1) like("TWork.Content", carriedText(f.Content));
     like("TWork.Remark", f.Remark);
     like("TWork.UserName", f.UserName);
     q.sql(" AND ");

@@ -484,6 +484,16 @@ TEST_P(OfficeStore, WorkQueryAppliesItsDateRangeTextConditionsAndVisibility) {
     request(c.viewer, cmdWorkQuery, c.filter);
     EXPECT_EQ(titles(out_.take()), c.expected) << c.what;
   }
+
+  // What the query dialog sends: the first three bytes of the text (here half of the second
+  // character of 内容) and the whole text's length.
+  auto raw = encode(all());
+  const std::string gbk = utf8ToGbk("内容 of D");
+  std::fill(raw.begin() + 105, raw.begin() + 105 + 999, 0);
+  std::copy(gbk.begin(), gbk.begin() + 3, raw.begin() + 105);
+  pokeInt32(raw, 1108, static_cast<std::int32_t>(gbk.size()));
+  office_->request(who(1, 3), cmdWorkQuery, raw, out_);
+  EXPECT_EQ(titles(out_.take()).size(), 7u - 2u);  // every visible item's body starts with 内
 }
 
 TEST_P(OfficeStore, WorkItemsAreReadAndChangedOnlyAsTheirOwnerAndVisibilityAllow) {
