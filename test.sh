@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
 scripts/build.sh
+# The protocol's fuzz targets first (a short run each), so that ctest's summary closes the output.
+scripts/fuzz.sh
 
 # Real components on loopback, in temporary folders, stopped again however this script ends:
 # PostgreSQL and MariaDB for the database tests (scripts/services.sh), the SOCKS and HTTP
@@ -31,5 +33,3 @@ fi
 
 cd build
 ctest --output-on-failure -j"$(nproc)"
-cd ..
-scripts/fuzz.sh
