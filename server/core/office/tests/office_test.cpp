@@ -1,6 +1,6 @@
 // The office store against real databases: what each request writes and answers, the work
 // query's conditions and visibility, and every refusal of a request the account may not make.
-// SQLite always; PostgreSQL and MariaDB when the test scripts started them.
+// SQLite always; PostgreSQL, MariaDB and PostgreSQL through ODBC when the test scripts started them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -553,7 +553,7 @@ TEST_P(OfficeStore, WorkItemsAreReadAndChangedOnlyAsTheirOwnerAndVisibilityAllow
   EXPECT_TRUE(out_.take().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, OfficeStore, ::testing::Values("sqlite", "postgresql", "mysql"),
+INSTANTIATE_TEST_SUITE_P(Kinds, OfficeStore, ::testing::Values("sqlite", "postgresql", "mysql", "odbc"),
                          [](const auto& info) { return info.param; });
 
 // A replace whose insert fails keeps the old row (SQLite: a trigger refuses the new one).
