@@ -49,6 +49,7 @@ std::string readLogs(const fs::path& home) {
 }
 
 constexpr int kSilenceMs = 1500;
+constexpr const char* kMsgKey = "site-key";
 
 // Seeded organisation: departments 1 (top), 2 and 3 below it; user k (ID k) in department
 // (k-1)%3+1; user1 has level 3 and may send system messages to everybody and post on the board.
@@ -69,7 +70,7 @@ class OfficeProgram : public ::testing::TestWithParam<std::string> {
              "\r\nDataBase=" + db_->name() + "\r\nUserName=" + k["user"] + "\r\n";
     }
     ini += "[ServerInfo]\r\nServerPort=" + std::to_string(port_) + "\r\nPacing=0\r\nSilenceLimit=" +
-           std::to_string(kSilenceMs) + "\r\n[UserInfo]\r\nServerFtp=0\r\n";
+           std::to_string(kSilenceMs) + "\r\nMsgKey=" + kMsgKey + "\r\n[UserInfo]\r\nServerFtp=0\r\n";
     std::ofstream(home_ / "Server.ini", std::ios::binary) << ini;
     run("init-db");
     run("seed-demo --departments 3 --users 12");
@@ -186,6 +187,12 @@ TEST_P(OfficeProgram, OfflineMessageIsAcknowledgedStoredAndDeliveredOnceAtTheNex
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->as<TMessageAck>(), (TMessageAck{1, 2, m.TextLength, 1234567}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM TMessage WHERE Receiver=2"), 1);
+  {
+    std::string stored;
+    auto s = openSession(db_->target());
+    *s << "SELECT Content FROM TMessage", soci::into(stored);
+    EXPECT_EQ(stored, DesEncryptHex(m.Text, kMsgKey));  // under the site's [ServerInfo] MsgKey
+  }
 
   auto receiver = login(2);
   auto got = next(*receiver, cmdChatMessage);
