@@ -8,6 +8,7 @@
 // account, whatever the record says.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -25,6 +26,10 @@ struct OfficeSettings {
   // Key of the string cipher over stored message bodies ([ServerInfo] MsgKey). Existing
   // databases hold bodies under the default.
   std::string msgKey = "WUZLA";
+  // Stored messages sent at one login; the rest wait for the next one. A connection whose queue
+  // passes the sessions' bound (8 MB, some 16 000 messages) is closed, and what was taken out of
+  // the store for it would be lost.
+  std::size_t deliverLimit = 8000;
   // The clock (local wall-clock time); tests move it.
   std::function<TDateTime()> now = [] { return nowDateTime(); };
 };

@@ -410,7 +410,7 @@ void OfficeServices::deliverStoredMessages(const Requester& who, SessionOutput& 
          soci::into(italic, iItalic), soci::into(underline, iUnder), soci::into(strike, iStrike),
          soci::into(content, iContent), soci::into(room, iRoom), soci::use(receiver));
     st.execute();
-    while (st.fetch()) {
+    while (rows.size() < settings_.deliverLimit && st.fetch()) {
       TChatMessage m;
       m.ReceiverID = who.userId;
       m.SenderID = orZero(sender, iSender);

@@ -171,9 +171,10 @@ TEST_P(OfficeStore, StoredMessagesComeBackOnceWithStampZeroAndTheRoomReversed) {
   EXPECT_TRUE(out_.take().empty());
 }
 
-TEST_P(OfficeStore, AnotherMessageKeyReadsOnlyItsOwnBodies) {
+TEST_P(OfficeStore, AnotherMessageKeyReadsOnlyItsOwnBodiesAndALoginTakesAtMostItsLimit) {
   OfficeSettings other;
   other.msgKey = "k3y";
+  other.deliverLimit = 2;
   OfficeServices keyed(*db_, directory_, other);
   const std::string body = DesEncryptString("hello there", ChatKey);
   keyed.storeMessage(chat(1, 2, body));
@@ -184,6 +185,16 @@ TEST_P(OfficeStore, AnotherMessageKeyReadsOnlyItsOwnBodies) {
   auto sent = out_.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].as<TChatMessage>().Text, body);
+
+  // Three waiting, two per login: the third stays for the next one.
+  for (int i = 0; i < 3; ++i) keyed.storeMessage(chat(1, 2, DesEncryptString("n" + std::to_string(i), ChatKey)));
+  keyed.deliverStoredMessages(who(2), out_);
+  EXPECT_EQ(out_.take().size(), 2u);
+  keyed.deliverStoredMessages(who(2), out_);
+  sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(DesDecryptString(sent[0].as<TChatMessage>().Text, ChatKey), "n2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM TMessage"), 0);
 }
 
 TEST_P(OfficeStore, SystemMessagesReachTheirReceiversAndOnlyTheSenderScope) {
