@@ -215,45 +215,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Queues one message; the queue pauses `gap` after writing it. Safe from any thread.
-  void send(SharedBytes msg, Ms gap) {
-    asio::dispatch(strand_, [self = shared_from_this(), msg = std::move(msg), gap]() mutable {
-      if (self->closed_) return;
-      self->queuedBytes_ += msg->size();
-      if (self->queuedBytes_ > self->hub_->settings().maxQueueBytes) {
-        // The client stopped reading.
-        self->shutdown();
-        return;
-      }
-      self->queue_.push_back({std::move(msg), {}, {}, gap});
-      self->pump();
-    });
-  }
+  void send(SharedBytes msg, Ms gap) { enqueue(Item{std::move(msg), {}, {}, gap}); }
 
   // Queues messages made one at a time when the writer reaches them (a directory of thousands of
   // accounts is never held in memory whole). The generator returns null when done.
-  void sendGenerated(std::function<SharedBytes()> gen, Ms gap) {
-    asio::dispatch(strand_, [self = shared_from_this(), gen = std::move(gen), gap]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back({nullptr, std::move(gen), {}, gap});
-      self->pump();
-    });
-  }
+  void sendGenerated(std::function<SharedBytes()> gen, Ms gap) { enqueue(Item{nullptr, std::move(gen), {}, gap}); }
 
   // Runs `fn` on this strand once everything queued before it has been written.
-  void after(std::function<void()> fn) {
-    asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back({nullptr, {}, std::move(fn), Ms(0)});
-      self->pump();
-    });
-  }
+  void after(std::function<void()> fn) { enqueue(Item{nullptr, {}, std::move(fn), Ms(0)}); }
 
   // Closes once the queue is written out.
   void closeAfterFlush() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      self->closing_ = true;
-      self->pump();
-    });
+    Item mark;
+    mark.closeMark = true;
+    enqueue(std::move(mark));
   }
 
   void close() {
@@ -280,7 +255,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<SharedBytes()> gen;
     std::function<void()> callback;
     Ms gap{0};
+    bool closeMark = false;
   };
+
+  // Everything queued for this connection passes through here, in call order. On the strand with
+  // nothing waiting it goes straight to the queue; from elsewhere it waits in the inbox, and only
+  // the first item of a batch posts a drain to the strand: a broadcast to thousands of clients
+  // costs one lock per connection, not one strand handler per message.
+  void enqueue(Item item) {
+    if (strand_.running_in_this_thread()) {
+      std::unique_lock lock(inboxMutex_);
+      if (!inbox_.empty()) {
+        inbox_.push_back(std::move(item));  // a drain is on its way
+        return;
+      }
+      lock.unlock();
+      admit(std::move(item));
+      pump();
+      return;
+    }
+    bool post = false;
+    {
+      std::lock_guard lock(inboxMutex_);
+      inbox_.push_back(std::move(item));
+      post = !drainPosted_;
+      drainPosted_ = true;
+    }
+    if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+  }
+
+  void drain() {
+    std::vector<Item> items;
+    {
+      std::lock_guard lock(inboxMutex_);
+      items.swap(inbox_);
+      drainPosted_ = false;
+    }
+    for (auto& it : items) admit(std::move(it));
+    pump();
+  }
+
+  void admit(Item&& it) {
+    if (closed_) return;
+    if (it.closeMark) {
+      closing_ = true;
+      return;
+    }
+    if (it.msg) {
+      queuedBytes_ += it.msg->size();
+      if (queuedBytes_ > hub_->settings().maxQueueBytes) {
+        // The client stopped reading.
+        shutdown();
+        return;
+      }
+    }
+    queue_.push_back(std::move(it));
+  }
 
   void readMore() {
     if (closed_ || closing_) return;
@@ -412,6 +442,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer gapTimer_;
   FrameReader reader_;
   std::deque<Item> queue_;
+  std::mutex inboxMutex_;
+  std::vector<Item> inbox_;
+  bool drainPosted_ = false;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool paused_ = false;
