@@ -393,6 +393,7 @@ class Probe {
   void stop() {
     if (!thread_.joinable()) return;
     asio::post(io_, [this] {
+      stopping_ = true;
       for (auto& l : links_) {
         std::error_code ec;
         l->timer.cancel();
@@ -464,7 +465,7 @@ class Probe {
     asio::async_write(l.sock, asio::buffer(l.beat), [](std::error_code, std::size_t) {});
     l.timer.expires_after(std::chrono::milliseconds(o_.probeMs));
     l.timer.async_wait([this, &l](std::error_code ec) {
-      if (!ec) tick(l);
+      if (!ec && !stopping_) tick(l);
     });
   }
 
@@ -491,6 +492,7 @@ class Probe {
   const Options& o_;
   asio::io_context io_;
   std::vector<std::unique_ptr<Link>> links_;
+  bool stopping_ = false;  // probe thread only
   std::thread thread_;
 };
 
@@ -1342,6 +1344,7 @@ int main(int argc, char** argv) {
     Probe probe(o);
     probe.start();
     Report body;
+    const double cpuAtStart = cpuSecondsOf(pid);
     {
       Bench b(o);
       if (o.scenario != "paced") b.scout();
@@ -1362,6 +1365,7 @@ int main(int argc, char** argv) {
       r.rows.insert(r.rows.end(), body.rows.begin(), body.rows.end());
       probe.report(r);
       if (pid > 0) {
+        r.add("server_cpu_s", cpuSecondsOf(pid) - cpuAtStart, 2);
         r.add("server_peak_rss_kib", mem.first);
         r.add("server_rss_kib", mem.second);
       }
