@@ -158,8 +158,38 @@ struct SessionHub::Account {
   }
   // The record as clients get it: no password, no server-side fields.
   TEmployeeInfo publicRecord() const {
-    TEmployeeInfo e = *info;
     std::lock_guard lock(m);
+    return publicRecordLocked();
+  }
+
+  // This account's cmdUserItem at position `index` of `count`. Every login sends every account,
+  // so the encoded message is kept and reused until one of the fields it shows has changed.
+  SharedBytes directoryItem(std::int32_t index, std::int32_t count) const {
+    std::lock_guard lock(m);
+    Shown now{userName, stateText, localIP, peerIP, machineId, localPort, peerPort, audio, video, index, count};
+    if (item_ && itemShows_ == now) return item_;
+    TEmployeeListItem msg;
+    msg.Index = index;
+    msg.Count = count;
+    msg.Employee = publicRecordLocked();
+    item_ = std::make_shared<const std::vector<std::uint8_t>>(buildMessage(cmdUserItem, msg));
+    itemShows_ = std::move(now);
+    return item_;
+  }
+
+ private:
+  struct Shown {
+    std::string userName, stateText, localIP, peerIP, machineId;
+    std::int32_t localPort = 0, peerPort = 0;
+    bool audio = false, video = false;
+    std::int32_t index = 0, count = 0;
+    bool operator==(const Shown&) const = default;
+  };
+  mutable SharedBytes item_;
+  mutable Shown itemShows_;
+
+  TEmployeeInfo publicRecordLocked() const {
+    TEmployeeInfo e = *info;
     e.UserName = userName;
     e.Password.clear();
     e.StateText = stateText;
@@ -828,12 +858,8 @@ void SessionHub::queueDirectory(const std::shared_ptr<Connection>& c, const std:
         }
         if (i < nd + na) {
           std::size_t k = i - nd;
-          TEmployeeListItem item;
-          item.Index = static_cast<std::int32_t>(k + 1);
-          item.Count = static_cast<std::int32_t>(na);
-          item.Employee = t->accounts[k]->publicRecord();
           ++i;
-          return message(cmdUserItem, item);
+          return t->accounts[k]->directoryItem(static_cast<std::int32_t>(k + 1), static_cast<std::int32_t>(na));
         }
         return nullptr;
       },
