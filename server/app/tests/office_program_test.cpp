@@ -3,50 +3,22 @@
 // items through the wire, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
-
 #include <cmath>
-#include <csignal>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+#include <map>
 
 #include "protocol/des_str.h"
 #include "protocol/text.h"
 #include "server/core/db.h"
 #include "tools/wireclient/wire_client.h"
-#include "../../core/tests/test_db.h"
+#include "server_program.h"
 
 using namespace mirelo;
 using namespace mirelo::server;
 using mirelo::testing::Message;
 using mirelo::testing::WireClient;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-unsigned short freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::any(), 0});
-  return a.local_endpoint().port();
-}
-
-std::string readLogs(const fs::path& home) {
-  std::string all;
-  if (!fs::exists(home / "Logs")) return all;
-  for (const auto& f : fs::directory_iterator(home / "Logs")) {
-    std::ifstream in(f.path(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
 
 constexpr int kSilenceMs = 1500;
 constexpr const char* kMsgKey = "site-key";
@@ -56,56 +28,12 @@ constexpr const char* kMsgKey = "site-key";
 class OfficeProgram : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = test::TestDatabase::make(GetParam());
-    if (!db_) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
-    home_ = fs::temp_directory_path() / test::uniqueName("mirelo_office_");
-    fs::create_directories(home_);
-    port_ = freePort();
-    std::string ini = "[DATABASE SERVER]\r\n";
-    if (GetParam() == "sqlite") {
-      ini += "DBType=4\r\n[SQLite]\r\nFileName=" + (db_->dir() / "test.db").string() + "\r\n";
-    } else {
-      auto k = test::keywords(std::getenv("MIRELO_TEST_PG"));
-      ini += "DBType=5\r\n[PostgreSQL]\r\nServerName=" + k["host"] + "\r\nPort=" + k["port"] +
-             "\r\nDataBase=" + db_->name() + "\r\nUserName=" + k["user"] + "\r\n";
-    }
-    ini += "[ServerInfo]\r\nServerPort=" + std::to_string(port_) + "\r\nPacing=0\r\nSilenceLimit=" +
-           std::to_string(kSilenceMs) + "\r\nMsgKey=" + kMsgKey + "\r\n[UserInfo]\r\nServerFtp=0\r\n";
-    std::ofstream(home_ / "Server.ini", std::ios::binary) << ini;
-    run("init-db");
-    run("seed-demo --departments 3 --users 12");
-    start();
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (!home_.empty()) fs::remove_all(home_);
-  }
-
-  void run(const std::string& args) {
-    std::string cmd = std::string(MIRELO_SERVER_BIN) + " --dir " + home_.string() + " " + args + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-
-  void start() {
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl(MIRELO_SERVER_BIN, MIRELO_SERVER_BIN, "--dir", home_.c_str(), nullptr);
-      _exit(127);
-    }
-    const std::string listening = "启动监听成功（开始监听UDP/TCP端口：" + std::to_string(port_) + "）";
-    for (int i = 0; i < 200; ++i) {
-      if (readLogs(home_).find(listening) != std::string::npos) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "server did not start: " << readLogs(home_);
+    test::ProgramOptions opt;
+    opt.serverInfo = "Pacing=0\r\nSilenceLimit=" + std::to_string(kSilenceMs) + "\r\nMsgKey=" + kMsgKey + "\r\n";
+    server_ = test::ServerProgram::create(GetParam(), opt, "mirelo_office_");
+    if (!server_) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
+    port_ = server_->port();
+    server_->start();
   }
 
   // A logged-in client; what arrived after the directory is kept for next().
@@ -150,15 +78,13 @@ class OfficeProgram : public ::testing::TestWithParam<std::string> {
 
   int count(const std::string& sql) {
     int n = 0;
-    auto s = openSession(db_->target());
+    auto s = openSession(server_->db().target());
     *s << sql, soci::into(n);
     return n;
   }
 
-  std::unique_ptr<test::TestDatabase> db_;
-  fs::path home_;
+  std::unique_ptr<test::ServerProgram> server_;
   unsigned short port_ = 0;
-  pid_t pid_ = -1;
   std::map<WireClient*, std::vector<Message>> early_;
 };
 
@@ -189,7 +115,7 @@ TEST_P(OfficeProgram, OfflineMessageIsAcknowledgedStoredAndDeliveredOnceAtTheNex
   EXPECT_EQ(count("SELECT COUNT(*) FROM TMessage WHERE Receiver=2"), 1);
   {
     std::string stored;
-    auto s = openSession(db_->target());
+    auto s = openSession(server_->db().target());
     *s << "SELECT Content FROM TMessage", soci::into(stored);
     EXPECT_EQ(stored, DesEncryptHex(m.Text, kMsgKey));  // under the site's [ServerInfo] MsgKey
   }

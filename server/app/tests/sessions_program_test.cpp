@@ -3,59 +3,18 @@
 // PostgreSQL.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
-
-#include <csignal>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <poll.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-#include "protocol/text.h"
 #include "server/core/db.h"
 #include "server/core/password.h"
 #include "tools/wireclient/wire_client.h"
-#include "../../core/tests/test_db.h"
+#include "server_program.h"
 
 using namespace mirelo;
 using namespace mirelo::server;
 using mirelo::testing::WireClient;
-namespace fs = std::filesystem;
+using test::receiveDatagram;
 using namespace std::chrono_literals;
 
 namespace {
-
-unsigned short freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::any(), 0});
-  return a.local_endpoint().port();
-}
-
-std::string readLogs(const fs::path& home) {
-  std::string all;
-  if (!fs::exists(home / "Logs")) return all;
-  for (const auto& f : fs::directory_iterator(home / "Logs")) {
-    std::ifstream in(f.path(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
-
-std::optional<std::vector<std::uint8_t>> receiveDatagram(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-  std::vector<std::uint8_t> buf(65536);
-  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
 
 struct Kind {
   std::string db;
@@ -65,65 +24,14 @@ struct Kind {
 class SessionsProgram : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    db_ = test::TestDatabase::make(GetParam().db);
-    if (!db_) GTEST_SKIP() << GetParam().db << " is not available (see scripts/services.sh)";
-    home_ = fs::temp_directory_path() / test::uniqueName("mirelo_sess_");
-    fs::create_directories(home_);
-    port_ = freePort();
-    writeIni();
-    run("init-db");
-    run("seed-demo --departments 3 --users 12");
-    start();
-  }
-
-  void TearDown() override {
-    stop();
-    if (!home_.empty()) fs::remove_all(home_);
-  }
-
-  void writeIni() {
-    std::string ini = "[DATABASE SERVER]\r\n";
-    if (GetParam().db == "sqlite") {
-      ini += "DBType=4\r\n[SQLite]\r\nFileName=" + (db_->dir() / "test.db").string() + "\r\n";
-    } else {
-      auto k = test::keywords(std::getenv("MIRELO_TEST_PG"));
-      ini += "DBType=5\r\n[PostgreSQL]\r\nServerName=" + k["host"] + "\r\nPort=" + k["port"] +
-             "\r\nDataBase=" + db_->name() + "\r\nUserName=" + k["user"] + "\r\n";
-    }
-    ini += "[ServerInfo]\r\nServerPort=" + std::to_string(port_) + "\r\nPacing=" +
-           (GetParam().pacing ? "1" : "0") + "\r\n[Url]\r\nUrlName=http://portal.example/\r\n" +
-           "[UserInfo]\r\nServerFtp=关\r\nFtpUser=hint\r\nFtpPort=2121\r\nupdatefile=client-31.exe\r\n";
-    std::ofstream(home_ / "Server.ini", std::ios::binary) << mirelo::utf8ToGbk(ini);
-  }
-
-  void run(const std::string& args) {
-    std::string cmd = std::string(MIRELO_SERVER_BIN) + " --dir " + home_.string() + " " + args + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-
-  void start() {
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl(MIRELO_SERVER_BIN, MIRELO_SERVER_BIN, "--dir", home_.c_str(), nullptr);
-      _exit(127);
-    }
-    const std::string listening = "启动监听成功（开始监听UDP/TCP端口：" + std::to_string(port_) + "）";
-    for (int i = 0; i < 200; ++i) {
-      if (readLogs(home_).find(listening) != std::string::npos) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "server did not start: " << readLogs(home_);
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    test::ProgramOptions opt;
+    opt.serverInfo = std::string("Pacing=") + (GetParam().pacing ? "1" : "0") + "\r\n";
+    opt.moreSections = "[Url]\r\nUrlName=http://portal.example/\r\n"
+                       "[UserInfo]\r\nServerFtp=关\r\nFtpUser=hint\r\nFtpPort=2121\r\nupdatefile=client-31.exe\r\n";
+    server_ = test::ServerProgram::create(GetParam().db, opt, "mirelo_sess_");
+    if (!server_) GTEST_SKIP() << GetParam().db << " is not available (see scripts/services.sh)";
+    port_ = server_->port();
+    server_->start();
   }
 
   std::unique_ptr<WireClient> login(int k, const std::string& pw = "pass") {
@@ -152,10 +60,8 @@ class SessionsProgram : public ::testing::TestWithParam<Kind> {
     return std::nullopt;
   }
 
-  std::unique_ptr<test::TestDatabase> db_;
-  fs::path home_;
+  std::unique_ptr<test::ServerProgram> server_;
   unsigned short port_ = 0;
-  pid_t pid_ = -1;
   mirelo::testing::LoginOutcome directory_;
 };
 
@@ -233,7 +139,7 @@ TEST_P(SessionsProgram, RenameIsStoredAndTheNewPasswordWorks) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->as<TUserRenamed>().UserName, np.UserName);
 
-  auto s = openSession(db_->target());
+  auto s = openSession(server_->db().target());
   std::string name, psw;
   *s << "SELECT UserName, Psw FROM TUser WHERE UserID=:id", soci::use(static_cast<int>(idOf(4))), soci::into(name), soci::into(psw);
   EXPECT_EQ(name, np.UserName);
@@ -250,13 +156,13 @@ TEST_P(SessionsProgram, RenameIsStoredAndTheNewPasswordWorks) {
 TEST_P(SessionsProgram, ReloadKeepsSessionsAndTellsDeletedAccounts) {
   auto a = login(1);
   auto gone = login(12);
-  auto s = openSession(db_->target());
+  auto s = openSession(server_->db().target());
   int id12 = idOf(12);
   *s << "UPDATE TUser SET Flag='1' WHERE UserID=:id", soci::use(id12);
 
   asio::io_context io;
   asio::ip::udp::socket listener(io, {asio::ip::make_address_v4("127.0.0.1"), gone->localPort()});
-  kill(pid_, SIGHUP);
+  server_->signal(SIGHUP);
   auto notice = receiveDatagram(listener.native_handle(), 10000);
   ASSERT_TRUE(notice);
   ASSERT_EQ(notice->size(), 669u);
