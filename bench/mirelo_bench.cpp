@@ -1195,7 +1195,7 @@ long long scenarioMixed(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
         return t >= D;
       },
       D + 1);
-  b.runUntil([&] { return chatGot >= chatSent && groupGot >= groupSent; }, 5);
+  b.runUntil([&] { return chatGot >= chatSent && groupGot >= groupSent && beats >= beatsSent; }, 5);
   b.runUntil([&] { return std::all_of(cs.begin(), cs.end(), [](auto& c) { return c->loggedIn() && c->ownState; }); }, o.timeout);
   for (auto& c : cs)
     if (c->dirDone) loginLat.add(msBetween(c->loginAt, c->dirAt));
@@ -1211,9 +1211,13 @@ long long scenarioMixed(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
   r.latency("group", groupLat);
   r.add("heartbeats", static_cast<long long>(beatsSent));
   r.add("failed_logins", failed);
-  long long lost = static_cast<long long>(chatSent - std::min(chatSent, chatGot)) +
-                   static_cast<long long>(groupSent - std::min(groupSent, groupGot)) +
-                   static_cast<long long>(beatsSent - std::min(beatsSent, beats));
+  const auto chatLost = static_cast<long long>(chatSent - std::min(chatSent, chatGot));
+  const auto groupLost = static_cast<long long>(groupSent - std::min(groupSent, groupGot));
+  const auto beatsLost = static_cast<long long>(beatsSent - std::min(beatsSent, beats));
+  r.add("chat_lost", chatLost);
+  r.add("group_lost", groupLost);
+  r.add("heartbeats_unanswered", beatsLost);
+  long long lost = chatLost + groupLost + beatsLost;
   r.add("lost", lost);
   if (!why.empty()) r.text("first_failure", why);
   return lost + static_cast<long long>(failed);
