@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "server/core/config.h"
@@ -76,6 +77,14 @@ class FtpAdapter : public FtpService {
 int runServer(const fs::path& home) {
   InstanceLock lock(home);
   if (!lock.owns()) return 0;  // one server per home folder; the second ends silently
+
+  // Every client is one descriptor: take as many as this process may have (tens of thousands of
+  // sessions need more than the usual soft limit of 1 024).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // SIGINT/SIGTERM (stop) and SIGHUP (reload the directory, as the organisation window does
   // after a change) are taken by sigwait below, never by a default handler.
