@@ -1040,11 +1040,9 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
     // Offline: stored for the next login, and the sender is told.
     if (!services_) return true;
     runService(c, [this, msg](SessionOutput& out) {
-      try {
-        services_->storeMessage(msg);
-      } catch (...) {
-        // Lost; the sender is told all the same, as it always was.
-      }
+      // Only a message really stored is acknowledged: without the receipt the sender keeps it
+      // and tries again.
+      services_->storeMessage(msg);
       TMessageAck ack;
       ack.TargetID = msg.SenderID;
       ack.SenderID = msg.ReceiverID;

@@ -51,6 +51,7 @@ class FakeStore : public AccountStore {
 class FakeServices : public SessionServices {
  public:
   void storeMessage(const TChatMessage& m) override {
+    if (failStore) throw std::runtime_error("database down");
     std::lock_guard lock(mu);
     stored.push_back(m);
   }
@@ -91,6 +92,7 @@ class FakeServices : public SessionServices {
   }
   std::mutex mu;
   std::vector<TChatMessage> stored;
+  std::atomic<bool> failStore{false};
 };
 
 std::shared_ptr<DirectorySnapshot> makeDirectory(int users, int depts = 3) {
@@ -568,6 +570,13 @@ TEST_P(HubTest, MessagesForOfflineUsersAreStoredAndDeliveredAtLogin) {
   auto ack = a->receiveCode(cmdMessageStored, 3s);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->as<TMessageAck>(), (TMessageAck{idOf(1), idOf(4), 8, 555}));
+
+  // A message the store could not keep is not acknowledged: the sender still has it.
+  services->failStore = true;
+  chat.Stamp = 556;
+  a->send(cmdChatMessage, chat);
+  EXPECT_FALSE(a->receiveCode(cmdMessageStored, 500ms));
+  services->failStore = false;
 
   // At login the stored message follows the directory and the own presence, with Stamp 0.
   auto d = client();
