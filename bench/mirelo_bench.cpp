@@ -1236,15 +1236,32 @@ long long scenarioPaced(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
   std::string why;
   if (std::size_t f = b.failures(cs, &why)) throw std::runtime_error(std::to_string(f) + " logins failed: " + why);
 
+  // Each login's presence goes to everyone 20 ms apart, queued behind the directories: let those
+  // tails drain (every client has seen every other's state) before measuring.
+  b.runUntil(
+      [&] {
+        return std::all_of(cs.begin(), cs.end(),
+                           [&](Client* c) { return c->stateSeen >= static_cast<std::size_t>(others); });
+      },
+      30);
   Samples beatLat, chatLat;
   std::uint64_t chatSent = 0, chatGot = 0, beatsSent = 0, beatsGot = 0;
   bool measuring = false;
+  Clock::time_point t0 = Clock::now();
+  double beatWorst = 0, beatWorstAt = 0, chatWorst = 0, chatWorstAt = 0;  // when the worst case came
   for (int i = 0; i < others; ++i)
     cs[i]->onMessage = [&, i](Client& c, std::uint8_t code, std::span<const std::uint8_t> p) {
       (void)i;
       if (code == cmdChatMessage && peekInt32(p, 0) == c.userId) {
         ++chatGot;
-        if (measuring) chatLat.add(ChatTemplate::latencyMs(p));
+        if (measuring) {
+          double ms = ChatTemplate::latencyMs(p);
+          chatLat.add(ms);
+          if (ms > chatWorst) {
+            chatWorst = ms;
+            chatWorstAt = secondsSince(t0);
+          }
+        }
       }
     };
   std::vector<std::deque<Clock::time_point>> beatAt(others);
@@ -1254,7 +1271,14 @@ long long scenarioPaced(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
       prev(c, code, p);
       if (code == cmdHeartbeat && !beatAt[i].empty()) {
         ++beatsGot;
-        if (measuring) beatLat.add(msBetween(beatAt[i].front(), Clock::now()));
+        if (measuring) {
+          double ms = msBetween(beatAt[i].front(), Clock::now());
+          beatLat.add(ms);
+          if (ms > beatWorst) {
+            beatWorst = ms;
+            beatWorstAt = secondsSince(t0);
+          }
+        }
         beatAt[i].pop_front();
       }
     };
@@ -1266,7 +1290,7 @@ long long scenarioPaced(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
   probe.reset();
   measuring = true;
   b.sendLogin(*big[0]);
-  auto t0 = Clock::now();
+  t0 = Clock::now();
   // Each of the others: a heartbeat every 200 ms and a chat message every 100 ms, staggered.
   std::uint64_t tick = 0;
   const double limit = o.duration > 0 && o.duration < o.timeout ? o.timeout : o.timeout;
@@ -1298,6 +1322,8 @@ long long scenarioPaced(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
   r.latency("heartbeat", beatLat);
   r.add("relayed", static_cast<long long>(chatSent));
   r.latency("relay", chatLat);
+  r.add("heartbeat_worst_at_s", beatWorstAt, 2);
+  r.add("relay_worst_at_s", chatWorstAt, 2);
   long long lost = static_cast<long long>(chatSent - std::min(chatSent, chatGot)) +
                    static_cast<long long>(beatsSent - std::min(beatsSent, beatsGot));
   r.add("lost", lost);
