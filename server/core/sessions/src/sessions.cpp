@@ -245,14 +245,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Queues one message; the queue pauses `gap` after writing it. Safe from any thread.
-  void send(SharedBytes msg, Ms gap) { enqueue(Item{std::move(msg), {}, {}, gap}); }
+  void send(SharedBytes msg, Ms gap) { enqueue(Item{std::move(msg), nullptr, gapOf(gap)}); }
 
   // Queues messages made one at a time when the writer reaches them (a directory of thousands of
   // accounts is never held in memory whole). The generator returns null when done.
-  void sendGenerated(std::function<SharedBytes()> gen, Ms gap) { enqueue(Item{nullptr, std::move(gen), {}, gap}); }
+  void sendGenerated(std::function<SharedBytes()> gen, Ms gap) {
+    enqueue(Item{nullptr, std::make_unique<Work>(Work{std::move(gen), {}}), gapOf(gap)});
+  }
 
   // Runs `fn` on this strand once everything queued before it has been written.
-  void after(std::function<void()> fn) { enqueue(Item{nullptr, {}, std::move(fn), Ms(0)}); }
+  void after(std::function<void()> fn) { enqueue(Item{nullptr, std::make_unique<Work>(Work{{}, std::move(fn)}), 0}); }
 
   // Closes once the queue is written out.
   void closeAfterFlush() {
@@ -280,13 +282,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> kicked{false};
 
  private:
-  struct Item {
-    SharedBytes msg;
+  // A login storm queues millions of presence messages behind directories still being sent, so
+  // a queued message is kept small: the shared bytes and its pause. Generators and callbacks are
+  // rare and live apart.
+  struct Work {
     std::function<SharedBytes()> gen;
     std::function<void()> callback;
-    Ms gap{0};
-    bool closeMark = false;
   };
+  struct Item {
+    SharedBytes msg;
+    std::unique_ptr<Work> work;
+    std::int32_t gapMs = 0;
+    bool closeMark = false;
+    Ms gap() const { return Ms(gapMs); }
+  };
+  static std::int32_t gapOf(Ms gap) { return static_cast<std::int32_t>(gap.count()); }
 
   // Everything queued for this connection passes through here, in call order. On the strand with
   // nothing waiting it goes straight to the queue; from elsewhere it waits in the inbox, and only
@@ -385,8 +395,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (writing_ || closed_) return;
     while (!queue_.empty()) {
       Item& front = queue_.front();
-      if (front.callback) {
-        auto cb = std::move(front.callback);
+      if (front.work && front.work->callback) {
+        auto cb = std::move(front.work->callback);
         queue_.pop_front();
         cb();
         if (closed_ || writing_) return;
@@ -395,11 +405,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::vector<SharedBytes> batch;
       std::size_t bytes = 0;
       Ms gap{0};
-      if (front.gen) {
-        gap = front.gap;
+      if (front.work && front.work->gen) {
+        gap = front.gap();
         // Paced: one message per write. Unpaced: as many as fit a batch.
         while (bytes < kBatchBytes) {
-          SharedBytes m = front.gen();
+          SharedBytes m = front.work->gen();
           if (!m) {
             queue_.pop_front();
             break;
@@ -409,13 +419,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (gap.count() > 0) break;
         }
         if (batch.empty()) continue;
-      } else if (front.gap.count() > 0) {
-        gap = front.gap;
+      } else if (front.gapMs > 0) {
+        gap = front.gap();
         batch.push_back(std::move(front.msg));
         queuedBytes_ -= batch.back()->size();
         queue_.pop_front();
       } else {
-        while (!queue_.empty() && queue_.front().msg && queue_.front().gap.count() == 0 && bytes < kBatchBytes) {
+        while (!queue_.empty() && queue_.front().msg && queue_.front().gapMs == 0 && bytes < kBatchBytes) {
           bytes += queue_.front().msg->size();
           queuedBytes_ -= queue_.front().msg->size();
           batch.push_back(std::move(queue_.front().msg));
