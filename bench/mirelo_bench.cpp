@@ -951,7 +951,7 @@ long long scenarioRelay(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe
 long long scenarioPresence(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
   auto cs = b.make(0, std::max(2, o.users));
   b.connect(cs);
-  double loginSecs = b.login(cs);
+  double loginSecs = b.login(cs, o.batch);
   std::string why;
   if (std::size_t f = b.failures(cs, &why)) throw std::runtime_error(std::to_string(f) + " logins failed: " + why);
   b.sleep(0.5);  // the login guard of the changer ends once its login sequence is out
