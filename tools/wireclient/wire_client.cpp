@@ -148,4 +148,14 @@ LoginOutcome WireClient::login(const std::string& user, const std::string& passw
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> receiveDatagram(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+  std::vector<std::uint8_t> buf(65536);
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
 }  // namespace mirelo::testing

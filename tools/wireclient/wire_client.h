@@ -72,4 +72,7 @@ class WireClient {
   FrameReader reader_{Direction::ServerToClient};
 };
 
+// One datagram from the UDP socket `fd`, or nothing after `timeoutMs` milliseconds.
+std::optional<std::vector<std::uint8_t>> receiveDatagram(int fd, int timeoutMs);
+
 }  // namespace mirelo::testing

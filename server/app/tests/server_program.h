@@ -12,9 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <poll.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,16 +40,6 @@ inline std::string readLogs(const std::filesystem::path& home) {
   return all;
 }
 
-// One datagram on the socket `fd`, or nothing after `ms` milliseconds.
-inline std::optional<std::vector<std::uint8_t>> receiveDatagram(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-  std::vector<std::uint8_t> buf(65536);
-  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
 
 struct ProgramOptions {
   std::string serverInfo;     // more lines of [ServerInfo], each "Key=Value\r\n"

@@ -11,7 +11,7 @@
 using namespace mirelo;
 using namespace mirelo::server;
 using mirelo::testing::WireClient;
-using test::receiveDatagram;
+using mirelo::testing::receiveDatagram;
 using namespace std::chrono_literals;
 
 namespace {

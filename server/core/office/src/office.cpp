@@ -26,30 +26,11 @@ bool usableDate(TDateTime dt) {
 }
 
 std::tm toTm(TDateTime dt) {
-  if (!usableDate(dt)) throw std::invalid_argument("date out of range");
-  CivilTime c = decodeDateTime(dt);
-  if (c.year < 1900) throw std::invalid_argument("date out of range");
-  std::tm t{};
-  t.tm_year = c.year - 1900;
-  t.tm_mon = c.month - 1;
-  t.tm_mday = c.day;
-  t.tm_hour = c.hour;
-  t.tm_min = c.minute;
-  t.tm_sec = c.second;
-  t.tm_isdst = -1;
-  return t;
+  if (!usableDate(dt) || decodeDateTime(dt).year < 1900) throw std::invalid_argument("date out of range");
+  return toDbTime(dt);
 }
 
-TDateTime fromTm(const std::tm& t) {
-  CivilTime c;
-  c.year = t.tm_year + 1900;
-  c.month = t.tm_mon + 1;
-  c.day = t.tm_mday;
-  c.hour = t.tm_hour;
-  c.minute = t.tm_min;
-  c.second = t.tm_sec;
-  return encodeDateTime(c);
-}
+TDateTime fromTm(const std::tm& t) { return fromDbTime(t); }
 
 TDateTime dateOr(const std::tm& t, soci::indicator ind) { return ind == soci::i_ok ? fromTm(t) : 0.0; }
 

@@ -1,9 +1,6 @@
 // The session hub on a real io_context and real loopback sockets, driven by the wire client.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <thread>
 
@@ -15,6 +12,7 @@ using namespace mirelo::server;
 using namespace std::chrono_literals;
 using mirelo::testing::Message;
 using mirelo::testing::WireClient;
+using mirelo::testing::receiveDatagram;
 
 namespace {
 
@@ -123,16 +121,6 @@ std::shared_ptr<DirectorySnapshot> makeDirectory(int users, int depts = 3) {
 
 constexpr std::int32_t idOf(int k) { return 100 + k; }
 
-// One datagram, or nothing after `ms` milliseconds.
-std::optional<std::vector<std::uint8_t>> receiveDatagram(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-  std::vector<std::uint8_t> buf(65536);
-  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
 
 class HubTest : public ::testing::TestWithParam<bool> {
  protected:
