@@ -120,8 +120,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
  public:
   using DatagramSender = std::function<void(const asio::ip::udp::endpoint&, std::vector<std::uint8_t>)>;
 
-  SessionHub(asio::io_context& io, SessionSettings settings, std::shared_ptr<AccountStore> store,
-             DatagramSender sendDatagram);
+  SessionHub(SessionSettings settings, std::shared_ptr<AccountStore> store, DatagramSender sendDatagram);
 
   // Plugs in the stored services; without them messages for offline users are dropped and
   // office requests ignored. Set before clients connect.
@@ -185,7 +184,6 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void queueDirectory(const std::shared_ptr<Connection>& c, const std::shared_ptr<const Table>& t);
   std::chrono::milliseconds gap(int ms) const;
 
-  asio::io_context& io_;
   SessionSettings settings_;
   std::shared_ptr<AccountStore> store_;
   std::shared_ptr<SessionServices> services_;

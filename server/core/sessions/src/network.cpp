@@ -62,7 +62,7 @@ std::optional<std::string> DbAccountStore::changeNamePassword(std::int32_t userI
 
 SessionNetwork::SessionNetwork(ServerService& service, SessionSettings settings) {
   hub_ = std::make_shared<SessionHub>(
-      service.ioContext(), std::move(settings), std::make_shared<DbAccountStore>(service.database()),
+      std::move(settings), std::make_shared<DbAccountStore>(service.database()),
       [&service](const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> data) {
         service.sendDatagram(to, std::move(data));
       });

@@ -156,12 +156,6 @@ struct SessionHub::Account {
     localPort = 0;
     conn.reset();
   }
-  // The record as clients get it: no password, no server-side fields.
-  TEmployeeInfo publicRecord() const {
-    std::lock_guard lock(m);
-    return publicRecordLocked();
-  }
-
   // This account's cmdUserItem at position `index` of `count`. Every login sends every account,
   // so the encoded message is kept and reused until one of the fields it shows has changed.
   SharedBytes directoryItem(std::int32_t index, std::int32_t count) const {
@@ -188,6 +182,7 @@ struct SessionHub::Account {
   mutable SharedBytes item_;
   mutable Shown itemShows_;
 
+  // The record as clients get it: no password, no server-side fields.
   TEmployeeInfo publicRecordLocked() const {
     TEmployeeInfo e = *info;
     e.UserName = userName;
@@ -494,10 +489,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // ---------------------------------------------------------------------------------------------
 
-SessionHub::SessionHub(asio::io_context& io, SessionSettings settings, std::shared_ptr<AccountStore> store,
-                       DatagramSender sendDatagram)
-    : io_(io),
-      settings_(std::move(settings)),
+SessionHub::SessionHub(SessionSettings settings, std::shared_ptr<AccountStore> store, DatagramSender sendDatagram)
+    : settings_(std::move(settings)),
       store_(std::move(store)),
       sendDatagram_(std::move(sendDatagram)),
       workers_(std::max(1u, settings_.workerThreads)),

@@ -148,7 +148,7 @@ class HubTest : public ::testing::TestWithParam<bool> {
     port = acceptor.local_endpoint().port();
     udp.open(asio::ip::udp::v4());
     udp.bind({asio::ip::make_address_v4("127.0.0.1"), port});
-    hub = std::make_shared<SessionHub>(io, s, store, [this](const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> d) {
+    hub = std::make_shared<SessionHub>(s, store, [this](const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> d) {
       std::error_code ec;
       udp.send_to(asio::buffer(d), to, 0, ec);
     });
