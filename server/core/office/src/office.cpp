@@ -179,9 +179,10 @@ struct WorkRowValues {
   }
 };
 
-// Runs a SELECT of WorkRowValues::columns() assembled in `q` and returns its rows.
-std::vector<TWorkData> readWorkRows(soci::session& s, Assembled& q) {
-  WorkRowValues v;
+// Runs a SELECT assembled in `q` into the columns of `Values` and returns take(values) of each row.
+template <class Values, class Take>
+auto readRows(soci::session& s, Assembled& q, Take take) {
+  Values v;
   soci::statement st(s);
   v.intoAll(st);
   q.bindTo(st);
@@ -189,9 +190,14 @@ std::vector<TWorkData> readWorkRows(soci::session& s, Assembled& q) {
   st.prepare(q.statement());
   st.define_and_bind();
   st.execute(false);
-  std::vector<TWorkData> rows;
-  while (st.fetch()) rows.push_back(v.record());
+  std::vector<decltype(take(v))> rows;
+  while (st.fetch()) rows.push_back(take(v));
   return rows;
+}
+
+// Runs a SELECT of WorkRowValues::columns() assembled in `q` and returns its rows.
+std::vector<TWorkData> readWorkRows(soci::session& s, Assembled& q) {
+  return readRows<WorkRowValues>(s, q, [](const WorkRowValues& v) { return v.record(); });
 }
 
 TWorkInfo workInfo(const TWorkData& w) {
@@ -265,17 +271,7 @@ struct BoardRowValues {
 };
 
 std::vector<BoardRowValues> readBoardRows(soci::session& s, Assembled& q) {
-  BoardRowValues v;
-  soci::statement st(s);
-  v.intoAll(st);
-  q.bindTo(st);
-  st.alloc();
-  st.prepare(q.statement());
-  st.define_and_bind();
-  st.execute(false);
-  std::vector<BoardRowValues> rows;
-  while (st.fetch()) rows.push_back(v);
-  return rows;
+  return readRows<BoardRowValues>(s, q, [](const BoardRowValues& v) { return v; });
 }
 
 }  // namespace
