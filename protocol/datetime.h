@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace mirelo {
 
@@ -15,6 +16,10 @@ struct CivilTime {
   int hour = 0, minute = 0, second = 0, millisecond = 0;
   bool operator==(const CivilTime&) const = default;
 };
+
+// The same fields as a std::tm (tm_isdst -1, milliseconds dropped), and back.
+std::tm toTm(const CivilTime& c);
+CivilTime fromTm(const std::tm& t);
 
 // Days between 1899-12-30 and the Unix epoch.
 inline constexpr std::int64_t kDelphiEpochOffsetDays = 25569;

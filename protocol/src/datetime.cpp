@@ -49,6 +49,22 @@ TDateTime fromMs(std::int64_t ms) {
 
 }  // namespace
 
+std::tm toTm(const CivilTime& c) {
+  std::tm t{};
+  t.tm_year = c.year - 1900;
+  t.tm_mon = c.month - 1;
+  t.tm_mday = c.day;
+  t.tm_hour = c.hour;
+  t.tm_min = c.minute;
+  t.tm_sec = c.second;
+  t.tm_isdst = -1;
+  return t;
+}
+
+CivilTime fromTm(const std::tm& t) {
+  return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0};
+}
+
 TDateTime encodeDateTime(const CivilTime& t) {
   std::int64_t days = daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) +
                       kDelphiEpochOffsetDays;
@@ -84,21 +100,14 @@ TDateTime toDateTimeLocal(std::chrono::system_clock::time_point tp) {
   std::tm local{};
   localtime_r(&secs, &local);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
-  int milli = static_cast<int>(((ms % 1000) + 1000) % 1000);
-  return encodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                         local.tm_min, local.tm_sec, milli});
+  CivilTime c = fromTm(local);
+  c.millisecond = static_cast<int>(((ms % 1000) + 1000) % 1000);
+  return encodeDateTime(c);
 }
 
 std::chrono::system_clock::time_point fromDateTimeLocal(TDateTime dt) {
   CivilTime c = decodeDateTime(dt);
-  std::tm local{};
-  local.tm_year = c.year - 1900;
-  local.tm_mon = c.month - 1;
-  local.tm_mday = c.day;
-  local.tm_hour = c.hour;
-  local.tm_min = c.minute;
-  local.tm_sec = c.second;
-  local.tm_isdst = -1;
+  std::tm local = toTm(c);
   std::time_t secs = mktime(&local);
   return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(c.millisecond);
 }

@@ -95,6 +95,18 @@ std::optional<Message> WireClient::receiveCode(std::uint8_t code, std::chrono::m
   }
 }
 
+std::optional<TStateInfo> WireClient::receiveState(std::int32_t userId, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = receiveCode(cmdUserState, left);
+    if (!m) return std::nullopt;
+    auto s = m->as<TStateInfo>();
+    if (s.UserID == userId) return s;
+  }
+}
+
 bool WireClient::waitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!peerClosed_) {

@@ -56,6 +56,8 @@ class WireClient {
   std::optional<Message> receive(std::chrono::milliseconds timeout);
   // The next message of `code`; messages of other codes on the way are dropped.
   std::optional<Message> receiveCode(std::uint8_t code, std::chrono::milliseconds timeout);
+  // The next presence change of `userId`; other messages on the way are dropped.
+  std::optional<TStateInfo> receiveState(std::int32_t userId, std::chrono::milliseconds timeout);
   // True once the server closed the connection (seen by a receive).
   bool peerClosed() const { return peerClosed_; }
   // Waits until the server closes the connection; false on time-out.

@@ -51,13 +51,7 @@ class SessionsProgram : public ::testing::TestWithParam<Kind> {
   }
 
   std::optional<TStateInfo> stateOf(WireClient& c, std::int32_t userId, std::chrono::milliseconds t = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = c.receiveCode(cmdUserState, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (!m) return std::nullopt;
-      if (m->as<TStateInfo>().UserID == userId) return m->as<TStateInfo>();
-    }
-    return std::nullopt;
+    return c.receiveState(userId, t);
   }
 
   std::unique_ptr<test::ServerProgram> server_;

@@ -94,27 +94,10 @@ std::string textColumn(soci::session& s, DbKind kind, std::string_view column) {
 std::tm toDbTime(TDateTime t) {
   CivilTime c = decodeDateTime(t);
   if (c.millisecond >= 500) c = decodeDateTime(t + 0.5 / 86400.0);  // to the nearest second
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  return tm;
+  return toTm(c);
 }
 
-TDateTime fromDbTime(const std::tm& tm) {
-  CivilTime c;
-  c.year = tm.tm_year + 1900;
-  c.month = tm.tm_mon + 1;
-  c.day = tm.tm_mday;
-  c.hour = tm.tm_hour;
-  c.minute = tm.tm_min;
-  c.second = tm.tm_sec;
-  return encodeDateTime(c);
-}
+TDateTime fromDbTime(const std::tm& tm) { return encodeDateTime(fromTm(tm)); }
 
 namespace {
 

@@ -197,14 +197,7 @@ class HubTest : public ::testing::TestWithParam<bool> {
   }
   // The next presence change of `userId` seen by `c`.
   std::optional<TStateInfo> stateOf(WireClient& c, std::int32_t userId, std::chrono::milliseconds t = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = c.receiveCode(cmdUserState, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (!m) return std::nullopt;
-      auto s = m->as<TStateInfo>();
-      if (s.UserID == userId) return s;
-    }
-    return std::nullopt;
+    return c.receiveState(userId, t);
   }
 
   asio::io_context io;
