@@ -70,7 +70,7 @@ LoginPanel::LoginPanel(QWidget* parent) : QWidget(parent) {
   slLogin->setObjectName("slLogin");
   PresenceMenu = new QMenu(this);
   presenceGroup_ = new QActionGroup(this);
-  for (const QString& c : kPresenceCaptions) {
+  for (const QString& c : presenceCaptions()) {
     QAction* a = PresenceMenu->addAction(c);
     a->setCheckable(true);
     a->setChecked(c == kOnline);

@@ -29,6 +29,7 @@
 #include "client/app/name_password_form.h"
 #include "client/app/system_set_form.h"
 #include "client/core/colorize.h"
+#include "client/media/devices.h"
 #include "client/core/forms_logic.h"
 #include "client/core/password_vault.h"
 #include "client/core/settings_store.h"
@@ -86,6 +87,8 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   store_ = SettingsStore::open(options.settingsPath);
   vault_ = std::make_unique<PasswordVault>(*store_, options.useKeychain);
   session_ = std::make_unique<ClientSession>(settings_);
+  directory_ = std::make_unique<Directory>();
+  directory_->attach(*session_);
   notify = [this](const QString& caption, const QString& text) {
     auto* box = new QMessageBox(caption == QStringLiteral("错误") ? QMessageBox::Critical : QMessageBox::Information,
                                 caption, text, QMessageBox::Ok, this);
@@ -102,7 +105,7 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   connect(session_.get(), &ClientSession::balloon, this, &TFMain::onBalloon);
   connect(session_.get(), &ClientSession::loginCompleted, this, &TFMain::onLoginCompleted);
   connect(session_.get(), &ClientSession::loggedOut, this, &TFMain::onLoggedOut);
-  connect(session_.get(), &ClientSession::accountChanged, this, &TFMain::onAccountChanged);
+  connect(directory_.get(), &Directory::accountChanged, this, &TFMain::onAccountChanged);
   connect(session_.get(), &ClientSession::stateChanged, this, &TFMain::onStateChanged);
 }
 
@@ -206,7 +209,7 @@ void TFMain::buildMenu() {
   MChangeNameAndPassword = PopFile->addAction(QStringLiteral("更改呢称/密码(&P)"), this, &TFMain::openNamePassword);
   MMailSettings = PopFile->addAction(QStringLiteral("电子邮件提示设置"));
   MMyState = PopFile->addMenu(QStringLiteral("我的状态(&S)"));
-  for (const QString& c : kPresenceCaptions) MMyState->addAction(c)->setEnabled(false);
+  for (const QString& c : presenceCaptions()) MMyState->addAction(c)->setEnabled(false);
   MMyState->addAction(QStringLiteral("其它..."))->setEnabled(false);
   MMyState->addSeparator();
   MMyState->addAction(QStringLiteral("若 5 分钟内没有动作，显示为“离开”(&V)"))->setEnabled(false);
@@ -384,7 +387,7 @@ void TFMain::openNamePassword() {
     namePasswordForm_->activateWindow();
     return;
   }
-  namePasswordForm_ = new TChangeNameAndPasswordForm(*session_, this);
+  namePasswordForm_ = new TChangeNameAndPasswordForm(*session_, *directory_, this);
   namePasswordForm_->setAttribute(Qt::WA_DeleteOnClose);
   namePasswordForm_->notify = [this](const QString& caption, const QString& text) {
     lastMessage = text;
@@ -432,7 +435,7 @@ void TFMain::onStateChanged() {
 
 void TFMain::fillContacts() {
   TrevUserList->clear();
-  for (const TEmployeeInfo& e : session_->directory().accounts()) {
+  for (const TEmployeeInfo& e : directory_->accounts()) {
     auto* item = new QListWidgetItem(dotIcon(presenceColour(e.StateText)), contactText(e));
     item->setData(Qt::UserRole, e.UserID);
     TrevUserList->addItem(item);
@@ -470,17 +473,17 @@ void TFMain::onAccountChanged(std::int32_t id) {
   for (int i = 0; i < TrevUserList->count(); ++i) {
     QListWidgetItem* item = TrevUserList->item(i);
     if (item->data(Qt::UserRole).toInt() != id) continue;
-    if (const TEmployeeInfo* e = session_->directory().FindAccount(id)) {
+    if (const TEmployeeInfo* e = directory_->FindAccount(id)) {
       item->setText(contactText(*e));
       item->setIcon(dotIcon(presenceColour(e->StateText)));
     }
   }
-  const TEmployeeInfo* me = session_->directory().MyAccount();
+  const TEmployeeInfo* me = directory_->MyAccount();
   if (me && me->UserID == id) ShowOwnState();
 }
 
 void TFMain::ShowOwnState() {
-  const TEmployeeInfo* me = session_->loggedIn() ? session_->directory().MyAccount() : nullptr;
+  const TEmployeeInfo* me = session_->loggedIn() ? directory_->MyAccount() : nullptr;
   if (!me) {
     LblMyState->setText(kNotLoggedIn);
     Tray->setToolTip(kAppTitle + QStringLiteral(" -- 未登录"));

@@ -13,6 +13,7 @@
 
 #include "client/app/name_password_form.h"
 #include "client/app/system_set_form.h"
+#include "client/contacts/directory.h"
 #include "client/core/client_session.h"
 #include "client/core/client_settings.h"
 
@@ -58,6 +59,7 @@ class TFMain : public QMainWindow {
   void restoreFromTray();
 
   ClientSession& session() { return *session_; }
+  Directory& directory() { return *directory_; }
   TClientSettings& settings() { return settings_; }
   SettingsStore& store() { return *store_; }
   const Folders& folders() const { return folders_; }
@@ -118,6 +120,7 @@ class TFMain : public QMainWindow {
   std::unique_ptr<SettingsStore> store_;
   TClientSettings settings_;
   std::unique_ptr<PasswordVault> vault_;
+  std::unique_ptr<Directory> directory_;  // outlives the session, which clears it at logout
   std::unique_ptr<ClientSession> session_;
   QStackedWidget* stack_ = nullptr;
   QWidget* mainPage_ = nullptr;

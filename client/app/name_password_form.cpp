@@ -1,4 +1,5 @@
 #include "client/app/name_password_form.h"
+#include "client/contacts/directory.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
@@ -15,8 +16,8 @@
 
 namespace mirelo::client {
 
-TChangeNameAndPasswordForm::TChangeNameAndPasswordForm(ClientSession& session, QWidget* parent)
-    : QDialog(parent), session_(session) {
+TChangeNameAndPasswordForm::TChangeNameAndPasswordForm(ClientSession& session, Directory& directory, QWidget* parent)
+    : QDialog(parent), session_(session), directory_(directory) {
   setObjectName("TChangeNameAndPasswordForm");
   setWindowTitle(QStringLiteral("更改呢称/密码"));
   setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -33,7 +34,7 @@ TChangeNameAndPasswordForm::TChangeNameAndPasswordForm(ClientSession& session, Q
   EDName = new QLineEdit;
   EDName->setReadOnly(true);
   EDName->setMaxLength(40);
-  if (const auto* me = session_.directory().MyAccount()) EDName->setText(QString::fromStdString(me->UserName));
+  if (const auto* me = directory_.MyAccount()) EDName->setText(QString::fromStdString(me->UserName));
   top->addRow(QStringLiteral("用户呢称"), EDName);
   v->addLayout(top);
 
@@ -75,7 +76,7 @@ void TChangeNameAndPasswordForm::UpdateClick() {
     notify(QStringLiteral("提示"), *refusal);
     return;
   }
-  TEmployeeInfo* me = session_.directory().MyAccount();
+  TEmployeeInfo* me = directory_.MyAccount();
   if (!me) {
     notify(QStringLiteral("错误"), QStringLiteral("更改呢称/密码失败！"));
     return;
@@ -104,7 +105,7 @@ void TChangeNameAndPasswordForm::UpdateClick() {
 
 void TChangeNameAndPasswordForm::check() {
   ++checks_;
-  const TEmployeeInfo* me = session_.directory().MyAccount();
+  const TEmployeeInfo* me = directory_.MyAccount();
   if (me && me->UserName == sentName_) {
     waitTimer_.stop();
     // The password in use changes; the saved one in the settings stays as it was.
@@ -119,7 +120,7 @@ void TChangeNameAndPasswordForm::check() {
   }
   if (!me || checks_ >= maxChecks) {
     waitTimer_.stop();
-    if (TEmployeeInfo* mine = session_.directory().MyAccount()) mine->UserName = previousName_;
+    if (TEmployeeInfo* mine = directory_.MyAccount()) mine->UserName = previousName_;
     notify(QStringLiteral("错误"), QStringLiteral("更改呢称/密码失败（超时）！"));
     BtnUpdate->setText(QStringLiteral("更新"));
     BtnUpdate->setEnabled(true);

@@ -12,11 +12,12 @@ class QPushButton;
 namespace mirelo::client {
 
 class ClientSession;
+class Directory;
 
 class TChangeNameAndPasswordForm : public QDialog {
   Q_OBJECT
  public:
-  explicit TChangeNameAndPasswordForm(ClientSession& session, QWidget* parent = nullptr);
+  TChangeNameAndPasswordForm(ClientSession& session, Directory& directory, QWidget* parent = nullptr);
 
   std::function<void(const QString& caption, const QString& text)> notify;
   int checkIntervalMs = 30;
@@ -40,6 +41,7 @@ class TChangeNameAndPasswordForm : public QDialog {
   void endWait();
 
   ClientSession& session_;
+  Directory& directory_;
   QTimer waitTimer_;
   int checks_ = 0;
   std::string sentName_, previousName_, newPassword_;

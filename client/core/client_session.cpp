@@ -24,14 +24,6 @@ ClientSession::ClientSession(TClientSettings& settings, QObject* parent)
   dispatcher_.on(cmdDeptItem, [this](auto p) { onDeptItem(p); });
   dispatcher_.on(cmdUserItem, [this](auto p) { onUserItem(p); });
   dispatcher_.on(cmdHeartbeat, [this](auto) { lastReplyTick_ = now(); });
-  dispatcher_.on(cmdUserState, [this](auto p) {
-    const auto s = decode<TStateInfo>(p);
-    if (directory_.applyState(s)) emit accountChanged(s.UserID);
-  });
-  dispatcher_.on(cmdUserRenamed, [this](auto p) {
-    const auto r = decode<TUserRenamed>(p);
-    if (directory_.applyRename(r)) emit accountChanged(r.UserID);
-  });
 }
 
 ClientSession::~ClientSession() {
@@ -150,14 +142,14 @@ void ClientSession::onLoginResult(std::span<const std::uint8_t> p) {
 
 void ClientSession::onDeptItem(std::span<const std::uint8_t> p) {
   const auto item = decode<TDeptListItem>(p);
-  directory_.addDept(item.Dept);
+  if (directory_) directory_->addDept(item.Dept);
   timerLoging_.start(timings_.loginWatchMs);
   emit progress(QStringLiteral("正在下载部门列表..."), QStringLiteral("正在连接..."), item.Index, item.Count);
 }
 
 void ClientSession::onUserItem(std::span<const std::uint8_t> p) {
   const auto item = decode<TEmployeeListItem>(p);
-  directory_.addAccount(item.Employee, settings_.UserName.toStdString());
+  if (directory_) directory_->addAccount(item.Employee, settings_.UserName.toStdString());
   timerLoging_.start(timings_.loginWatchMs);
   const QString t = QStringLiteral("正在下载帐号列表...");
   emit progress(t, t, item.Index, item.Count);
@@ -165,7 +157,7 @@ void ClientSession::onUserItem(std::span<const std::uint8_t> p) {
 }
 
 void ClientSession::ClientLogin() {
-  const TEmployeeInfo* me = directory_.MyAccount();
+  const TEmployeeInfo* me = directory_ ? directory_->ownAccount() : nullptr;
   if (!me) {
     // Without the own account there is no ListIndex for the heartbeat and no identity to show;
     // the login cannot complete. Say so instead of waiting for the watchdog.
@@ -190,7 +182,7 @@ void ClientSession::ClientLogin() {
 void ClientSession::HartTimerTimer() {
   if (link_.isOpen()) {
     THeartbeat hb;
-    if (const TEmployeeInfo* me = directory_.MyAccount()) hb.ListIndex = me->ListIndex;
+    if (const TEmployeeInfo* me = directory_ ? directory_->ownAccount() : nullptr) hb.ListIndex = me->ListIndex;
     if (!link_.send(buildMessage(cmdHeartbeat, hb))) {
       ClientLogout();
       return;
@@ -205,7 +197,7 @@ void ClientSession::ClientLogout() {
   timerAutoConnect_.stop();
   timerLoging_.stop();
   hartTimer_.stop();
-  directory_.clear();
+  if (directory_) directory_->clear();
   setState(State::LoggedOut);
   if (!settings_.DontAutoConnect) timerAutoConnect_.start(std::max(1, settings_.AutoConnectInterval) * 1000);
   emit loggedOut();

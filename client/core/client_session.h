@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "client/core/client_settings.h"
-#include "client/core/directory.h"
+#include "client/core/directory_store.h"
 #include "client/core/dispatcher.h"
 #include "client/core/server_link.h"
 #include "protocol/records.h"
@@ -75,7 +75,9 @@ class ClientSession : public QObject {
   bool attemptRunning() const { return state_ == State::Connecting || state_ == State::LoggingIn; }
   QString connectCaption() const { return attemptRunning() ? kCancelCaption : kConnectCaption; }
 
-  Directory& directory() { return directory_; }
+  // The directory of the logins to come is kept there (it must outlive the session).
+  void setDirectory(DirectoryStore* store) { directory_ = store; }
+  DirectoryStore* directory() const { return directory_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   ServerLink& link() { return link_; }
   TClientSettings& settings() { return settings_; }
@@ -98,7 +100,6 @@ class ClientSession : public QObject {
   void balloon(const QString& title, const QString& text, int seconds, bool error);
   void loginCompleted();
   void loggedOut();
-  void accountChanged(std::int32_t userId);
   void updateRequested(const TLoginResult& answer);
 
  private:
@@ -121,7 +122,7 @@ class ClientSession : public QObject {
   State state_ = State::LoggedOut;
   ServerLink link_;
   Dispatcher dispatcher_;
-  Directory directory_;
+  DirectoryStore* directory_ = nullptr;
   TLoginResult loginAnswer_;
   FtpSettings ftp_;
   QTimer hartTimer_, timerLoging_, timerAutoConnect_;

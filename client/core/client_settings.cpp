@@ -3,9 +3,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QAudioDevice>
-#include <QCameraDevice>
-#include <QMediaDevices>
 #include <QNetworkInterface>
 
 #include "client/core/settings_store.h"
@@ -178,6 +175,12 @@ QString machineIdFromMac(const QByteArray& mac) {
   return QString::number(w0, 16) + QString::number(w1, 16);
 }
 
+QStringList presenceCaptions() {
+  QStringList out;
+  for (std::string_view c : presence::kCaptions) out << QString::fromUtf8(c.data(), static_cast<qsizetype>(c.size()));
+  return out;
+}
+
 QString computeMachineId() {
   for (const QNetworkInterface& nif : QNetworkInterface::allInterfaces()) {
     if (nif.flags() & QNetworkInterface::IsLoopBack) continue;
@@ -187,12 +190,6 @@ QString computeMachineId() {
   }
   return {};
 }
-
-bool detectAudioDevice() {
-  return !QMediaDevices::audioOutputs().isEmpty() || !QMediaDevices::audioInputs().isEmpty();
-}
-
-bool detectVideoDevice() { return !QMediaDevices::videoInputs().isEmpty(); }
 
 QString dottedIpv4(const QString& text) {
   const QString t = text.trimmed();

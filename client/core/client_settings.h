@@ -7,17 +7,17 @@
 #include <array>
 #include <cstdint>
 
+#include "protocol/presence.h"
+
 namespace mirelo::client {
 
 class SettingsStore;
 
 inline const QString kAppTitle = QStringLiteral("Mirelo客户端(企业版)");
-inline const QString kOnline = QStringLiteral("联机");
-inline const QString kDisconnected = QStringLiteral("断开");
+inline const QString kOnline = QString::fromUtf8(presence::kOnline.data(), presence::kOnline.size());
+inline const QString kDisconnected = QString::fromUtf8(presence::kOffline.data(), presence::kOffline.size());
 // The eight presence captions a user can choose, in menu order.
-inline const std::array<QString, 8> kPresenceCaptions = {
-    QStringLiteral("联机"), QStringLiteral("忙碌"), QStringLiteral("马上回来"), QStringLiteral("离开"),
-    QStringLiteral("接听电话"), QStringLiteral("外出就餐"), QStringLiteral("参加会议"), QStringLiteral("显示为脱机")};
+QStringList presenceCaptions();
 
 inline constexpr std::uint32_t kDefaultChromeColour = 13816530;  // D2D2D2
 inline constexpr std::uint32_t kDefaultSkinColour = 14331218;    // DAAD52
@@ -94,9 +94,6 @@ void writeFormStore(SettingsStore& store, const WindowBounds& b);
 QString machineIdFromMac(const QByteArray& mac);
 // The first non-loopback adapter with a hardware address; empty when there is none.
 QString computeMachineId();
-// Whether an audio device or a camera is present.
-bool detectAudioDevice();
-bool detectVideoDevice();
 
 // Dotted IPv4 text when `text` is one; empty otherwise.
 QString dottedIpv4(const QString& text);

@@ -20,6 +20,9 @@ Dispatcher::Dispatcher() {
 
 void Dispatcher::on(std::uint8_t code, Handler h) {
   if (!table_[code].known) throw std::logic_error("no server message with code " + std::to_string(code));
+  // Each code belongs to one feature: a second claim is a wiring fault, found at start-up.
+  if (table_[code].handler)
+    throw std::logic_error("server message " + std::string(table_[code].name) + " already has a handler");
   table_[code].handler = std::move(h);
 }
 

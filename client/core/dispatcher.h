@@ -25,7 +25,8 @@ class Dispatcher {
 
   Dispatcher();
 
-  // Installs the handler of a code of the server's table; throws std::logic_error for any other.
+  // Installs the handler of a code of the server's table; throws std::logic_error for any other
+  // code and for a code that already has its handler.
   void on(std::uint8_t code, Handler h);
 
   // Runs the code's handler. Errors a handler raises are swallowed (a bad record is dropped).

@@ -5,6 +5,7 @@
 
 #include <QTest>
 
+#include "client/contacts/directory.h"
 #include "client/core/client_session.h"
 #include "fake_server.h"
 
@@ -55,7 +56,9 @@ TEST_P(ThroughProxy, LogsIn) {
   s.UserName = "user2";
   s.Password = "pass";
   s.DontAutoConnect = true;
+  Directory directory;
   ClientSession session(s);
+  directory.attach(session);
   session.setTimings({50000, 5000, 4000, 3});
   QString balloon;
   QObject::connect(&session, &ClientSession::balloon, [&](const QString& t, const QString&, int, bool) { balloon = t; });
@@ -65,7 +68,7 @@ TEST_P(ThroughProxy, LogsIn) {
                                                                            << " " << session.link().lastError().toStdString();
     ASSERT_EQ(server.logins.size(), 1u);
     EXPECT_EQ(server.logins[0].UserCode, "user2");
-    EXPECT_EQ(session.directory().MyAccount()->UserID, 2);
+    EXPECT_EQ(directory.MyAccount()->UserID, 2);
     // The tunnel carries the heartbeat both ways.
     const qint64 before = session.lastReplyTick();
     session.heartbeatTimer().setInterval(50);

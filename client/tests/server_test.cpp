@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "client/app/name_password_form.h"
+#include "client/contacts/directory.h"
 #include "client/core/client_session.h"
 
 using namespace mirelo;
@@ -93,6 +94,7 @@ class RealServer {
 
 struct Client {
   TClientSettings s;
+  Directory directory;
   std::unique_ptr<ClientSession> session;
   QString balloonTitle, balloonText;
 
@@ -103,6 +105,7 @@ struct Client {
     s.Password = password;
     s.AutoConnectInterval = 1;
     session = std::make_unique<ClientSession>(s);
+    directory.attach(*session);
     session->setTimings({50000, 10000, 3000, 3});
     QObject::connect(session.get(), &ClientSession::balloon, [this](const QString& t, const QString& x, int, bool) {
       balloonTitle = t;
@@ -140,10 +143,10 @@ class AgainstRealServer : public ::testing::Test {
 TEST_F(AgainstRealServer, LoginHeartbeatAndLogout) {
   Client c(server_->port(), "user2", "pass");
   ASSERT_TRUE(c.login());
-  ASSERT_NE(c.session->directory().MyAccount(), nullptr);
-  EXPECT_EQ(c.session->directory().MyAccount()->UserCode, "user2");
-  EXPECT_GE(c.session->directory().accounts().size(), 6u);
-  EXPECT_FALSE(c.session->directory().depts().empty());
+  ASSERT_NE(c.directory.MyAccount(), nullptr);
+  EXPECT_EQ(c.directory.MyAccount()->UserCode, "user2");
+  EXPECT_GE(c.directory.accounts().size(), 6u);
+  EXPECT_FALSE(c.directory.depts().empty());
   EXPECT_EQ(c.balloonTitle, "登录成功");
   const qint64 before = c.session->lastReplyTick();
   c.session->heartbeatTimer().setInterval(200);
@@ -178,7 +181,7 @@ TEST_F(AgainstRealServer, SecondLoginOfTheSameAccountEndsTheFirst) {
 TEST_F(AgainstRealServer, PasswordDialogRenamesAndTheNewPasswordWorks) {
   Client c(server_->port(), "user5", "pass");
   ASSERT_TRUE(c.login());
-  TChangeNameAndPasswordForm f(*c.session);
+  TChangeNameAndPasswordForm f(*c.session, c.directory);
   QStringList notes;
   f.notify = [&](const QString& caption, const QString& text) { notes << caption + "/" + text; };
   f.EDOldPassword->setText("pass");

@@ -4,6 +4,7 @@
 #include <QTest>
 #include <thread>
 
+#include "client/contacts/directory.h"
 #include "client/core/client_session.h"
 #include "fake_server.h"
 
@@ -20,6 +21,7 @@ struct Balloon {
 struct SessionFixture : ::testing::Test {
   std::unique_ptr<FakeServer> server = std::make_unique<FakeServer>(3);
   TClientSettings s;
+  Directory directory;
   std::unique_ptr<ClientSession> session;
   std::vector<Balloon> balloons;
 
@@ -32,6 +34,7 @@ struct SessionFixture : ::testing::Test {
     s.AutoConnectInterval = 1;
     s.MachineId = "abc";
     session = std::make_unique<ClientSession>(s);
+    directory.attach(*session);
     session->setTimings({100, 3000, 2000, 3});
     QObject::connect(session.get(), &ClientSession::balloon,
                      [this](const QString& t, const QString& x, int, bool) { balloons.push_back({t, x}); });
@@ -59,10 +62,10 @@ TEST_F(SessionFixture, LoginFillsTheDirectoryAndBeats) {
   EXPECT_EQ(li.MachineId, "abc");
   EXPECT_EQ(li.Version, 30);
   EXPECT_NE(li.LocalPort, 0);
-  EXPECT_EQ(session->directory().depts().size(), 2u);
-  EXPECT_EQ(session->directory().accounts().size(), 3u);
-  ASSERT_NE(session->directory().MyAccount(), nullptr);
-  EXPECT_EQ(session->directory().MyAccount()->UserID, 1);
+  EXPECT_EQ(directory.depts().size(), 2u);
+  EXPECT_EQ(directory.accounts().size(), 3u);
+  ASSERT_NE(directory.MyAccount(), nullptr);
+  EXPECT_EQ(directory.MyAccount()->UserID, 1);
   EXPECT_EQ(session->ftp().portalUrl, "http://portal.example/");
   EXPECT_TRUE(session->ftp().enabled);
   EXPECT_EQ(session->ftp().host, "127.0.0.1");  // no host of its own: the server's
@@ -133,8 +136,8 @@ TEST_F(SessionFixture, ServerRestartReconnectsButExplicitLogoutDoesNot) {
   server->stop();
   ASSERT_TRUE(loggedOut(3000));
   EXPECT_EQ(balloons.size(), shown);  // a connection closed by the server raises no message
-  EXPECT_TRUE(session->directory().accounts().empty());
-  EXPECT_EQ(session->directory().MyAccount(), nullptr);
+  EXPECT_TRUE(directory.accounts().empty());
+  EXPECT_EQ(directory.MyAccount(), nullptr);
   server = std::make_unique<FakeServer>(3);
   ASSERT_TRUE(server->listen(port));
   ASSERT_TRUE(loggedIn(6000));
@@ -183,11 +186,11 @@ TEST_F(SessionFixture, BurstOfAccountsThenStatesIsHandledInOrder) {
   s.ServerPort = server->port();
   server->statesAfterLogin = "忙碌";
   std::vector<std::int32_t> changed;
-  QObject::connect(session.get(), &ClientSession::accountChanged, [&](std::int32_t id) { changed.push_back(id); });
+  QObject::connect(&directory, &Directory::accountChanged, [&](std::int32_t id) { changed.push_back(id); });
   session->ConnectAndLogin();
   ASSERT_TRUE(loggedIn());
   ASSERT_TRUE(QTest::qWaitFor([&] { return changed.size() == 200; }, 5000));
-  const auto& accounts = session->directory().accounts();
+  const auto& accounts = directory.accounts();
   ASSERT_EQ(accounts.size(), 200u);
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     EXPECT_EQ(accounts[i].UserID, static_cast<std::int32_t>(i + 1));
@@ -207,7 +210,7 @@ TEST_F(SessionFixture, UnknownCodeClosesTheConnection) {
   auto more = buildMessage(cmdUserState, TStateInfo{3, "忙碌", false, false, 0});
   bytes.insert(bytes.end(), more.begin(), more.end());
   int changes = 0;
-  QObject::connect(session.get(), &ClientSession::accountChanged, [&](std::int32_t) { ++changes; });
+  QObject::connect(&directory, &Directory::accountChanged, [&](std::int32_t) { ++changes; });
   server->broadcast(bytes);
   ASSERT_TRUE(loggedOut(3000));
   EXPECT_EQ(changes, 1);
@@ -240,6 +243,8 @@ TEST(Dispatcher, OneTableForEveryServerMessage) {
   d.on(cmdUserState, [](auto) { throw std::runtime_error("bad record"); });
   EXPECT_TRUE(d.dispatch({cmdUserState, payload}));
   EXPECT_FALSE(d.dispatch({200, {}}));
+  // Each code has one owner: a second claim is refused.
+  EXPECT_THROW(d.on(cmdUserState, [](auto) {}), std::logic_error);
 }
 
 TEST_F(SessionFixture, LoginWatchdogGivesUpWhenNoAnswerComes) {

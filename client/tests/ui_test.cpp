@@ -281,7 +281,7 @@ TEST_F(Ui, PasswordDialogRenamesAndChangesThePassword) {
   EXPECT_EQ(server.renames[0].UserID, 2);
   EXPECT_EQ(server.renames[0].Password, "secret");
   EXPECT_EQ(w->settings().Password, "secret");
-  EXPECT_EQ(w->session().directory().MyAccount()->UserName, "用户2");
+  EXPECT_EQ(w->directory().MyAccount()->UserName, "用户2");
 
   // The new password works at the next login.
   w->session().MDisconnectClick();
@@ -301,12 +301,12 @@ TEST_F(Ui, PasswordDialogGivesUpWhenNoRenameArrives) {
   server.answerRenames = false;
   f->BtnUpdate->setEnabled(true);
   f->UpdateClick();  // all password fields empty: only the name goes out
-  EXPECT_EQ(w->session().directory().MyAccount()->UserName, "正在更新呢称...");
+  EXPECT_EQ(w->directory().MyAccount()->UserName, "正在更新呢称...");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 3000));
   EXPECT_EQ(messages.back(), "错误/更改呢称/密码失败（超时）！");
   ASSERT_EQ(server.renames.size(), 1u);
   EXPECT_EQ(server.renames[0].Password, "");
-  EXPECT_EQ(w->session().directory().MyAccount()->UserName, "用户1");  // restored
+  EXPECT_EQ(w->directory().MyAccount()->UserName, "用户1");  // restored
   EXPECT_TRUE(f->BtnUpdate->isEnabled());
   EXPECT_TRUE(f->BtnClose->isEnabled());
   EXPECT_EQ(w->settings().Password, "pass");

@@ -1,0 +1,1 @@
+// The contact tree views and the recipient picker arrive here.
