@@ -21,14 +21,25 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Keeps the last server line: with no body asked for, the STAT answer is the last one libcurl
-// reads before the transfer ends (QUIT comes later, at disconnect).
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* last = static_cast<std::string*>(user);
-  last->assign(data, size * count);
-  while (!last->empty() && (last->back() == '\n' || last->back() == '\r')) last->pop_back();
-  return size * count;
+// The STAT answer is the first server line after our "STAT" went out. libcurl reports what it sends
+// and receives to its debug callback only; nothing there is kept or logged but that one line.
+struct StatWatch {
+  bool statSent = false;
+  std::string answer;
+};
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* w = static_cast<StatWatch*>(user);
+  const std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT && startsWithNoCase(text, "stat")) {
+    w->statSent = true;
+  } else if (type == CURLINFO_HEADER_IN && w->statSent && w->answer.empty()) {
+    w->answer.assign(text.substr(0, text.find_first_of("\r\n")));
+  }
+  return 0;
 }
+
+size_t onHeader(char*, size_t size, size_t count, void*) { return size * count; }
 
 size_t onBody(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -104,7 +115,7 @@ Pop3Result Pop3Stat::run(const Pop3Account& account) {
     return r;
   }
   const Pop3Endpoint ep = pop3Endpoint(account);
-  std::string lastLine;
+  StatWatch watch;
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, ep.url.c_str());
@@ -113,7 +124,9 @@ Pop3Result Pop3Stat::run(const Pop3Account& account) {
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "STAT");
   curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &lastLine);
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &watch);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -176,7 +189,7 @@ Pop3Result Pop3Stat::run(const Pop3Account& account) {
     r.error = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(done));
     return r;
   }
-  const auto n = parseStatReply(lastLine);
+  const auto n = parseStatReply(watch.answer);
   if (!n) {
     r.error = "unexpected STAT answer";
     return r;
