@@ -96,7 +96,12 @@ void TFEmail::onLoadFinished(bool) {
         TFEmail* w = self;
         const QString body = html.toString();
         // The page may have moved on while the script ran: fill only what was checked.
-        if (body.size() < kMailMinimumBodyLength || w->Browser->page()->url() != url) {
+        if (w->Browser->page()->url() != url) {
+          w->filling_ = false;
+          emit w->pageHandled(url, false, QStringLiteral("moved on"));
+          return;
+        }
+        if (body.size() < kMailMinimumBodyLength) {  // not there yet: a later load tries again
           w->filling_ = false;
           emit w->pageHandled(url, false, QStringLiteral("too short"));
           return;

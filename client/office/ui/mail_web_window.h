@@ -29,7 +29,7 @@ class TFEmail : public QWidget {
  signals:
   // After each page that finished loading was looked at: `filled` when the login form was filled
   // and sent ("clicked" or "submitted" in `how`), otherwise why not ("other host", "too short",
-  // "nothing to send", "failed").
+  // "moved on", "nothing to send", "failed"). Filling looks at the top document only.
   void pageHandled(const QUrl& url, bool filled, const QString& how);
 
  protected:
