@@ -83,14 +83,16 @@ QString checkPop3Form(const Pop3FormFields& f) {
 
 MailSettings writeMailSettings(SettingsStore& st, const QString& login, const Pop3FormFields& f) {
   const QString key = initKey(login);
-  st.write(key, "POP3Server", f.server.trimmed());
-  st.write(key, "POP3Port", f.port.trimmed());
-  st.write(key, "POP3User", f.user.trimmed());
-  st.write(key, "POP3Pass", encipher(f.password.trimmed()));
-  st.remove(key, "POP3PassStore");
-  st.write(key, "http", f.address.trimmed());
-  st.write(key, "PopTime", f.interval.trimmed());
-  st.sync();
+  if (!login.trimmed().isEmpty()) {  // without a login the settings apply to this run only
+    st.write(key, "POP3Server", f.server.trimmed());
+    st.write(key, "POP3Port", f.port.trimmed());
+    st.write(key, "POP3User", f.user.trimmed());
+    st.write(key, "POP3Pass", encipher(f.password.trimmed()));
+    st.remove(key, "POP3PassStore");
+    st.write(key, "http", f.address.trimmed());
+    st.write(key, "PopTime", f.interval.trimmed());
+    st.sync();
+  }
 
   MailSettings s;
   s.host = f.server.trimmed();
@@ -101,7 +103,7 @@ MailSettings writeMailSettings(SettingsStore& st, const QString& login, const Po
   bool ok = false;
   const int interval = f.interval.trimmed().toInt(&ok);
   s.interval = ok ? interval : kMailDefaultInterval;
-  s.caFile = text(st, key, "POP3CAFile");
+  s.caFile = login.trimmed().isEmpty() ? QString() : text(st, key, "POP3CAFile");
   return s;
 }
 
@@ -120,6 +122,10 @@ MailPasswordStore::MailPasswordStore(SettingsStore& store, bool useKeychain, QOb
     : QObject(parent), store_(store), useKeychain_(useKeychain) {}
 
 void MailPasswordStore::save(const QString& login, const QString& password, std::function<void(bool)> done) {
+  if (login.trimmed().isEmpty()) {
+    if (done) done(false);
+    return;
+  }
   const QString key = initKey(login);
   store_.write(key, "POP3Pass", encipher(password));
   store_.remove(key, "POP3PassStore");

@@ -73,11 +73,13 @@ void deliver(const Pop3Env& env, const QString& user, int count, bool fresh) {
   static std::atomic<int> serial{0};
   for (int i = 0; i < count; ++i) {
     const QString name = QStringLiteral("%1.M%2P%3.mirelo-test").arg(QDateTime::currentSecsSinceEpoch()).arg(++serial).arg(::getpid());
-    QFile f(maildir + "new/" + name);
+    // Written in tmp/ and moved into new/, so a check never sees half a message.
+    QFile f(maildir + "tmp/" + name);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("From: test@example.org\r\nSubject: mail " + QByteArray::number(serial) + "\r\n\r\nbody\r\n");
     f.close();
     if (::getuid() == 0) ASSERT_EQ(::chown(QFile::encodeName(f.fileName()).constData(), 65534, 65534), 0);
+    ASSERT_TRUE(QFile::rename(f.fileName(), maildir + "new/" + name));
   }
 }
 
