@@ -9,15 +9,17 @@ scripts/fuzz.sh
 
 # Real components on loopback, in temporary folders, stopped again however this script ends:
 # PostgreSQL and MariaDB for the database tests (scripts/services.sh), the SOCKS and HTTP
-# proxies for the client's connection tests (scripts/proxies.sh). Each writes a file of exports
-# that tells the tests where to find it.
+# proxies for the client's connection tests (scripts/proxies.sh), the POP3 server of the client's
+# mail check (scripts/pop3.sh). Each writes a file of exports that tells the tests where to find it.
 here=$PWD
 services_dir=$(mktemp -d /tmp/mirelo-services.XXXXXX)
 proxies_dir=$(mktemp -d /tmp/mirelo-proxies.XXXXXX)
+pop3_dir=$(mktemp -d /tmp/mirelo-pop3.XXXXXX)
 stop_components() {
   "$here/scripts/services.sh" stop "$services_dir" || true
   if [ -x "$here/scripts/proxies.sh" ]; then "$here/scripts/proxies.sh" stop "$proxies_dir" || true; fi
-  rm -rf "$services_dir" "$proxies_dir"
+  if [ -x "$here/scripts/pop3.sh" ]; then "$here/scripts/pop3.sh" stop "$pop3_dir" || true; fi
+  rm -rf "$services_dir" "$proxies_dir" "$pop3_dir"
 }
 trap stop_components EXIT
 scripts/services.sh start "$services_dir"
@@ -28,6 +30,12 @@ if [ -x scripts/proxies.sh ]; then
   scripts/proxies.sh start "$proxies_dir"
   set -a
   . "$proxies_dir/env"
+  set +a
+fi
+if [ -x scripts/pop3.sh ]; then
+  scripts/pop3.sh start "$pop3_dir"
+  set -a
+  . "$pop3_dir/env"
   set +a
 fi
 
