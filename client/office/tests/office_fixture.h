@@ -52,7 +52,7 @@ class OfficeServer {
     f.write(QByteArray::fromStdString(utf8ToGbk(ini)));
     f.close();
     for (const QStringList& args : {QStringList{"--dir", dir_.path(), "init-db"},
-                                    QStringList{"--dir", dir_.path(), "seed-demo", "--users", "6"}}) {
+                                    QStringList{"--dir", dir_.path(), "seed-demo", "--departments", "3", "--users", "6"}}) {
       QProcess p;
       p.start(serverBinary(), args);
       if (!p.waitForFinished(60000) || p.exitCode() != 0) {
