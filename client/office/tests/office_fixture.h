@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <csignal>
+#include <sys/prctl.h>
 
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
@@ -63,6 +65,8 @@ class OfficeServer {
     proc_ = std::make_unique<QProcess>();
     proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_->setStandardOutputFile(QProcess::nullDevice());
+    // The server goes with the test process, even when a test crashes.
+    proc_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     proc_->start(serverBinary(), {"--dir", dir_.path()});
     if (!proc_->waitForStarted(10000)) {
       why = "mirelo-server did not start";

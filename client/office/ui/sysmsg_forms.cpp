@@ -213,7 +213,6 @@ TFSysInfo::TFSysInfo(OfficeUi& ui, QWidget* parent) : QDialog(parent), ui_(ui) {
   auto* gv = new QVBoxLayout(GBTitle);
   Body = new QTextBrowser;
   Body->setOpenLinks(false);
-  Body->setSource(QUrl("about:blank"));
   gv->addWidget(Body);
   auto* file = new QHBoxLayout;
   file->addWidget(new QLabel(QStringLiteral("附件")));
