@@ -1,0 +1,35 @@
+// The notice log: MsgDir/<login name>.xml, XML in GBK (declared gb2312) with the stylesheet
+// reference Msg.xsl, one Message element per received notice. Written on every received notice,
+// read back by the notice log viewer. Main thread (one writer per login).
+#pragma once
+
+#include <QString>
+#include <vector>
+
+#include "protocol/records.h"
+
+namespace mirelo::client {
+
+QString noticeLogPath(const QString& msgDir, const QString& loginName);
+
+// Appends the notice (creating the folder's file when missing); false when the entry was
+// abandoned (a file that cannot be read, parsed or written). `ownUserId` goes into a new file's
+// head. Angle brackets, '&' and '"' are written as entities, so the file stays well-formed.
+bool WriteNoticeHistory(const QString& msgDir, const QString& loginName, std::int32_t ownUserId, const TSysMsg& m);
+
+struct NoticeLogEntry {
+  QString date, time;
+  int id = 0;
+  QString from, title, text, trueFileName, fileName;
+};
+// The entries of a log file in file order; empty when it cannot be read.
+std::vector<NoticeLogEntry> readNoticeLog(const QString& path);
+
+// The page the viewer shows: one block per entry, the body as written (entities stay text), the
+// attachment as a link "mirelo:?lid=" + FileName + "fid=" + TrueFileName.
+QString noticeLogHtml(const std::vector<NoticeLogEntry>& entries);
+
+// The link's two names; false when `target` holds no "lid=" after its first character.
+bool parseAttachmentLink(const QString& target, QString* ftpName, QString* proposedName);
+
+}  // namespace mirelo::client
