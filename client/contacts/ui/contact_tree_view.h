@@ -37,6 +37,7 @@ class ContactTreeView : public QTreeView {
  protected:
   void mousePressEvent(QMouseEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
   bool viewportEvent(QEvent* e) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
