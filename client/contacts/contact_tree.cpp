@@ -490,12 +490,13 @@ QStringList ContactTreeModel::dump() const {
 void ContactTreeModel::uncheckAll() {
   std::function<void(Node*)> walk = [&](Node* n) {
     n->checked = false;
+    if (n->children.empty()) return;
+    const QModelIndex parent = indexOf(n);
+    emit dataChanged(index(0, 0, parent), index(static_cast<int>(n->children.size()) - 1, 0, parent),
+                     {Qt::CheckStateRole});
     for (auto& c : n->children) walk(c.get());
   };
   walk(root_.get());
-  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, 0), {Qt::CheckStateRole});
-  // Children of every node: the views repaint what they show.
-  emit layoutChanged();
 }
 
 void ContactTreeModel::setCheck(Node* n, bool on) {
