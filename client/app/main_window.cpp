@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -398,8 +399,17 @@ void TFMain::buildMenu() {
   Tray = new QSystemTrayIcon(art::trayIcon(kTrayIconLoggedOut), this);
   Tray->setContextMenu(PopFile);
   Tray->setToolTip(kAppTitle + QStringLiteral(" -- 未登录"));
+  // Desktops report either a click (StatusNotifierItem "activate") or, on the old tray protocol, a
+  // click followed by a double click; one gesture is one step of the waiting list.
   connect(Tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) TrayIconDblClick();
+    static QElapsedTimer lastClick;
+    if (r == QSystemTrayIcon::Trigger) {
+      lastClick.start();
+      TrayIconDblClick();
+    } else if (r == QSystemTrayIcon::DoubleClick) {
+      if (lastClick.isValid() && lastClick.elapsed() <= QApplication::doubleClickInterval()) return;
+      TrayIconDblClick();
+    }
   });
   if (QSystemTrayIcon::isSystemTrayAvailable()) Tray->show();
   (void)c;

@@ -11,6 +11,7 @@
 #include "protocol/datetime.h"
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <QTest>
 
 #include "client/app/login_panel.h"
@@ -122,5 +123,7 @@ TEST(Screenshots, MainWindowViewsPopupAndPicker) {
   picker.PickScope = kScopeOrganisation;
   picker.show();
   QTest::qWait(100);
+  for (QTreeView* t : picker.findChildren<QTreeView*>()) t->expandAll();
+  QTest::qWait(50);
   save(&picker, "picker.png");
 }
