@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   }
   for (int size : {16, 32})
     draw(size, size, QString("chrome/mail%1.png").arg(size == 16 ? "" : "@2x"),
-         [](QPainter& p, double s) { envelope(p, s, QColor(0xB4, 0xB4, 0xB4)); });
+         [](QPainter& p, double s) { envelope(p, s, QColor(0x98, 0x98, 0x98)); });
   draw(64, 64, "chrome/app.png", [&](QPainter& p, double s) {
     QLinearGradient g(0, 0, 0, 32 * s);
     g.setColorAt(0, kSlate.lighter(125));
