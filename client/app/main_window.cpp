@@ -277,8 +277,7 @@ void TFMain::buildUi() {
     if (session().state() == ClientSession::State::LoggedOut) loginPanel_->hideProgress();
   });
 
-  connect(TrevUserList, &ContactTreeView::accountActivated, this,
-          [this](std::int32_t id) { controller_->runContactCommand(ContactCommand::Talk, id); });
+  connect(TrevUserList, &ContactTreeView::accountActivated, this, &TFMain::TrevUserListDblClick);
   connect(TrevUserList, &ContactTreeView::selectedAccountChanged, this, &TFMain::onSelectionChanged);
   connect(TrevUserList, &ContactTreeView::contextMenuRequested, this, [this](const QPoint& at) {
     updateContactActions();
@@ -332,28 +331,22 @@ void TFMain::buildMenu() {
       if (other)
         connect(a, &QAction::triggered, this, &TFMain::MOtherClick);
       else
-        connect(a, &QAction::triggered, this, [this, caption] { controller_->chooseState(caption); });
+        connect(a, &QAction::triggered, this, [this, caption] { MOfflineClick(caption); });
     }
   }
   stateGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
   presenceGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
   MMyState->addSeparator();
-  MAutoLeave = MMyState->addAction(QStringLiteral("若 5 分钟内没有动作，显示为“离开”(&V)"), this, [this] {
-    controller_->presence()->MAutoLeaveClick();
-    MAutoLeave->setChecked(controller_->presence()->autoLeave());
-  });
-  MAutoBusy = MMyState->addAction(QStringLiteral("若正在运行全屏程序，显示为“忙碌”(&S)"), this, [this] {
-    controller_->presence()->MAutoBusyClick();
-    MAutoBusy->setChecked(controller_->presence()->autoBusy());
-  });
+  MAutoLeave = MMyState->addAction(QStringLiteral("若 5 分钟内没有动作，显示为“离开”(&V)"), this, &TFMain::MAutoLeaveClick);
+  MAutoBusy = MMyState->addAction(QStringLiteral("若正在运行全屏程序，显示为“忙碌”(&S)"), this, &TFMain::MAutoBusyClick);
   MAutoLeave->setCheckable(true);
   MAutoBusy->setCheckable(true);
 
   MViewStyle = PopFile->addMenu(QStringLiteral("显示方式"));
   viewGroup_ = new QActionGroup(this);
-  MTree = MViewStyle->addAction(QStringLiteral("部门/用户"), this, [this] { controller_->setView(ViewStyle::Tree); });
-  MOnOrOff = MViewStyle->addAction(QStringLiteral("在线/离线"), this, [this] { controller_->setView(ViewStyle::OnOrOff); });
-  MGroup = MViewStyle->addAction(QStringLiteral("本部门"), this, [this] { controller_->setView(ViewStyle::Group); });
+  MTree = MViewStyle->addAction(QStringLiteral("部门/用户"), this, &TFMain::MTreeClick);
+  MOnOrOff = MViewStyle->addAction(QStringLiteral("在线/离线"), this, &TFMain::MOnOrOffClick);
+  MGroup = MViewStyle->addAction(QStringLiteral("本部门"), this, &TFMain::MGroupClick);
   for (QAction* a : {MTree, MOnOrOff, MGroup}) {
     a->setCheckable(true);
     viewGroup_->addAction(a);
@@ -677,6 +670,24 @@ void TFMain::LblMyStateClick() {
 }
 
 void TFMain::TrayIconDblClick() { controller_->TrayIconDblClick(); }
+void TFMain::MTreeClick() { controller_->setView(ViewStyle::Tree); }
+void TFMain::MOnOrOffClick() { controller_->setView(ViewStyle::OnOrOff); }
+void TFMain::MGroupClick() { controller_->setView(ViewStyle::Group); }
+void TFMain::MOfflineClick(const QString& caption) {
+  ShowOwnState();  // the check follows the server's echo, not the click
+  controller_->chooseState(caption);
+}
+void TFMain::MAutoLeaveClick() {
+  controller_->presence()->MAutoLeaveClick();
+  MAutoLeave->setChecked(controller_->presence()->autoLeave());
+}
+void TFMain::MAutoBusyClick() {
+  controller_->presence()->MAutoBusyClick();
+  MAutoBusy->setChecked(controller_->presence()->autoBusy());
+}
+void TFMain::TrevUserListDblClick(std::int32_t userId) {
+  controller_->runContactCommand(ContactCommand::Talk, userId);
+}
 
 void TFMain::BringToFront(QWidget* w) {
   if (!w) return;

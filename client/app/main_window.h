@@ -60,6 +60,16 @@ class TFMain : public QMainWindow {
   void MHintClick();
   void MOtherClick();
   void LblMyStateClick();
+  // "部门/用户", "在线/离线", "本部门".
+  void MTreeClick();
+  void MOnOrOffClick();
+  void MGroupClick();
+  // A presence caption of "我的状态(&S)" or of the presence menu.
+  void MOfflineClick(const QString& caption);
+  void MAutoLeaveClick();
+  void MAutoBusyClick();
+  // Double click on an account node of the contact tree.
+  void TrevUserListDblClick(std::int32_t userId);
   // Shows, restores and raises `w`, and gives it the focus.
   static void BringToFront(QWidget* w);
   void ShowOwnState();

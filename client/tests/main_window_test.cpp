@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QApplication>
 #include "protocol/datetime.h"
@@ -327,4 +328,29 @@ TEST_F(MainWindow, WorkLogQuickQueries) {
   EXPECT_EQ(to.hour * 3600 + to.minute * 60 + to.second, 86399);
   const CivilTime weekFrom = decodeDateTime(server.workQueries[1].WorkDate);
   EXPECT_EQ(QDate(weekFrom.year, weekFrom.month, weekFrom.day).dayOfWeek(), 7);  // a Sunday
+}
+
+// "其它...": an input box "输入" of at most 20 characters; the trimmed answer goes to the server,
+// and once its echo is back the label shows it and "其它..." is checked. A caption of the menu
+// goes the same way.
+TEST_F(MainWindow, OwnPresenceFromTheMenus) {
+  login("user1");
+  w->MOtherClick();
+  auto* box = w->findChild<QInputDialog*>();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->windowTitle(), "输入");
+  EXPECT_EQ(box->labelText(), "您要将当前的状态更改为：");
+  auto* edit = box->findChild<QLineEdit*>();
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->maxLength(), 20);
+  box->setTextValue("  出差中 ");
+  box->accept();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->LblMyState->text() == "用户1（出差中）"; }, 3000));
+  EXPECT_TRUE(w->MStates.back()->isChecked());
+  EXPECT_TRUE(w->Tray->toolTip().endsWith(" -- 用户1（出差中）"));
+
+  w->MStates[1]->trigger();  // "忙碌"
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->LblMyState->text() == "用户1（忙碌）"; }, 3000));
+  EXPECT_TRUE(w->MStates[1]->isChecked());
+  EXPECT_FALSE(w->MStates.back()->isChecked());
 }
