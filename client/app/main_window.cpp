@@ -754,6 +754,10 @@ void TFMain::closeEvent(QCloseEvent* e) {
   }
   // Closing only hides the window into the tray.
   e->ignore();
+  if (!closeHidesToTray) {
+    showMinimized();
+    return;
+  }
   hide();
   MOpen->setVisible(true);
 }

@@ -92,6 +92,9 @@ class TFMain : public QMainWindow {
   // Every message box and balloon goes through these; tests replace or read them.
   std::function<void(const QString& caption, const QString& text)> notify;
   QString lastMessage, lastBalloonTitle, lastBalloonText;
+  // Closing hides the window into the tray; on a desktop without a notification area (where a
+  // hidden window could not be found again) it is minimised instead.
+  bool closeHidesToTray = QSystemTrayIcon::isSystemTrayAvailable();
   // What "退出(&X)" ends with once the logout has had its moment.
   std::function<void()> quitApplication = [] { QCoreApplication::quit(); };
 

@@ -198,6 +198,7 @@ TEST_F(MainWindow, PopupClicks) {
 // oldest first; after the last the animation stops and the main window appears.
 TEST_F(MainWindow, TrayWaitingListOpensOneWindowPerDoubleClick) {
   login("user1");
+  w->closeHidesToTray = true;
   w->close();
   ASSERT_FALSE(w->isVisible());
   EXPECT_TRUE(w->MOpen->isVisible());

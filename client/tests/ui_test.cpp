@@ -107,12 +107,18 @@ TEST_F(Ui, FirstStartShowsTheLoginPanelAtTheRightEdge) {
   screenshot(w.get(), "login-panel.png");
 
   // Closing hides into the tray; the tray menu then offers to open the window again.
+  w->closeHidesToTray = true;
   w->close();
   EXPECT_FALSE(w->isVisible());
   EXPECT_TRUE(w->MOpen->isVisible());
   w->restoreFromTray();
   EXPECT_TRUE(w->isVisible());
   EXPECT_FALSE(w->MOpen->isVisible());
+  // Without a notification area the window is minimised instead, so it can still be found.
+  w->closeHidesToTray = false;
+  w->close();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(w->isMinimized());
 }
 
 TEST_F(Ui, SavedPasswordWithoutHostDoesNotLogIn) {
