@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QProcess>
+#include <QTest>
 #include <QThread>
 #include <QFile>
 #include <csignal>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <unistd.h>
 
+#include <QSignalSpy>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 
@@ -42,6 +45,27 @@ TEST(HotKeys, GrabsAFreeKeyAndNamesARefusal) {
 
   // Once the other program is gone the key is free again.
   EXPECT_TRUE(keys.registerCtrlAlt(2, 'W'));
+
+  // A real key press from anywhere on the desktop reaches us as the key's id; other combinations
+  // do not.
+  QSignalSpy spy(&keys, &GlobalHotKeys::activated);
+  Display* typist = XOpenDisplay(display.toLatin1().constData());
+  ASSERT_NE(typist, nullptr);
+  auto press = [&](std::initializer_list<KeySym> chord) {
+    for (KeySym k : chord) XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, k), True, CurrentTime);
+    for (auto it = std::rbegin(chord); it != std::rend(chord); ++it)
+      XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, *it), False, CurrentTime);
+    XSync(typist, False);
+  };
+  press({XK_Control_L, XK_Alt_L, XK_w});
+  press({XK_Control_L, XK_z});
+  press({XK_Control_L, XK_Alt_L, XK_z});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return spy.size() >= 2; }, 3000));
+  QTest::qWait(100);
+  ASSERT_EQ(spy.size(), 2);
+  EXPECT_EQ(spy[0][0].toInt(), 2);
+  EXPECT_EQ(spy[1][0].toInt(), 1);
+  XCloseDisplay(typist);
   keys.unregisterAll();
 }
 
