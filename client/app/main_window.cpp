@@ -283,6 +283,13 @@ void TFMain::buildUi() {
     updateContactActions();
     pmSend->popup(at);
   });
+  // A double click on an entry asks the server for the whole item (empty space does nothing).
+  connect(stBoard, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+    if (!item) return;
+    TBoardInfo b;
+    b.ID = item->data(Qt::UserRole).toInt();
+    session().send(cmdBoardGet, b);
+  });
   connect(tvWork, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
     if (!item) return;
     TWorkData w;

@@ -355,3 +355,28 @@ TEST_F(MainWindow, OwnPresenceFromTheMenus) {
   EXPECT_TRUE(w->MStates[1]->isChecked());
   EXPECT_FALSE(w->MStates.back()->isChecked());
 }
+
+// The new-mail notice: a popup without a sender only when the previous count is known and
+// smaller, and only while "消息提示" is on; the previous count follows the current one, down too.
+TEST_F(MainWindow, NewMailNotice) {
+  struct Case {
+    int previous, current;
+    bool hint;
+    QString popup;  // empty: none
+    int previousAfter;
+  };
+  const Case cases[] = {
+      {-1, 4, true, "", -1}, {2, 5, true, "您收到 3 封新邮件", 5}, {2, 5, false, "", 5}, {5, 5, true, "", 5},
+      {6, 3, true, "", 3},  // mail deleted elsewhere: the count follows it down
+  };
+  start();
+  for (const Case& c : cases) {
+    w->msgForm()->closePopup();
+    w->settings().Hint = c.hint;
+    int previous = c.previous;
+    w->controller().newMailNotice(previous, c.current);
+    EXPECT_EQ(previous, c.previousAfter);
+    EXPECT_EQ(w->msgForm()->isVisible() ? w->msgForm()->Message->text() : QString(), c.popup);
+    if (!c.popup.isEmpty()) EXPECT_EQ(w->msgForm()->sender(), 0);
+  }
+}

@@ -322,6 +322,15 @@ QString ClientController::deptName(std::int32_t deptId) const {
   return {};
 }
 
+void ClientController::newMailNotice(int& previous, int current) {
+  if (previous < 0 || current < 0) return;
+  // The count follows the mailbox down as well (mail read and deleted elsewhere), so that the next
+  // new mail is announced even while the box holds fewer than its old maximum.
+  if (previous < current && settings_.Hint)
+    emit popupWanted(QStringLiteral("系统信息"), QStringLiteral("您收到 %1 封新邮件").arg(current - previous), 0, 1);
+  previous = current;
+}
+
 void ClientController::playSound(const QString& soundFile) {
   if (settings_.DontPlaySound || soundFile.isEmpty()) return;
   const QString path = folders_.SoundDir + soundFile;

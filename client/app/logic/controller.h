@@ -124,6 +124,11 @@ class ClientController : public QObject {
   // Rows of the work-log quick queries received so far (shown until the office feature takes over).
   const std::vector<TWorkData>& workRows() const { return workRows_; }
 
+  // The new-mail notice, run on each idle tick by the mail poller's counts (-1 = unknown): when the
+  // previous count is known and smaller, a popup "您收到 N 封新邮件" (while "消息提示" is on); the
+  // previous count then becomes the current one, also when the mailbox shrank.
+  void newMailNotice(int& previous, int current);
+
   // ---- alerts and sounds ----
   AlertQueue& alerts() { return alerts_; }
   // A sound file inside SoundDir, unless sounds are off.
