@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/app/artwork.h"
+#include "client/contacts/presence_rules.h"
 #include "client/core/client_settings.h"
 
 namespace mirelo::client {
@@ -46,7 +48,11 @@ LoginPanel::LoginPanel(QWidget* parent) : QWidget(parent) {
   Picture->setObjectName("LoginPicture");
   Picture->setAlignment(Qt::AlignCenter);
   Picture->setMinimumHeight(96);
-  Picture->setText(QStringLiteral("<span style='font-size:20pt;color:#52ADDA'><b>Mirelo</b></span>"));
+  // Without a login picture in the skin folder: the program's icon and name.
+  Picture->setText(QStringLiteral("<table align='center'><tr><td valign='middle'><img src=':/mirelo/chrome/app.png' "
+                                  "width='48' height='48'></td><td valign='middle'>&nbsp;<span style='font-size:20pt;"
+                                  "color:#3E639A'><b>Mirelo</b></span><br>&nbsp;<span style='color:#6A7686'>"
+                                  "企业即时通讯</span></td></tr></table>"));
   v->addWidget(Picture);
 
   auto* form = new QFormLayout;
@@ -62,10 +68,9 @@ LoginPanel::LoginPanel(QWidget* parent) : QWidget(parent) {
   v->addLayout(form);
 
   auto* row = new QHBoxLayout;
-  auto* stateIcon = new QLabel(this);
-  QPixmap dot(12, 12);
-  dot.fill(QColor(0x00, 0x80, 0x00));
-  stateIcon->setPixmap(dot);
+  ImgState = new QLabel(this);
+  ImgState->setObjectName("ImgState");
+  ImgState->setPixmap(art::trayIcon(presenceInfo(presence::kOnline).trayIcon).pixmap(16, 16));
   slLogin = link(kOnline, this);
   slLogin->setObjectName("slLogin");
   PresenceMenu = new QMenu(this);
@@ -81,7 +86,7 @@ LoginPanel::LoginPanel(QWidget* parent) : QWidget(parent) {
           [this] { PresenceMenu->popup(slLogin->mapToGlobal(QPoint(0, slLogin->height()))); });
   CBSavePass = new QCheckBox(QStringLiteral("保存密码"), this);
   CBSavePass->setObjectName("CBSavePass");
-  row->addWidget(stateIcon);
+  row->addWidget(ImgState);
   row->addWidget(slLogin);
   row->addStretch();
   row->addWidget(CBSavePass);
@@ -147,6 +152,7 @@ QString LoginPanel::presence() const {
 void LoginPanel::setPresence(const QString& caption) {
   for (QAction* a : presenceGroup_->actions()) a->setChecked(a->text() == caption);
   slLogin->setText(QStringLiteral("<a href=\"#\">%1</a>").arg(caption.toHtmlEscaped()));
+  ImgState->setPixmap(art::trayIcon(presenceInfo(caption.toStdString()).trayIcon).pixmap(16, 16));
 }
 
 void LoginPanel::setCaption(const QString& text) { Caption->setText(text); }

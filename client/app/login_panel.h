@@ -22,6 +22,7 @@ class LoginPanel : public QWidget {
   QLineEdit* EDUserName = nullptr;
   QLineEdit* EDPassword = nullptr;
   QLabel* slLogin = nullptr;  // the presence link
+  QLabel* ImgState = nullptr;  // the tray icon of the chosen presence
   QCheckBox* CBSavePass = nullptr;
   QPushButton* BtnLogin = nullptr;
   QLabel* LinkSettings = nullptr;

@@ -1,18 +1,21 @@
 #include "client/app/main_window.h"
 
 #include <QActionGroup>
-#include <QApplication>
 #include <QCheckBox>
+#include <QApplication>
 #include <QCloseEvent>
-#include <QLineEdit>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -25,91 +28,186 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "client/app/artwork.h"
 #include "client/app/login_panel.h"
+#include "client/app/msg_form.h"
 #include "client/app/name_password_form.h"
 #include "client/app/system_set_form.h"
+#include "client/app/user_detail_form.h"
+#include "client/contacts/contact_tree.h"
+#include "client/contacts/presence.h"
+#include "client/contacts/presence_rules.h"
+#include "client/contacts/ui/contact_tree_view.h"
 #include "client/core/colorize.h"
-#include "client/media/devices.h"
-#include "client/core/forms_logic.h"
-#include "client/core/password_vault.h"
 #include "client/core/settings_store.h"
-#include "protocol/text.h"
+#include "protocol/codes.h"
+#include "protocol/datetime.h"
+
+static void initArtwork() { Q_INIT_RESOURCE(artwork); }
 
 namespace mirelo::client {
 namespace {
 
 const QString kNotLoggedIn = QStringLiteral("未登录");
 
-bool showsPresence(const std::string& state) {
-  for (const char* s : {"忙碌", "马上回来", "离开", "接听电话", "外出就餐", "参加会议"})
-    if (state == s) return true;
-  return false;
-}
-
-QString bracketed(const std::string& name, const std::string& state) {
-  // Length limits counted in GBK bytes, as the wire fields are.
-  std::string t = fitGbk(name + "（", 42);
-  t = fitGbk(t + state, 62);
-  t = fitGbk(t + "）", 64);
-  return QString::fromStdString(t);
-}
-
-// Presence colours of the icons (the pictures themselves come with the skin later).
-QColor presenceColour(const std::string& state) {
-  if (state == "联机") return QColor(0x00, 0x80, 0x00);
-  if (state == "忙碌" || state == "接听电话" || state == "参加会议") return QColor(0xD0, 0x30, 0x30);
-  if (state == "马上回来" || state == "离开" || state == "外出就餐") return QColor(0xE0, 0xA0, 0x00);
-  return QColor(0xA0, 0xA0, 0xA0);
-}
-
-QIcon dotIcon(const QColor& c) {
-  QPixmap p(16, 16);
-  p.fill(Qt::transparent);
-  QPainter g(&p);
-  g.setRenderHint(QPainter::Antialiasing);
-  g.setBrush(c);
-  g.setPen(c.darker(150));
-  g.drawEllipse(2, 2, 12, 12);
-  return QIcon(p);
+// A picture of the chrome tinted with the theme colour.
+QPixmap tinted(QImage image, std::uint32_t colour, const QSize& size = {}) {
+  if (image.isNull()) return {};
+  const QImage alpha = image.hasAlphaChannel() ? image.convertToFormat(QImage::Format_ARGB32) : QImage();
+  Colorize(image, colour);
+  if (!alpha.isNull()) {
+    // Colorize works on 24 bits; keep the picture's own transparency.
+    QImage withAlpha = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < withAlpha.height(); ++y)
+      for (int x = 0; x < withAlpha.width(); ++x) {
+        const QRgb c = withAlpha.pixel(x, y);
+        withAlpha.setPixel(x, y, qRgba(qRed(c), qGreen(c), qBlue(c), qAlpha(alpha.pixel(x, y))));
+      }
+    image = withAlpha;
+  }
+  QPixmap p = QPixmap::fromImage(image);
+  return size.isValid() ? p.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation) : p;
 }
 
 }  // namespace
 
-QString contactText(const TEmployeeInfo& e) {
-  if (!showsPresence(e.StateText)) return QString::fromStdString(e.UserName);
-  return bracketed(e.UserName, e.StateText);
-}
-
-QString ownStateText(const TEmployeeInfo& e) { return bracketed(e.UserName, e.StateText); }
-
-TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(parent), options_(options) {
-  folders_ = Folders::under(options.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : options.appDir);
-  store_ = SettingsStore::open(options.settingsPath);
-  vault_ = std::make_unique<PasswordVault>(*store_, options.useKeychain);
-  session_ = std::make_unique<ClientSession>(settings_);
-  directory_ = std::make_unique<Directory>();
-  directory_->attach(*session_);
+TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(parent) {
+  initArtwork();
+  controller_ = std::make_unique<ClientController>(options);
   notify = [this](const QString& caption, const QString& text) {
     auto* box = new QMessageBox(caption == QStringLiteral("错误") ? QMessageBox::Critical : QMessageBox::Information,
                                 caption, text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
   };
+  controller_->quitApplication = [this] {
+    if (quitApplication) quitApplication();
+  };
   setObjectName("TFMain");
   setWindowTitle(kAppTitle);
+  setWindowIcon(art::appIcon());
   setMinimumSize(158, 322);
   buildUi();
   buildMenu();
+  msgForm_ = std::make_unique<TMsgForm>();
+  msgForm_->openConversation = [this](std::int32_t id) { controller_->OpenContactConversation(id); };
+  msgForm_->ownUserId = [this] {
+    const TEmployeeInfo* me = controller_->me();
+    return me ? me->UserID : 0;
+  };
 
-  connect(session_.get(), &ClientSession::progress, this, &TFMain::onProgress);
-  connect(session_.get(), &ClientSession::balloon, this, &TFMain::onBalloon);
-  connect(session_.get(), &ClientSession::loginCompleted, this, &TFMain::onLoginCompleted);
-  connect(session_.get(), &ClientSession::loggedOut, this, &TFMain::onLoggedOut);
-  connect(directory_.get(), &Directory::accountChanged, this, &TFMain::onAccountChanged);
-  connect(session_.get(), &ClientSession::stateChanged, this, &TFMain::onStateChanged);
+  ClientSession& s = controller_->session();
+  connect(&s, &ClientSession::progress, this, &TFMain::onProgress);
+  connect(&s, &ClientSession::balloon, this, &TFMain::onBalloon);
+  connect(&s, &ClientSession::loginCompleted, this, &TFMain::onLoginCompleted);
+  connect(&s, &ClientSession::loggedOut, this, &TFMain::onLoggedOut);
+  connect(&s, &ClientSession::stateChanged, this, &TFMain::onStateChanged);
+  ClientController& c = *controller_;
+  connect(c.presence(), &PresenceController::balloon, this, &TFMain::onBalloon);
+  connect(&c, &ClientController::ownStateChanged, this, &TFMain::ShowOwnState);
+  connect(&c, &ClientController::notice, this, &TFMain::showNotice);
+  connect(&c, &ClientController::loginPanelWanted, this, &TFMain::ShowLoginPanel);
+  connect(&c, &ClientController::autoLoginStarting, this, [this] {
+    loginPanel_->EDUserName->setText(settings().UserName);
+    show();
+    ApplyColorScheme(settings().CustomColor);
+  });
+  connect(&c, &ClientController::restoreMainWindowWanted, this, &TFMain::restoreFromTray);
+  connect(&c, &ClientController::detailsWanted, this, &TFMain::showDetails);
+  connect(&c, &ClientController::sendFileDialogWanted, this, [this](std::int32_t id) {
+    auto* d = new QFileDialog(this, QStringLiteral("发送文件"));
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    d->setFileMode(QFileDialog::ExistingFile);
+    connect(d, &QFileDialog::fileSelected, this, [this, id](const QString& f) { controller_->sendFileTo(id, f); });
+    d->open();
+  });
+  connect(&c, &ClientController::popupWanted, this,
+          [this](const QString& title, const QString& text, std::int32_t id, int mode) {
+            msgForm_->setStaySeconds(settings().MsgTime);
+            msgForm_->ShowPopup(title, text, id, mode);
+          });
+  connect(&c, &ClientController::workRowsChanged, this, &TFMain::showWorkRows);
+  connect(&c, &ClientController::exitNow, this, [this] { close(); });
+  connect(&c.trayAnimator(), &TrayAnimator::frameChanged, this, [this](TrayAnimator::Animation a, int f) {
+    if (a != TrayAnimator::Animation::None) Tray->setIcon(art::animationFrame(a, f));
+  });
 }
 
-TFMain::~TFMain() = default;
+TFMain::~TFMain() {
+  // Child windows go before the controller whose model and session they use.
+  delete namePasswordForm_;
+  delete detailForm_;
+  delete TrevUserList;
+  TrevUserList = nullptr;
+}
+
+QWidget* TFMain::buildToolStrip() {
+  // 72 pixels: the menu button and "文件"; the own state; the mail count and the FTP gauge.
+  auto* strip = new QWidget;
+  strip->setObjectName("ToolStrip");
+  strip->setFixedHeight(72);
+  strip->setAutoFillBackground(true);
+  auto* g = new QVBoxLayout(strip);
+  g->setContentsMargins(6, 3, 6, 3);
+  g->setSpacing(1);
+
+  auto* row1 = new QHBoxLayout;
+  auto* menuButton = new QToolButton;
+  menuButton->setObjectName("BtnMenu");
+  menuButton->setIcon(art::appIcon());
+  menuButton->setIconSize(QSize(18, 18));
+  menuButton->setAutoRaise(true);
+  menuButton->setToolTip(QStringLiteral("菜单 (Alt+F)"));
+  fileLink_ = new QLabel(QStringLiteral("<a href=\"#\" style=\"color:#1B3F6E; text-decoration:none;\"><b>文件</b></a>"));
+  fileLink_->setObjectName("LinkFile");
+  row1->addWidget(menuButton);
+  row1->addWidget(fileLink_);
+  row1->addStretch(1);
+
+  auto* row2 = new QHBoxLayout;
+  ImgMyState = new QLabel;
+  ImgMyState->setObjectName("ImgMyState");
+  ImgMyState->setFixedSize(18, 18);
+  ImgMyState->setCursor(Qt::PointingHandCursor);
+  LblMyState = new QLabel(kNotLoggedIn);
+  LblMyState->setTextFormat(Qt::PlainText);  // display names come from the server
+  LblMyState->setObjectName("LblMyState");
+  LblMyState->setCursor(Qt::PointingHandCursor);
+  LblMyState->setMinimumWidth(40);
+  LblMyState->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  QFont bold = LblMyState->font();
+  bold.setBold(true);
+  LblMyState->setFont(bold);
+  ImgMyState->installEventFilter(this);
+  LblMyState->installEventFilter(this);
+  row2->addWidget(ImgMyState);
+  row2->addWidget(LblMyState, 1);
+
+  auto* row3 = new QHBoxLayout;
+  ImgMail = new QLabel;
+  ImgMail->setObjectName("ImgMail");
+  ImgMail->setFixedSize(18, 18);
+  LblMail = new QLabel(QStringLiteral("0 封电子邮件"));
+  LblMail->setObjectName("LblMail");
+  LblMail->setEnabled(false);
+  FtpGauge = new QProgressBar;
+  FtpGauge->setObjectName("FtpGauge");
+  FtpGauge->setMaximumHeight(10);
+  FtpGauge->setMaximumWidth(90);
+  FtpGauge->setTextVisible(false);
+  FtpGauge->hide();
+  row3->addWidget(ImgMail);
+  row3->addWidget(LblMail, 1);
+  row3->addWidget(FtpGauge);
+
+  g->addLayout(row1);
+  g->addLayout(row2);
+  g->addLayout(row3);
+  auto openMenu = [this] { PopFile->popup(fileLink_->mapToGlobal(QPoint(0, fileLink_->height()))); };
+  connect(fileLink_, &QLabel::linkActivated, this, openMenu);
+  connect(menuButton, &QToolButton::clicked, this, openMenu);
+  return strip;
+}
 
 void TFMain::buildUi() {
   stack_ = new QStackedWidget(this);
@@ -119,64 +217,53 @@ void TFMain::buildUi() {
   mainPage_->setObjectName("RootPanel");
   mainPage_->setAutoFillBackground(true);
   auto* v = new QVBoxLayout(mainPage_);
-  v->setContentsMargins(4, 4, 4, 4);
-
-  // Tool strip, 72 pixels high.
-  auto* strip = new QWidget;
-  strip->setFixedHeight(72);
-  auto* sg = new QVBoxLayout(strip);
-  sg->setContentsMargins(2, 2, 2, 2);
-  auto* row1 = new QHBoxLayout;
-  auto* menuButton = new QToolButton;
-  menuButton->setText(QStringLiteral("≡"));
-  menuButton->setAutoRaise(true);
-  auto* fileLink = new QLabel(QStringLiteral("<a href=\"#\">文件</a>"));
-  LblMyState = new QLabel(kNotLoggedIn);
-  LblMyState->setTextFormat(Qt::PlainText);  // display names come from the server
-  LblMyState->setObjectName("LblMyState");
-  row1->addWidget(menuButton);
-  row1->addWidget(fileLink);
-  row1->addSpacing(8);
-  row1->addWidget(LblMyState, 1);
-  auto* row2 = new QHBoxLayout;
-  LblMail = new QLabel(QStringLiteral("0 封电子邮件"));
-  LblMail->setObjectName("LblMail");
-  LblMail->setEnabled(false);
-  FtpGauge = new QProgressBar;
-  FtpGauge->setMaximumHeight(10);
-  FtpGauge->setTextVisible(false);
-  FtpGauge->hide();
-  row2->addWidget(new QLabel(QStringLiteral("✉")));
-  row2->addWidget(LblMail, 1);
-  row2->addWidget(FtpGauge);
-  sg->addLayout(row1);
-  sg->addLayout(row2);
-  v->addWidget(strip);
+  v->setContentsMargins(3, 3, 3, 3);
+  v->setSpacing(3);
+  toolStrip_ = buildToolStrip();
+  v->addWidget(toolStrip_);
 
   auto* split = new QSplitter(Qt::Horizontal);
+  split->setObjectName("Splitter");
+  split->setChildrenCollapsible(false);
   auto* talk = new QWidget;
-  talk->setObjectName("沟通");
+  talk->setObjectName("PnlTalk");
   auto* tv = new QVBoxLayout(talk);
   tv->setContentsMargins(0, 0, 0, 0);
-  TrevUserList = new QListWidget;
-  TrevUserList->setObjectName("TrevUserList");
-  TrevUserList->hide();
-  tv->addWidget(TrevUserList);
+  tv->setSpacing(0);
+  auto* header = new QLabel(QStringLiteral("沟通"));
+  header->setObjectName("LblTalk");
+  header->setContentsMargins(6, 3, 6, 3);
+  header->setStyleSheet(QStringLiteral("background:#F4F6F9; border:1px solid #C9CED6; border-bottom:none; color:#1B3F6E; font-weight:bold;"));
+  TrevUserList = new ContactTreeView;
+  TrevUserList->setContactModel(&controller_->tree());
+  TrevUserList->installEventFilter(this);
+  tv->addWidget(header);
+  tv->addWidget(TrevUserList, 1);
   split->addWidget(talk);
+
   Pages = new QTabWidget;
+  Pages->setObjectName("Pages");
   Pages->setTabPosition(QTabWidget::West);
-  auto* board = new QListWidget;
-  board->setObjectName("stBoard");
-  auto* work = new QTreeWidget;
-  work->setObjectName("tvWork");
-  work->setHeaderHidden(true);
-  Pages->addTab(board, QStringLiteral("公告"));
-  Pages->addTab(work, QStringLiteral("工作日志"));
-  Pages->addTab(new QWidget, QStringLiteral("网夹"));
+  stBoard = new QListWidget;
+  stBoard->setObjectName("stBoard");
+  tvWork = new QTreeWidget;
+  tvWork->setObjectName("tvWork");
+  tvWork->setColumnCount(3);
+  tvWork->setHeaderLabels({QStringLiteral("日期"), QStringLiteral("标题"), QStringLiteral("人员")});
+  tvWork->setRootIsDecorated(false);
+  tvWork->header()->setStretchLastSection(true);
+  auto* portal = new QLabel(notYetAvailable(QStringLiteral("网夹（门户网页）")));
+  portal->setObjectName("Portal");
+  portal->setWordWrap(true);
+  portal->setAlignment(Qt::AlignCenter);
+  portal->setMargin(8);
+  Pages->addTab(stBoard, QStringLiteral("公告"));
+  Pages->addTab(tvWork, QStringLiteral("工作日志"));
+  Pages->addTab(portal, QStringLiteral("网夹"));
   split->addWidget(Pages);
-  split->setStretchFactor(0, 1);
-  split->setStretchFactor(1, 1);
-  split->setSizes({240, 168});
+  split->setStretchFactor(0, 3);
+  split->setStretchFactor(1, 2);
+  split->setSizes({250, 160});
   v->addWidget(split, 1);
   stack_->addWidget(mainPage_);
 
@@ -186,64 +273,146 @@ void TFMain::buildUi() {
   connect(loginPanel_, &LoginPanel::loginClicked, this, &TFMain::LoginClick);
   connect(loginPanel_, &LoginPanel::settingsClicked, this, &TFMain::openSettings);
   connect(loginPanel_, &LoginPanel::cancelClicked, this, [this] {
-    session_->MConnectClick();
-    if (!session_->attemptRunning() && session_->state() == ClientSession::State::LoggedOut) loginPanel_->hideProgress();
+    session().MConnectClick();
+    if (session().state() == ClientSession::State::LoggedOut) loginPanel_->hideProgress();
   });
-  connect(fileLink, &QLabel::linkActivated, this, [this, fileLink] { PopFile->popup(fileLink->mapToGlobal(QPoint(0, fileLink->height()))); });
-  connect(menuButton, &QToolButton::clicked, this, [this, fileLink] { PopFile->popup(fileLink->mapToGlobal(QPoint(0, fileLink->height()))); });
+
+  connect(TrevUserList, &ContactTreeView::accountActivated, this, &TFMain::TrevUserListDblClick);
+  connect(TrevUserList, &ContactTreeView::selectedAccountChanged, this, &TFMain::onSelectionChanged);
+  connect(TrevUserList, &ContactTreeView::contextMenuRequested, this, [this](const QPoint& at) {
+    updateContactActions();
+    pmSend->popup(at);
+  });
+  // A double click on an entry asks the server for the whole item (empty space does nothing).
+  connect(stBoard, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+    if (!item) return;
+    TBoardInfo b;
+    b.ID = item->data(Qt::UserRole).toInt();
+    session().send(cmdBoardGet, b);
+  });
+  connect(tvWork, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+    if (!item) return;
+    TWorkData w;
+    w.WorkID = item->data(0, Qt::UserRole).toInt();
+    session().send(cmdWorkGet, w);
+  });
 }
 
 void TFMain::buildMenu() {
+  ClientController& c = *controller_;
+  auto later = [this](const QString& what) {
+    return [this, what] { showNotice(QStringLiteral("提示"), notYetAvailable(what)); };
+  };
   PopFile = new QMenu(this);
-  MOpen = PopFile->addAction(QStringLiteral("打开主窗口(&O)"), this, &TFMain::restoreFromTray);
+  PopFile->setObjectName("PopFile");
+  MOpen = PopFile->addAction(QStringLiteral("打开主窗口(&O)"), this, &TFMain::TrayIconDblClick);
   MOpen->setVisible(false);
   PopFile->setDefaultAction(MOpen);
   MConnect = PopFile->addAction(kConnectCaption, this, [this] {
-    const bool running = session_->attemptRunning();
-    session_->MConnectClick();
+    const bool running = session().attemptRunning();
+    session().MConnectClick();
     if (!running) ShowLoginPanel();
   });
   MSettings = PopFile->addAction(QStringLiteral("系统设置(&C)..."), this, &TFMain::openSettings);
-  MDisconnect = PopFile->addAction(QStringLiteral("注销(N)"), this, [this] { session_->MDisconnectClick(); });
-  MDetails = PopFile->addAction(QStringLiteral("查看详细资料(&C)"));
+  MDisconnect = PopFile->addAction(QStringLiteral("注销(N)"), this, [this] { session().MDisconnectClick(); });
+  MDetails = PopFile->addAction(QStringLiteral("查看详细资料(&C)"), this,
+                                [this] { controller_->runContactCommand(ContactCommand::Details, selected_); });
   MChangeNameAndPassword = PopFile->addAction(QStringLiteral("更改呢称/密码(&P)"), this, &TFMain::openNamePassword);
-  MMailSettings = PopFile->addAction(QStringLiteral("电子邮件提示设置"));
+  MMailSettings = PopFile->addAction(QStringLiteral("电子邮件提示设置"), this, later(QStringLiteral("电子邮件提示设置")));
+
+  // "我的状态(&S)": the eight captions, "其它...", and the two automatic options.
   MMyState = PopFile->addMenu(QStringLiteral("我的状态(&S)"));
-  for (const QString& c : presenceCaptions()) MMyState->addAction(c)->setEnabled(false);
-  MMyState->addAction(QStringLiteral("其它..."))->setEnabled(false);
+  PresenceMenu = new QMenu(this);
+  PresenceMenu->setObjectName("PresenceMenu");
+  auto* stateGroup = new QActionGroup(this);
+  auto* presenceGroup = new QActionGroup(this);
+  QStringList captions = presenceCaptions();
+  captions << kOtherCaption;
+  for (const QString& caption : captions) {
+    const bool other = caption == kOtherCaption;
+    for (QMenu* m : {MMyState, PresenceMenu}) {
+      QAction* a = m->addAction(caption);
+      a->setCheckable(true);
+      (m == MMyState ? stateGroup : presenceGroup)->addAction(a);
+      (m == MMyState ? MStates : PresenceStates) << a;
+      if (other)
+        connect(a, &QAction::triggered, this, &TFMain::MOtherClick);
+      else
+        connect(a, &QAction::triggered, this, [this, caption] { MOfflineClick(caption); });
+    }
+  }
+  stateGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+  presenceGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
   MMyState->addSeparator();
-  MMyState->addAction(QStringLiteral("若 5 分钟内没有动作，显示为“离开”(&V)"))->setEnabled(false);
-  MMyState->addAction(QStringLiteral("若正在运行全屏程序，显示为“忙碌”(&S)"))->setEnabled(false);
+  MAutoLeave = MMyState->addAction(QStringLiteral("若 5 分钟内没有动作，显示为“离开”(&V)"), this, &TFMain::MAutoLeaveClick);
+  MAutoBusy = MMyState->addAction(QStringLiteral("若正在运行全屏程序，显示为“忙碌”(&S)"), this, &TFMain::MAutoBusyClick);
+  MAutoLeave->setCheckable(true);
+  MAutoBusy->setCheckable(true);
+
   MViewStyle = PopFile->addMenu(QStringLiteral("显示方式"));
-  for (const char* t : {"部门/用户", "在线/离线", "本部门"}) MViewStyle->addAction(QString::fromUtf8(t))->setEnabled(false);
-  MHint = PopFile->addAction(QStringLiteral("消息提示"));
+  viewGroup_ = new QActionGroup(this);
+  MTree = MViewStyle->addAction(QStringLiteral("部门/用户"), this, &TFMain::MTreeClick);
+  MOnOrOff = MViewStyle->addAction(QStringLiteral("在线/离线"), this, &TFMain::MOnOrOffClick);
+  MGroup = MViewStyle->addAction(QStringLiteral("本部门"), this, &TFMain::MGroupClick);
+  for (QAction* a : {MTree, MOnOrOff, MGroup}) {
+    a->setCheckable(true);
+    viewGroup_->addAction(a);
+  }
+  MTree->setChecked(true);
+
+  MHint = PopFile->addAction(QStringLiteral("消息提示"), this, &TFMain::MHintClick);
   MHint->setCheckable(true);
-  connect(MHint, &QAction::triggered, this, [this](bool on) {
-    settings_.Hint = on;
-    store_->write("Login", "Hint", on ? "1" : "0");
-    store_->sync();
-  });
   PopFile->addSeparator();
-  QList<QAction*> later;
-  for (const char* t : {"开始对话(&T)...", "发送文件或照片(&F)...", "音频对话(&M)...", "网络摄像机(&V)...",
-                        "音频视频调节向导(&Z)...", "发公告", "查看历史沟通记录(&Y)...", "查看系统提示(&B)...",
-                        "工作日志", "工作日志查询"})
-    later << PopFile->addAction(QString::fromUtf8(t));
+  auto command = [this](ContactCommand cmd) { return [this, cmd] { controller_->runContactCommand(cmd, selected_); }; };
+  MTalk = PopFile->addAction(QStringLiteral("开始对话(&T)..."), this, command(ContactCommand::Talk));
+  MSendFile = PopFile->addAction(QStringLiteral("发送文件或照片(&F)..."), this, command(ContactCommand::SendFile));
+  MAudio = PopFile->addAction(QStringLiteral("音频对话(&M)..."), this, command(ContactCommand::Audio));
+  MVideo = PopFile->addAction(QStringLiteral("网络摄像机(&V)..."), this, command(ContactCommand::Video));
+  MWizard = PopFile->addAction(QStringLiteral("音频视频调节向导(&Z)..."), this, later(QStringLiteral("音频视频调节向导")));
+  MBoard = PopFile->addAction(QStringLiteral("发公告"), this, later(QStringLiteral("公告")));
+  MHistory = PopFile->addAction(QStringLiteral("查看历史沟通记录(&Y)..."), this, command(ContactCommand::History));
+  MSysInfo = PopFile->addAction(QStringLiteral("查看系统提示(&B)..."), this, later(QStringLiteral("系统提示")));
+  MWork = PopFile->addAction(QStringLiteral("工作日志"), this, later(QStringLiteral("工作日志")));
+  MWorkQuery = PopFile->addAction(QStringLiteral("工作日志查询"), this, later(QStringLiteral("工作日志查询")));
   PopFile->addSeparator();
   MExit = PopFile->addAction(QStringLiteral("退出(&X)"), this, &TFMain::ExitClick);
-  // Items whose windows come later stay disabled for now.
-  for (QAction* a : later) a->setEnabled(false);
-  MDetails->setEnabled(false);
-  MMailSettings->setEnabled(false);
-  loginOnlyActions = {MDisconnect, MChangeNameAndPassword};
 
-  Tray = new QSystemTrayIcon(dotIcon(QColor(0xA0, 0xA0, 0xA0)), this);
+  // The contact tree's menu; its items act on the account node last clicked.
+  pmSend = new QMenu(this);
+  pmSend->setObjectName("pmSend");
+  auto onContact = [this](ContactCommand cmd) {
+    return [this, cmd] { controller_->runContactCommand(cmd, selectedContact_); };
+  };
+  MSysMsgSend = pmSend->addAction(QStringLiteral("消息发送"), this, onContact(ContactCommand::SysMessage));
+  MSendFileTo = pmSend->addAction(QStringLiteral("发送文件"), this, onContact(ContactCommand::SendFileMenu));
+  pmSend->addSeparator();
+  MWorkToday = pmSend->addAction(QStringLiteral("查询本日工作志记"), this, onContact(ContactCommand::WorkToday));
+  MWorkYesterday = pmSend->addAction(QStringLiteral("查询昨日工作志记"), this, onContact(ContactCommand::WorkYesterday));
+  MWorkWeek = pmSend->addAction(QStringLiteral("查询本周工作志记"), this, onContact(ContactCommand::WorkWeek));
+
+  // Alt+F opens the tray menu below "文件".
+  auto* altF = new QAction(this);
+  altF->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F));
+  connect(altF, &QAction::triggered, this, [this] { PopFile->popup(fileLink_->mapToGlobal(QPoint(0, fileLink_->height()))); });
+  addAction(altF);
+
+  Tray = new QSystemTrayIcon(art::trayIcon(kTrayIconLoggedOut), this);
   Tray->setContextMenu(PopFile);
   Tray->setToolTip(kAppTitle + QStringLiteral(" -- 未登录"));
+  // Desktops report either a click (StatusNotifierItem "activate") or, on the old tray protocol, a
+  // click followed by a double click; one gesture is one step of the waiting list.
   connect(Tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) restoreFromTray();
+    static QElapsedTimer lastClick;
+    if (r == QSystemTrayIcon::Trigger) {
+      lastClick.start();
+      TrayIconDblClick();
+    } else if (r == QSystemTrayIcon::DoubleClick) {
+      if (lastClick.isValid() && lastClick.elapsed() <= QApplication::doubleClickInterval()) return;
+      TrayIconDblClick();
+    }
   });
   if (QSystemTrayIcon::isSystemTrayAvailable()) Tray->show();
+  (void)c;
   onStateChanged();
 }
 
@@ -252,7 +421,7 @@ void TFMain::placeWindow() {
   // 416 pixels wide, flush with the right edge of the work area, vertically centred.
   const int height = std::min(640, work.height());
   WindowBounds b{work.x() + work.width() - 416, work.y() + (work.height() - height) / 2, 416, height};
-  readFormStore(*store_, b);
+  readFormStore(store(), b);
   resize(std::max(b.width, minimumWidth()), height);
   move(b.left, b.top);
 }
@@ -260,112 +429,82 @@ void TFMain::placeWindow() {
 void TFMain::storeFormBounds() {
   const QRect scr = screen() ? screen()->geometry() : QRect();
   if (scr.width() == width()) return;
-  writeFormStore(*store_, {x(), y(), width(), height()});
+  writeFormStore(store(), {x(), y(), width(), height()});
 }
 
 void TFMain::ActiveFormCreate() {
-  settings_.MachineId = computeMachineId();
-  settings_.HasAudioDevice = detectAudioDevice();
-  settings_.HasVideoDevice = detectVideoDevice();
+  msgForm_->setBackground(QImage(folders().SkinDir + "pw.bmp"));
   Tray->setToolTip(kAppTitle + QStringLiteral(" -- 未登录"));
   placeWindow();
-  const LoadResult r = loadLoginSettings(*store_, folders_, settings_);
-  MHint->setChecked(settings_.Hint);
-  if (QFileInfo::exists(folders_.SkinDir + "login.jpg")) loginPanel_->setPicture(folders_.SkinDir + "login.jpg");
-  if (!r.repaired.isEmpty())
-    notify(QStringLiteral("提示"), QStringLiteral("以下设置的值无效，已恢复为默认值：") + r.repaired.join(", "));
-  if (settings_.SavePass && !settings_.UserName.isEmpty() && !settings_.HostName.isEmpty()) {
-    if (r.passwordInVault) {
-      vault_->load(settings_.UserName, [this](const QString& password) {
-        settings_.Password = password;
-        autoLogin();
-      });
-    } else {
-      autoLogin();
-    }
-    return;
-  }
-  ShowLoginPanel();
-}
-
-void TFMain::autoLogin() {
-  if (settings_.Password.isEmpty()) {
-    ShowLoginPanel();
-    return;
-  }
-  loginPanel_->EDUserName->setText(settings_.UserName);
-  show();
-  loadUserSettings(*store_, settings_);
-  ApplyColorScheme(settings_.CustomColor);
-  session_->ConnectAndLogin();
+  if (QFileInfo::exists(folders().SkinDir + "login.jpg")) loginPanel_->setPicture(folders().SkinDir + "login.jpg");
+  // The "\Login" values are read by the controller's start; the menu check follows them.
+  connect(controller_.get(), &ClientController::loginPanelWanted, this, [this] { MHint->setChecked(settings().Hint); });
+  connect(controller_.get(), &ClientController::autoLoginStarting, this, [this] { MHint->setChecked(settings().Hint); });
+  controller_->start();
+  MHint->setChecked(settings().Hint);
 }
 
 void TFMain::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
   if (firstShowDone_) return;
   firstShowDone_ = true;
-  QFile list(folders_.AppDir + "UserList.txt");
+  QFile list(folders().AppDir + "UserList.txt");
   if (list.open(QIODevice::ReadOnly)) {
     loginPanel_->Memo->setPlainText(QString::fromUtf8(list.readAll()));
     loginPanel_->Memo->show();
   }
-  ApplyColorScheme(settings_.CustomColor);
+  ApplyColorScheme(settings().CustomColor);
+}
+
+PanelValues TFMain::panelValues() const {
+  return {loginPanel_->EDUserName->text(), loginPanel_->EDPassword->text(), loginPanel_->presence(),
+          loginPanel_->CBSavePass->isChecked()};
 }
 
 void TFMain::ShowLoginPanel() {
-  loginPanel_->EDUserName->setText(settings_.UserName);
+  loginPanel_->EDUserName->setText(settings().UserName);
   show();
   stack_->setCurrentWidget(loginPanel_);
-  storePanelValues(*store_, vault_.get(), settings_,
-                   {loginPanel_->EDUserName->text(), loginPanel_->EDPassword->text(), loginPanel_->presence(),
-                    loginPanel_->CBSavePass->isChecked()});
-  if (!settings_.Password.isEmpty()) {
-    loadUserSettings(*store_, settings_);
-    session_->ConnectAndLogin();
-  }
+  controller_->panelShown(panelValues());
 }
 
 void TFMain::LoginClick() {
-  switch (loginButtonAction(loginPanel_->EDUserName->text(), loginPanel_->EDPassword->text())) {
-    case LoginAction::AskForName:
+  switch (controller_->login(panelValues())) {
+    case ClientController::LoginOutcome::AskForName:
       lastMessage = QStringLiteral("请输入用户名！");
       notify(QStringLiteral("提示"), lastMessage);
       return;
-    case LoginAction::Nothing:
+    case ClientController::LoginOutcome::NeedsServer:
+      openSettings();
       return;
-    case LoginAction::Proceed:
-      break;
+    case ClientController::LoginOutcome::Started:
+      ApplyColorScheme(settings().CustomColor);
+      return;
+    default:
+      return;
   }
-  if (session_->attemptRunning()) return;
-  storePanelValues(*store_, vault_.get(), settings_,
-                   {loginPanel_->EDUserName->text(), loginPanel_->EDPassword->text(), loginPanel_->presence(),
-                    loginPanel_->CBSavePass->isChecked()});
-  if (!settings_.HostName.isEmpty() && settings_.ServerPort != 0) {
-    loadUserSettings(*store_, settings_);
-    ApplyColorScheme(settings_.CustomColor);
-    session_->ConnectAndLogin();
-  } else {
-    openSettings();
-  }
+}
+
+void TFMain::showNotice(const QString& caption, const QString& text) {
+  lastMessage = text;
+  notify(caption, text);
 }
 
 void TFMain::openSettings() {
   if (settingsForm_) settingsForm_->deleteLater();
-  settingsForm_ = new TSystemSetForm(*store_, settings_, folders_, this);
+  settingsForm_ = new TSystemSetForm(store(), settings(), controller_->folders(), this);
   settingsForm_->setAttribute(Qt::WA_DeleteOnClose);
   settingsForm_->programPath = QCoreApplication::applicationFilePath();
-  settingsForm_->notify = [this](const QString& caption, const QString& text) {
-    lastMessage = text;
-    notify(caption, text);
-  };
+  settingsForm_->notify = [this](const QString& caption, const QString& text) { showNotice(caption, text); };
   settingsForm_->applyColour = [this](std::uint32_t c) { ApplyColorScheme(c); };
   connect(settingsForm_, &QDialog::accepted, this, &TFMain::settingsAccepted);
   settingsForm_->open();
 }
 
 void TFMain::settingsAccepted() {
-  if (!settingsForm_ || !settingsForm_->serverChanged() || !session_->loggedIn()) return;
-  session_->MDisconnectClick();
+  // The theme may have tinted the popup background.
+  msgForm_->setBackground(QImage(folders().SkinDir + "pw.bmp"));
+  if (!settingsForm_ || !controller_->logoutForServerChange(settingsForm_->serverChanged())) return;
   if (questionBox_) questionBox_->deleteLater();
   questionBox_ = new QMessageBox(QMessageBox::Question, QStringLiteral("提示"),
                                  QStringLiteral("服务器信息已改动，当前登录已注销，是否使用当前的帐号自动重新登录？"),
@@ -373,40 +512,43 @@ void TFMain::settingsAccepted() {
   questionBox_->setAttribute(Qt::WA_DeleteOnClose);
   connect(questionBox_, &QMessageBox::finished, this, [this](int result) {
     if (result != QMessageBox::Yes) return;
-    session_->autoConnectTimer().stop();
     MConnect->setEnabled(false);
-    session_->ConnectAndLogin();
+    controller_->reconnectAfterServerChange();
   });
   questionBox_->open();
 }
 
 void TFMain::openNamePassword() {
-  if (!session_->loggedIn()) return;
+  if (!session().loggedIn()) return;
   if (namePasswordForm_) {
-    namePasswordForm_->raise();
-    namePasswordForm_->activateWindow();
+    BringToFront(namePasswordForm_);
     return;
   }
-  namePasswordForm_ = new TChangeNameAndPasswordForm(*session_, *directory_, this);
+  namePasswordForm_ = new TChangeNameAndPasswordForm(session(), directory(), this);
   namePasswordForm_->setAttribute(Qt::WA_DeleteOnClose);
-  namePasswordForm_->notify = [this](const QString& caption, const QString& text) {
-    lastMessage = text;
-    notify(caption, text);
-  };
+  namePasswordForm_->notify = [this](const QString& caption, const QString& text) { showNotice(caption, text); };
   connect(namePasswordForm_, &TChangeNameAndPasswordForm::updateDone, this, [this](bool) { ShowOwnState(); });
   namePasswordForm_->show();
 }
 
 void TFMain::ApplyColorScheme(std::uint32_t colour) {
+  const QColor c = QColor::fromRgb(rgbFromColorRef(colour));
   QPalette p = mainPage_->palette();
-  p.setColor(QPalette::Window, QColor::fromRgb(rgbFromColorRef(colour)));
+  p.setColor(QPalette::Window, c);
   mainPage_->setPalette(p);
+  // The chrome pictures take the colour's hue and saturation.
+  QPalette sp = toolStrip_->palette();
+  sp.setBrush(QPalette::Window, QBrush(tinted(art::toolStrip(), colour).scaled(16, 72)));
+  toolStrip_->setPalette(sp);
+  ImgMyState->setPixmap(tinted(art::treeIcon(kIconOffline).pixmap(32, 32).toImage(), colour, QSize(18, 18)));
+  ImgMail->setPixmap(tinted(art::mailIcon(), colour, QSize(18, 18)));
   QPalette lp = loginPanel_->palette();
-  lp.setColor(QPalette::Window, QColor::fromRgb(rgbFromColorRef(colour)).lighter(115));
+  lp.setColor(QPalette::Window, c.lighter(115));
   loginPanel_->setPalette(lp);
   QPalette gp = loginPanel_->Gauge->palette();
-  gp.setColor(QPalette::Highlight, QColor::fromRgb(rgbFromColorRef(colour)).darker(140));
+  gp.setColor(QPalette::Highlight, c.darker(140));
   loginPanel_->Gauge->setPalette(gp);
+  TrevUserList->viewport()->update();
   update();
 }
 
@@ -426,87 +568,185 @@ void TFMain::onBalloon(const QString& title, const QString& text, int seconds, b
 }
 
 void TFMain::onStateChanged() {
-  const bool in = session_->loggedIn();
-  MConnect->setText(session_->connectCaption());
+  const bool in = session().loggedIn();
+  MConnect->setText(session().connectCaption());
   MConnect->setEnabled(!in);
-  for (QAction* a : loginOnlyActions) a->setEnabled(in);
   MSettings->setEnabled(true);
+  for (QAction* a : {MDisconnect, MChangeNameAndPassword, MMailSettings, MWizard, MSysInfo, MWork, MWorkQuery})
+    a->setEnabled(in);
+  for (QAction* a : MStates) a->setEnabled(in);
+  for (QAction* a : {MAutoLeave, MAutoBusy, MTree, MOnOrOff, MGroup}) a->setEnabled(in);
+  const TEmployeeInfo* me = controller_->me();
+  MBoard->setEnabled(me && me->BoardID > 0);
+  updateContactActions();
 }
 
-void TFMain::fillContacts() {
-  TrevUserList->clear();
-  for (const TEmployeeInfo& e : directory_->accounts()) {
-    auto* item = new QListWidgetItem(dotIcon(presenceColour(e.StateText)), contactText(e));
-    item->setData(Qt::UserRole, e.UserID);
-    TrevUserList->addItem(item);
-  }
+void TFMain::onSelectionChanged(std::int32_t userId) {
+  selected_ = userId;
+  if (userId != 0) selectedContact_ = userId;
+  updateContactActions();
+}
+
+void TFMain::updateContactActions() {
+  const bool in = session().loggedIn();
+  const bool account = in && selected_ != 0;
+  for (QAction* a : {MDetails, MTalk, MSendFile, MAudio, MVideo, MHistory}) a->setEnabled(account);
+  const bool clicked = in && selectedContact_ != 0;
+  const TEmployeeInfo* me = controller_->me();
+  MSysMsgSend->setEnabled(clicked && me && me->SendID > 0);
+  for (QAction* a : {MSendFileTo, MWorkToday, MWorkYesterday, MWorkWeek}) a->setEnabled(clicked);
 }
 
 void TFMain::onLoginCompleted() {
   loginPanel_->hideProgress();
   loginPanel_->setCaption(QStringLiteral("登录"));
-  fillContacts();
   stack_->setCurrentWidget(mainPage_);
-  TrevUserList->show();
   Pages->setCurrentIndex(0);
+  const ViewStyle v = settings().View;
+  (v == ViewStyle::OnOrOff ? MOnOrOff : v == ViewStyle::Group ? MGroup : MTree)->setChecked(true);
+  MAutoLeave->setChecked(controller_->presence()->autoLeave());
+  MAutoBusy->setChecked(controller_->presence()->autoBusy());
   LblMail->setEnabled(true);
-  LblMail->setText(settings_.Pop3Server.isEmpty() ? QStringLiteral("点击设置您的邮箱") : QStringLiteral("0 封电子邮件"));
+  LblMail->setText(settings().Pop3Server.isEmpty() ? QStringLiteral("点击设置您的邮箱") : QStringLiteral("0 封电子邮件"));
+  selected_ = selectedContact_ = 0;
   ShowOwnState();
   onStateChanged();
 }
 
 void TFMain::onLoggedOut() {
-  TrevUserList->clear();
-  TrevUserList->hide();
   loginPanel_->hideProgress();
   loginPanel_->setCaption(QStringLiteral("登录"));
-  loginPanel_->EDUserName->setText(settings_.UserName);
+  loginPanel_->EDUserName->setText(settings().UserName);
   stack_->setCurrentWidget(loginPanel_);
   LblMail->setText(QStringLiteral("0 封电子邮件"));
   LblMail->setEnabled(false);
+  selected_ = selectedContact_ = 0;
   ShowOwnState();
   onStateChanged();
-  if (!exiting_ && !isVisible()) show();
-}
-
-void TFMain::onAccountChanged(std::int32_t id) {
-  for (int i = 0; i < TrevUserList->count(); ++i) {
-    QListWidgetItem* item = TrevUserList->item(i);
-    if (item->data(Qt::UserRole).toInt() != id) continue;
-    if (const TEmployeeInfo* e = directory_->FindAccount(id)) {
-      item->setText(contactText(*e));
-      item->setIcon(dotIcon(presenceColour(e->StateText)));
-    }
-  }
-  const TEmployeeInfo* me = directory_->MyAccount();
-  if (me && me->UserID == id) ShowOwnState();
+  if (!controller_->exiting() && !isVisible()) show();
 }
 
 void TFMain::ShowOwnState() {
-  const TEmployeeInfo* me = session_->loggedIn() ? directory_->MyAccount() : nullptr;
+  const TEmployeeInfo* me = controller_->me();
+  const bool animating = controller_->trayAnimator().animating();
   if (!me) {
     LblMyState->setText(kNotLoggedIn);
+    LblMyState->setToolTip({});
     Tray->setToolTip(kAppTitle + QStringLiteral(" -- 未登录"));
-    Tray->setIcon(dotIcon(QColor(0xA0, 0xA0, 0xA0)));
+    if (!animating) Tray->setIcon(art::trayIcon(kTrayIconLoggedOut));
+    for (QAction* a : MStates + PresenceStates) a->setChecked(false);
     return;
   }
-  LblMyState->setText(ownStateText(*me));
-  Tray->setToolTip(kAppTitle + " -- " + ownStateText(*me));
-  Tray->setIcon(dotIcon(presenceColour(me->StateText)));
+  const QString full = ownStateText(*me);
+  const int room = LblMyState->width();
+  LblMyState->setText(fitOwnStateText(
+      *me, [&](const QString& t) { return LblMyState->fontMetrics().horizontalAdvance(t) <= room; }));
+  LblMyState->setToolTip(full);
+  Tray->setToolTip(kAppTitle + " -- " + full);
+  const int checked = ownStateMenuIndex(me->StateText);
+  for (int i = 0; i < MStates.size(); ++i) MStates[i]->setChecked(i == checked);
+  for (int i = 0; i < PresenceStates.size(); ++i) PresenceStates[i]->setChecked(i == checked);
+  if (!animating) Tray->setIcon(art::trayIcon(presenceInfo(me->StateText).trayIcon));
+}
+
+void TFMain::resizeEvent(QResizeEvent* e) {
+  QMainWindow::resizeEvent(e);
+  if (controller_ && session().loggedIn()) ShowOwnState();
+}
+
+void TFMain::MHintClick() { MHint->setChecked(controller_->toggleHint()); }
+
+void TFMain::MOtherClick() {
+  ShowOwnState();  // the check stays on the state in force until the server's echo
+  auto* box = new QInputDialog(this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowTitle(QStringLiteral("输入"));
+  box->setLabelText(QStringLiteral("您要将当前的状态更改为："));
+  box->setTextValue({});
+  box->setOkButtonText(QStringLiteral("确定"));
+  box->setCancelButtonText(QStringLiteral("取消"));
+  if (auto* edit = box->findChild<QLineEdit*>()) edit->setMaxLength(20);
+  connect(box, &QInputDialog::textValueSelected, this, [this](const QString& t) { controller_->chooseState(t); });
+  box->open();
+}
+
+void TFMain::LblMyStateClick() {
+  const TEmployeeInfo* me = controller_->me();
+  if (!me || me->StateText == presence::kOffline) return;
+  PresenceMenu->popup(LblMyState->mapToGlobal(QPoint(0, LblMyState->height())));
+}
+
+void TFMain::TrayIconDblClick() { controller_->TrayIconDblClick(); }
+void TFMain::MTreeClick() { controller_->setView(ViewStyle::Tree); }
+void TFMain::MOnOrOffClick() { controller_->setView(ViewStyle::OnOrOff); }
+void TFMain::MGroupClick() { controller_->setView(ViewStyle::Group); }
+void TFMain::MOfflineClick(const QString& caption) {
+  ShowOwnState();  // the check follows the server's echo, not the click
+  controller_->chooseState(caption);
+}
+void TFMain::MAutoLeaveClick() {
+  controller_->presence()->MAutoLeaveClick();
+  MAutoLeave->setChecked(controller_->presence()->autoLeave());
+}
+void TFMain::MAutoBusyClick() {
+  controller_->presence()->MAutoBusyClick();
+  MAutoBusy->setChecked(controller_->presence()->autoBusy());
+}
+void TFMain::TrevUserListDblClick(std::int32_t userId) {
+  controller_->runContactCommand(ContactCommand::Talk, userId);
+}
+
+void TFMain::BringToFront(QWidget* w) {
+  if (!w) return;
+  if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+  w->show();
+  w->raise();
+  w->activateWindow();
 }
 
 void TFMain::restoreFromTray() {
   show();
-  setWindowState(windowState() & ~Qt::WindowMinimized);
-  raise();
-  activateWindow();
+  BringToFront(this);
   MOpen->setVisible(false);
+}
+
+void TFMain::showDetails(std::int32_t userId) {
+  const TEmployeeInfo* e = directory().FindAccount(userId);
+  if (!e) return;
+  if (detailForm_) detailForm_->deleteLater();
+  detailForm_ = new TFUserDetail(*e, controller_->deptName(e->DeptID), this);
+  detailForm_->setAttribute(Qt::WA_DeleteOnClose);
+  detailForm_->open();
+}
+
+void TFMain::showWorkRows() {
+  tvWork->clear();
+  for (const TWorkData& w : controller_->workRows()) {
+    const CivilTime d = decodeDateTime(w.WorkDate);
+    auto* item = new QTreeWidgetItem(tvWork, {QString::asprintf("%04d-%02d-%02d", d.year, d.month, d.day),
+                                              QString::fromStdString(w.Title), QString::fromStdString(w.UserName)});
+    item->setData(0, Qt::UserRole, w.WorkID);
+  }
+  Pages->setCurrentWidget(tvWork);
+}
+
+bool TFMain::eventFilter(QObject* o, QEvent* e) {
+  if ((o == LblMyState || o == ImgMyState) && e->type() == QEvent::MouseButtonPress) {
+    LblMyStateClick();
+    return true;
+  }
+  if (o == TrevUserList && e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
+    controller_->silenceHint();
+    MHint->setChecked(false);
+    return true;
+  }
+  return QMainWindow::eventFilter(o, e);
 }
 
 void TFMain::keyPressEvent(QKeyEvent* e) {
   // Esc silences the popups for this run without changing the stored choice.
   if (e->key() == Qt::Key_Escape) {
-    settings_.Hint = false;
+    controller_->silenceHint();
     MHint->setChecked(false);
     return;
   }
@@ -514,25 +754,24 @@ void TFMain::keyPressEvent(QKeyEvent* e) {
 }
 
 void TFMain::closeEvent(QCloseEvent* e) {
-  if (exiting_) {
+  if (controller_->exiting()) {
+    msgForm_->closePopup();
     e->accept();
     return;
   }
   // Closing only hides the window into the tray.
   e->ignore();
+  if (!closeHidesToTray) {
+    showMinimized();
+    return;
+  }
   hide();
   MOpen->setVisible(true);
 }
 
 void TFMain::ExitClick() {
-  exiting_ = true;
-  if (session_->state() != ClientSession::State::LoggedOut) session_->MDisconnectClick();
-  session_->autoConnectTimer().stop();
   storeFormBounds();
-  QTimer::singleShot(500, this, [this] {
-    close();
-    if (quitApplication) quitApplication();
-  });
+  controller_->beginExit();
 }
 
 }  // namespace mirelo::client

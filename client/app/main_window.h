@@ -1,6 +1,7 @@
-// The main window TFMain: tool strip, contact area, tabs, the login panel over everything while
-// logged out, the tray icon with its menu, and the start-up sequence. The logic lives in
-// client/core; this window shows its state and calls its operations.
+// The main window TFMain: tool strip, the "沟通" panel with the contact tree, the tabs, the login
+// panel over everything while logged out, the tray icon with its menu and animations, the popup,
+// and the contact commands' menus. A thin window: the ClientController owns the state and the
+// flows; the handlers here read that state and call its operations. Main thread only.
 #pragma once
 
 #include <QCoreApplication>
@@ -11,13 +12,14 @@
 #include <functional>
 #include <memory>
 
+#include "client/app/logic/controller.h"
 #include "client/app/name_password_form.h"
 #include "client/app/system_set_form.h"
+#include "client/app/user_detail_form.h"
 #include "client/contacts/directory.h"
-#include "client/core/client_session.h"
-#include "client/core/client_settings.h"
 
 class QAction;
+class QActionGroup;
 class QLabel;
 class QListWidget;
 class QMenu;
@@ -26,20 +28,14 @@ class QStackedWidget;
 class QTabWidget;
 class QTreeWidget;
 
-
 namespace mirelo::client {
 
+class ContactTreeView;
 class LoginPanel;
-class PasswordVault;
-class SettingsStore;
+class TFUserDetail;
+class TMsgForm;
 class TSystemSetForm;
 class TChangeNameAndPasswordForm;
-
-struct ClientOptions {
-  QString appDir;        // AppDir; the program's folder by default
-  QString settingsPath;  // an INI file instead of the platform's settings store
-  bool useKeychain = true;
-};
 
 class TFMain : public QMainWindow {
   Q_OBJECT
@@ -47,7 +43,8 @@ class TFMain : public QMainWindow {
   explicit TFMain(const ClientOptions& options, QWidget* parent = nullptr);
   ~TFMain() override;
 
-  // The start-up sequence: settings, geometry, then automatic login or the login panel.
+  // The start-up sequence (ActiveFormCreate): geometry, the popup's background, then the
+  // controller's start (automatic login or the login panel, the hot keys).
   void ActiveFormCreate();
 
   void ShowLoginPanel();
@@ -56,27 +53,58 @@ class TFMain : public QMainWindow {
   void openNamePassword();
   void ApplyColorScheme(std::uint32_t colour);
   void ExitClick();
+  // "打开主窗口(&O)" when nothing waits, Ctrl+Alt+W: show, restore, bring to the front.
   void restoreFromTray();
+  // Double click on the tray icon, "打开主窗口(&O)", Ctrl+Alt+Z.
+  void TrayIconDblClick();
+  void MHintClick();
+  void MOtherClick();
+  void LblMyStateClick();
+  // "部门/用户", "在线/离线", "本部门".
+  void MTreeClick();
+  void MOnOrOffClick();
+  void MGroupClick();
+  // A presence caption of "我的状态(&S)" or of the presence menu.
+  void MOfflineClick(const QString& caption);
+  void MAutoLeaveClick();
+  void MAutoBusyClick();
+  // Double click on an account node of the contact tree.
+  void TrevUserListDblClick(std::int32_t userId);
+  // Shows, restores and raises `w`, and gives it the focus.
+  static void BringToFront(QWidget* w);
+  void ShowOwnState();
 
-  ClientSession& session() { return *session_; }
-  Directory& directory() { return *directory_; }
-  TClientSettings& settings() { return settings_; }
-  SettingsStore& store() { return *store_; }
-  const Folders& folders() const { return folders_; }
+  ClientController& controller() { return *controller_; }
+  ClientSession& session() { return controller_->session(); }
+  Directory& directory() { return controller_->directory(); }
+  TClientSettings& settings() { return controller_->settings(); }
+  SettingsStore& store() { return controller_->store(); }
+  const Folders& folders() const { return controller_->folders(); }
   LoginPanel* loginPanel() { return loginPanel_; }
   TSystemSetForm* settingsForm() { return settingsForm_; }
   TChangeNameAndPasswordForm* namePasswordForm() { return namePasswordForm_; }
+  TFUserDetail* detailForm() { return detailForm_; }
   QMessageBox* questionBox() { return questionBox_; }
+  TMsgForm* msgForm() { return msgForm_.get(); }
+  // The account node last clicked in the tree (SelectedContact), 0 before any.
+  std::int32_t selectedContact() const { return selectedContact_; }
 
   // Every message box and balloon goes through these; tests replace or read them.
   std::function<void(const QString& caption, const QString& text)> notify;
   QString lastMessage, lastBalloonTitle, lastBalloonText;
+  // Closing hides the window into the tray; on a desktop without a notification area (where a
+  // hidden window could not be found again) it is minimised instead.
+  bool closeHidesToTray = QSystemTrayIcon::isSystemTrayAvailable();
   // What "退出(&X)" ends with once the logout has had its moment.
   std::function<void()> quitApplication = [] { QCoreApplication::quit(); };
 
-  QListWidget* TrevUserList = nullptr;
+  ContactTreeView* TrevUserList = nullptr;
   QTabWidget* Pages = nullptr;
+  QListWidget* stBoard = nullptr;
+  QTreeWidget* tvWork = nullptr;
+  QLabel* ImgMyState = nullptr;
   QLabel* LblMyState = nullptr;
+  QLabel* ImgMail = nullptr;
   QLabel* LblMail = nullptr;
   QProgressBar* FtpGauge = nullptr;
   QMenu* PopFile = nullptr;
@@ -87,20 +115,46 @@ class TFMain : public QMainWindow {
   QAction* MDetails = nullptr;
   QAction* MChangeNameAndPassword = nullptr;
   QAction* MMailSettings = nullptr;
-  QAction* MHint = nullptr;
-  QAction* MExit = nullptr;
   QMenu* MMyState = nullptr;
+  QList<QAction*> MStates;  // the eight captions, then "其它..."
+  QAction* MAutoLeave = nullptr;
+  QAction* MAutoBusy = nullptr;
   QMenu* MViewStyle = nullptr;
-  QList<QAction*> loginOnlyActions;
+  QAction* MTree = nullptr;
+  QAction* MOnOrOff = nullptr;
+  QAction* MGroup = nullptr;
+  QAction* MHint = nullptr;
+  QAction* MTalk = nullptr;
+  QAction* MSendFile = nullptr;
+  QAction* MAudio = nullptr;
+  QAction* MVideo = nullptr;
+  QAction* MWizard = nullptr;
+  QAction* MBoard = nullptr;
+  QAction* MHistory = nullptr;
+  QAction* MSysInfo = nullptr;
+  QAction* MWork = nullptr;
+  QAction* MWorkQuery = nullptr;
+  QAction* MExit = nullptr;
+  QMenu* PresenceMenu = nullptr;  // the presence popup under the own-state label
+  QList<QAction*> PresenceStates;
+  QMenu* pmSend = nullptr;
+  QAction* MSysMsgSend = nullptr;
+  QAction* MSendFileTo = nullptr;
+  QAction* MWorkToday = nullptr;
+  QAction* MWorkYesterday = nullptr;
+  QAction* MWorkWeek = nullptr;
   QSystemTrayIcon* Tray = nullptr;
 
  protected:
   void closeEvent(QCloseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
   void buildUi();
+  QWidget* buildToolStrip();
   void buildMenu();
   void placeWindow();
   void storeFormBounds();
@@ -108,34 +162,31 @@ class TFMain : public QMainWindow {
   void onBalloon(const QString& title, const QString& text, int seconds, bool error);
   void onLoginCompleted();
   void onLoggedOut();
-  void onAccountChanged(std::int32_t id);
   void onStateChanged();
-  void fillContacts();
-  void ShowOwnState();
-  void autoLogin();
+  void onSelectionChanged(std::int32_t userId);
+  void updateContactActions();
+  void showDetails(std::int32_t userId);
+  void showWorkRows();
+  void popupFile();
   void settingsAccepted();
+  void showNotice(const QString& caption, const QString& text);
+  PanelValues panelValues() const;
 
-  ClientOptions options_;
-  Folders folders_;
-  std::unique_ptr<SettingsStore> store_;
-  TClientSettings settings_;
-  std::unique_ptr<PasswordVault> vault_;
-  std::unique_ptr<Directory> directory_;  // outlives the session, which clears it at logout
-  std::unique_ptr<ClientSession> session_;
+  std::unique_ptr<ClientController> controller_;
+  std::unique_ptr<TMsgForm> msgForm_;
   QStackedWidget* stack_ = nullptr;
   QWidget* mainPage_ = nullptr;
+  QWidget* toolStrip_ = nullptr;
+  QLabel* fileLink_ = nullptr;
   LoginPanel* loginPanel_ = nullptr;
+  QActionGroup* viewGroup_ = nullptr;
   QPointer<TSystemSetForm> settingsForm_;
   QPointer<TChangeNameAndPasswordForm> namePasswordForm_;
+  QPointer<TFUserDetail> detailForm_;
   QPointer<QMessageBox> questionBox_;
+  std::int32_t selected_ = 0;         // account node selected now (0: none)
+  std::int32_t selectedContact_ = 0;  // account node last clicked
   bool firstShowDone_ = false;
-  bool exiting_ = false;
 };
-
-// The contact's text in the tree: the display name, with the presence in full-width brackets
-// for the six presence texts that show it.
-QString contactText(const TEmployeeInfo& e);
-// The own-state label: display name and presence in full-width brackets.
-QString ownStateText(const TEmployeeInfo& e);
 
 }  // namespace mirelo::client

@@ -4,17 +4,25 @@
 #include "protocol/codes.h"
 #include "protocol/text.h"
 
+#include <unordered_map>
+
 namespace mirelo::client {
 
 void Directory::attach(ClientSession& session) {
   session.setDirectory(this);
   session.dispatcher().on(cmdUserState, [this](auto p) {
     const auto s = decode<TStateInfo>(p);
-    if (applyState(s)) emit accountChanged(s.UserID);
+    if (sink_)
+      sink_->onUserState(s);
+    else if (applyState(s))
+      emit accountChanged(s.UserID);
   });
   session.dispatcher().on(cmdUserRenamed, [this](auto p) {
     const auto r = decode<TUserRenamed>(p);
-    if (applyRename(r)) emit accountChanged(r.UserID);
+    if (sink_)
+      sink_->onUserRenamed(r);
+    else if (applyRename(r))
+      emit accountChanged(r.UserID);
   });
 }
 
@@ -63,6 +71,23 @@ void Directory::clear() {
   depts_.clear();
   accounts_.clear();
   mine_.reset();
+  emit cleared();
+}
+
+std::set<std::int32_t> Directory::CollectDeptSubtree(std::int32_t deptId) const {
+  // Breadth-first over a parent -> children index: every department is looked at once, and a
+  // department already in the set is never queued again, so PID cycles end.
+  std::unordered_map<std::int32_t, std::vector<std::int32_t>> children;
+  for (const TDeptInfo& d : depts_) children[d.PID].push_back(d.DeptID);
+  std::set<std::int32_t> out{deptId};
+  std::vector<std::int32_t> queue{deptId};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto it = children.find(queue[i]);
+    if (it == children.end()) continue;
+    for (std::int32_t c : it->second)
+      if (out.insert(c).second) queue.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace mirelo::client

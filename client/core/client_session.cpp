@@ -89,6 +89,7 @@ void ClientSession::sendLogin() {
     connectionFailedBalloon();
     return;
   }
+  deptsReceived_ = accountsReceived_ = 0;
   setState(State::LoggingIn);
   emit progress(QStringLiteral("正在登录..."), QStringLiteral("正在登录..."), 0, 0);
 }
@@ -140,15 +141,34 @@ void ClientSession::onLoginResult(std::span<const std::uint8_t> p) {
   }
 }
 
+bool ClientSession::directoryTooLarge(std::int32_t received, std::int32_t announced, std::int32_t limit,
+                                      const QString& what) {
+  if (received <= limit && announced <= limit) return false;
+  qWarning("login of %s ended: the server's directory holds more than %d %s (announced %d)",
+           qPrintable(settings_.UserName), limit, qPrintable(what), announced);
+  ClientLogout();
+  timerAutoConnect_.stop();  // the next attempt would bring the same directory
+  emit balloon(QStringLiteral("登录失败"),
+               QStringLiteral("服务器发送的组织目录过大（超过 %1 个%2），登录已中止，请与管理员联系！")
+                   .arg(limit)
+                   .arg(what == QLatin1String("accounts") ? QStringLiteral("帐号") : QStringLiteral("部门")),
+               15, true);
+  return true;
+}
+
 void ClientSession::onDeptItem(std::span<const std::uint8_t> p) {
+  if (state_ == State::LoggedOut) return;  // the rest of a login that has ended
   const auto item = decode<TDeptListItem>(p);
+  if (directoryTooLarge(++deptsReceived_, item.Count, limits_.maxDepts, QStringLiteral("departments"))) return;
   if (directory_) directory_->addDept(item.Dept);
   timerLoging_.start(timings_.loginWatchMs);
   emit progress(QStringLiteral("正在下载部门列表..."), QStringLiteral("正在连接..."), item.Index, item.Count);
 }
 
 void ClientSession::onUserItem(std::span<const std::uint8_t> p) {
+  if (state_ == State::LoggedOut) return;
   const auto item = decode<TEmployeeListItem>(p);
+  if (directoryTooLarge(++accountsReceived_, item.Count, limits_.maxAccounts, QStringLiteral("accounts"))) return;
   if (directory_) directory_->addAccount(item.Employee, settings_.UserName.toStdString());
   timerLoging_.start(timings_.loginWatchMs);
   const QString t = QStringLiteral("正在下载帐号列表...");

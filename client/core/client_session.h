@@ -43,11 +43,21 @@ class ClientSession : public QObject {
     int attempts = 3;
   };
 
+  // What one login's directory may hold. A server that announces or sends more ends the login
+  // with a message instead of letting the lists grow without end; both bounds are far above any
+  // organisation that runs one server.
+  struct Limits {
+    std::int32_t maxDepts = 20000;
+    std::int32_t maxAccounts = 100000;
+  };
+
   explicit ClientSession(TClientSettings& settings, QObject* parent = nullptr);
   ~ClientSession() override;
 
   void setTimings(const Timings& t);
   const Timings& timings() const { return timings_; }
+  void setLimits(const Limits& l) { limits_ = l; }
+  const Limits& limits() const { return limits_; }
 
   // Opens the connection if needed and sends the login request.
   void ConnectAndLogin();
@@ -116,9 +126,13 @@ class ClientSession : public QObject {
   void TimerAutoConnectTimer();
   void TimerLogingTimer();
   void connectionFailedBalloon();
+  // Ends the login when the directory passes its bound; true when it did.
+  bool directoryTooLarge(std::int32_t received, std::int32_t announced, std::int32_t limit, const QString& what);
 
   TClientSettings& settings_;
   Timings timings_;
+  Limits limits_;
+  std::int32_t deptsReceived_ = 0, accountsReceived_ = 0;
   State state_ = State::LoggedOut;
   ServerLink link_;
   Dispatcher dispatcher_;

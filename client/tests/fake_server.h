@@ -23,11 +23,18 @@ class FakeServer : public QObject {
     std::int32_t id;
     std::string code, name, password;
     std::int32_t dept = 1;
+    std::string state = "断开";  // the presence sent for everybody but the one logging in
+    std::string job;
+  };
+  struct Dept {
+    std::int32_t id, parent;
+    std::string name;
   };
 
   explicit FakeServer(int accounts = 3, QObject* parent = nullptr) : QObject(parent) {
     for (int i = 1; i <= accounts; ++i)
       accounts_.push_back({i, "user" + std::to_string(i), "用户" + std::to_string(i), "pass", 1 + (i % 2)});
+    depts_ = {{1, 0, "总部"}, {2, 1, "研发部"}};
     connect(&server_, &QTcpServer::newConnection, this, &FakeServer::accept);
   }
 
@@ -50,6 +57,7 @@ class FakeServer : public QObject {
   std::string ftpHost;
   bool ftpOnServerHost = false;
   std::string refuseWith;  // non-empty: every login fails with this text
+  std::int32_t announcedAccounts = 0;  // non-zero: the Count every cmdUserItem announces
   std::string statesAfterLogin;  // non-empty: a cmdUserState with this text for every account follows
 
   std::vector<TLoginInfo> logins;
@@ -58,6 +66,8 @@ class FakeServer : public QObject {
   int connections = 0;
 
   std::vector<Account>& accounts() { return accounts_; }
+  std::vector<Dept>& depts() { return depts_; }
+  std::vector<TWorkData> workQueries;
 
   // Sends raw bytes to every connected client.
   void broadcast(const std::vector<std::uint8_t>& bytes) {
@@ -100,6 +110,14 @@ class FakeServer : public QObject {
       } else if (m->code == cmdHeartbeat) {
         heartbeats.push_back(decode<THeartbeat>(m->payload));
         if (answerHeartbeats) send(s, buildMessage(cmdHeartbeat));
+      } else if (m->code == cmdWorkQuery) {
+        workQueries.push_back(decode<TWorkData>(m->payload));
+      } else if (m->code == cmdUserState) {
+        // Echo a presence change to everybody, as the server does.
+        const auto st = decode<TStateInfo>(m->payload);
+        for (auto& a : accounts_)
+          if (a.id == st.UserID) a.state = st.StateText;
+        for (auto* c : clients_) send(c, buildMessage(cmdUserState, st));
       } else if (m->code == cmdChangeNamePassword) {
         auto np = decode<TNamePassword>(m->payload);
         renames.push_back(np);
@@ -137,27 +155,30 @@ class FakeServer : public QObject {
     }
     send(s, buildMessage(cmdLoginResult, r));
     if (!r.Success) return;
-    const std::int32_t depts = 2;
-    for (std::int32_t i = 1; i <= depts; ++i) {
+    const auto depts = static_cast<std::int32_t>(depts_.size());
+    for (std::int32_t i = 0; i < depts; ++i) {
       TDeptListItem d;
-      d.Index = i;
+      d.Index = i + 1;
       d.Count = depts;
-      d.Dept.DeptID = i;
-      d.Dept.PID = i == 1 ? 0 : 1;
-      d.Dept.DeptName = i == 1 ? "总部" : "研发部";
+      d.Dept.DeptID = depts_[i].id;
+      d.Dept.PID = depts_[i].parent;
+      d.Dept.DeptName = depts_[i].name;
       send(s, buildMessage(cmdDeptItem, d));
     }
     const auto n = static_cast<std::int32_t>(accounts_.size());
     for (std::int32_t i = 0; i < n; ++i) {
       TEmployeeListItem u;
       u.Index = i + 1;
-      u.Count = n;
+      u.Count = announcedAccounts ? announcedAccounts : n;
       u.Employee.UserID = accounts_[i].id;
       u.Employee.DeptID = accounts_[i].dept;
       u.Employee.ListIndex = i;
       u.Employee.UserCode = accounts_[i].code;
       u.Employee.UserName = accounts_[i].name;
-      u.Employee.StateText = accounts_[i].code == in.UserCode ? in.StateText : "断开";
+      u.Employee.StateText = accounts_[i].code == in.UserCode ? in.StateText : accounts_[i].state;
+      u.Employee.JobLevel = accounts_[i].job;
+      u.Employee.LocalIP = "192.168.10." + std::to_string(10 + accounts_[i].id);
+      u.Employee.PeerIP = "203.0.113." + std::to_string(10 + accounts_[i].id);
       send(s, buildMessage(cmdUserItem, u));
     }
     if (!statesAfterLogin.empty())
@@ -168,6 +189,7 @@ class FakeServer : public QObject {
   QVector<QTcpSocket*> clients_;
   std::map<QTcpSocket*, std::unique_ptr<FrameReader>> readers_;
   std::vector<Account> accounts_;
+  std::vector<Dept> depts_;
 };
 
 }  // namespace mirelo::test

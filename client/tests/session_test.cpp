@@ -272,3 +272,37 @@ TEST_F(SessionFixture, WorkerThreadsPostWholeMessagesInOrder) {
   ASSERT_EQ(seen.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i + 1);
 }
+
+// A directory past the client's bound ends the login with a message instead of filling memory:
+// whether the server announces too many accounts or simply keeps sending them.
+TEST_F(SessionFixture, DirectoryPastItsBoundEndsTheLogin) {
+  struct Case {
+    const char* name;
+    std::int32_t maxAccounts;
+    std::int32_t announced;  // 0: the true count
+  };
+  const Case cases[] = {
+      {"announces a million", 100000, 1000000},
+      {"sends more than the bound", 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    balloons.clear();
+    server = std::make_unique<FakeServer>(5);
+    server->announcedAccounts = c.announced;
+    ASSERT_TRUE(server->listen());
+    s.ServerPort = server->port();
+    session->setLimits({20000, c.maxAccounts});
+    session->ConnectAndLogin();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !balloons.empty(); }, 5000));
+    EXPECT_EQ(balloons.back().title, "登录失败");
+    EXPECT_EQ(balloons.back().text,
+              QString("服务器发送的组织目录过大（超过 %1 个帐号），登录已中止，请与管理员联系！").arg(c.maxAccounts));
+    EXPECT_EQ(session->state(), ClientSession::State::LoggedOut);
+    EXPECT_TRUE(directory.accounts().empty());
+    EXPECT_FALSE(session->autoConnectTimer().isActive());
+    QTest::qWait(100);  // the rest of the items changes nothing
+    EXPECT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(session->state(), ClientSession::State::LoggedOut);
+  }
+}

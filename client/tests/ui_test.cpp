@@ -19,6 +19,10 @@
 
 #include "client/app/login_panel.h"
 #include "client/app/main_window.h"
+#include "client/app/msg_form.h"
+#include "client/app/user_detail_form.h"
+#include "client/contacts/contact_tree.h"
+#include "client/contacts/ui/contact_tree_view.h"
 #include "client/core/colorize.h"
 #include "client/core/settings_store.h"
 #include "fake_server.h"
@@ -103,12 +107,18 @@ TEST_F(Ui, FirstStartShowsTheLoginPanelAtTheRightEdge) {
   screenshot(w.get(), "login-panel.png");
 
   // Closing hides into the tray; the tray menu then offers to open the window again.
+  w->closeHidesToTray = true;
   w->close();
   EXPECT_FALSE(w->isVisible());
   EXPECT_TRUE(w->MOpen->isVisible());
   w->restoreFromTray();
   EXPECT_TRUE(w->isVisible());
   EXPECT_FALSE(w->MOpen->isVisible());
+  // Without a notification area the window is minimised instead, so it can still be found.
+  w->closeHidesToTray = false;
+  w->close();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(w->isMinimized());
 }
 
 TEST_F(Ui, SavedPasswordWithoutHostDoesNotLogIn) {
@@ -198,9 +208,9 @@ TEST_F(Ui, LoginThroughThePanelAndChangeOfServer) {
   EXPECT_EQ(raw("Login/SavePass"), "0");
   EXPECT_EQ(raw("Login/Password"), "");
   EXPECT_EQ(raw("Login/LoginState"), "联机");
-  EXPECT_EQ(w->TrevUserList->count(), 5);
-  EXPECT_EQ(w->TrevUserList->item(0)->text(), "用户1（忙碌）");
-  EXPECT_EQ(w->TrevUserList->item(1)->text(), "用户2");
+  // The tree view: online accounts, then sub-departments, then offline ones in reverse order.
+  EXPECT_EQ(w->controller().tree().dump(),
+            QStringList({"总部", "  研发部", "    用户1（忙碌）", "    用户5", "    用户3", "  用户4", "  用户2"}));
   EXPECT_EQ(w->LblMyState->text(), "用户1（忙碌）");
   EXPECT_FALSE(w->loginPanel()->isVisible());
   EXPECT_EQ(w->Pages->tabText(w->Pages->currentIndex()), "公告");
@@ -213,7 +223,7 @@ TEST_F(Ui, LoginThroughThePanelAndChangeOfServer) {
 
   // A presence change from the server reaches the list.
   server.broadcast(buildMessage(cmdUserState, TStateInfo{2, "离开", false, false, 0}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->TrevUserList->item(1)->text() == "用户2（离开）"; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->controller().tree().dump().value(1) == "  用户2（离开）"; }, 2000));
 
   // Changing only the popup time keeps the login.
   w->openSettings();

@@ -1,0 +1,343 @@
+#include "client/app/logic/controller.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QTimer>
+
+#include "client/app/logic/hotkeys.h"
+#include "client/app/logic/sounds.h"
+#include "client/contacts/contact_tree.h"
+#include "client/contacts/directory.h"
+#include "client/contacts/presence.h"
+#include "client/core/password_vault.h"
+#include "client/core/settings_store.h"
+#include "client/media/devices.h"
+#include "protocol/codes.h"
+
+namespace mirelo::client {
+
+std::optional<QString> ownAccountMessage(ContactCommand c) {
+  switch (c) {
+    case ContactCommand::Talk:
+    case ContactCommand::SendFileMenu:
+      return QStringLiteral("不能与您自己对话！");
+    case ContactCommand::SendFile:
+      return QStringLiteral("不能给您自己发送文件！");
+    case ContactCommand::Audio:
+      return QStringLiteral("不能与您自己进行音频对话！");
+    case ContactCommand::Video:
+      return QStringLiteral("不能与您自己进行视频对话！");
+    case ContactCommand::History:
+      return QStringLiteral("不存在与您自己的对话记录！");
+    default:
+      return std::nullopt;
+  }
+}
+
+QString notYetAvailable(const QString& what) {
+  return what + QStringLiteral("尚未提供，将在后续版本中加入。");
+}
+
+ClientController::ClientController(const ClientOptions& options, QObject* parent)
+    : QObject(parent), options_(options) {
+  folders_ = Folders::under(options.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : options.appDir);
+  store_ = SettingsStore::open(options.settingsPath);
+  vault_ = std::make_unique<PasswordVault>(*store_, options.useKeychain);
+  session_ = std::make_unique<ClientSession>(settings_);
+  directory_ = std::make_unique<Directory>();
+  directory_->attach(*session_);
+  tree_ = std::make_unique<ContactTreeModel>(*directory_);
+  presence_ = std::make_unique<PresenceController>(*session_, *directory_, store_.get());
+  presence_->setMainTree(tree_.get());
+  devices_ = std::make_unique<DeviceWatcher>();
+  connect(devices_.get(), &DeviceWatcher::changed, this, [this] {
+    settings_.HasAudioDevice = detectAudioDevice();
+    settings_.HasVideoDevice = detectVideoDevice();
+    presence_->devicesChanged(settings_.HasAudioDevice, settings_.HasVideoDevice);
+  });
+  connect(presence_.get(), &PresenceController::alert, this,
+          [this](const QString& title, const QString& text, const QString& sound, std::int32_t userId, int mode) {
+            alerts_.push({title, text, sound, mode, userId});
+          });
+  connect(presence_.get(), &PresenceController::ownStateChanged, this, &ClientController::ownStateChanged);
+  sounds_ = std::make_unique<SoundPlayer>();
+  hotKeys_ = std::make_unique<GlobalHotKeys>();
+  animator_ = std::make_unique<TrayAnimator>(4);
+  quitApplication = [] { QCoreApplication::quit(); };
+
+  alerts_.playSound = [this](const QString& f) { playSound(f); };
+  alerts_.showPopup = [this](const TAlertItem& a) { emit popupWanted(a.title, a.text, a.userId, a.closingMode); };
+  connect(animator_.get(), &TrayAnimator::frameChanged, this, [this](TrayAnimator::Animation a, int) {
+    if (a == TrayAnimator::Animation::None) emit ownStateChanged();
+  });
+  connect(session_.get(), &ClientSession::loggedOut, this, &ClientController::onLoggedOut);
+  connect(session_.get(), &ClientSession::loginCompleted, this, &ClientController::onLoginCompleted);
+  connect(hotKeys_.get(), &GlobalHotKeys::activated, this, [this](int id) {
+    if (id == HotKeyOpen) TrayIconDblClick();
+    if (id == HotKeyRestore) emit restoreMainWindowWanted();
+  });
+
+  // Rows of the work-log queries: one message per row, the first of a result starts it anew.
+  session_->dispatcher().on(cmdWorkQuery, [this](auto p) {
+    const auto row = decode<TWorkRow>(p);
+    if (row.Index <= 1) workRows_.clear();
+    workRows_.push_back(row.Work);
+    emit workRowsChanged();
+  });
+}
+
+ClientController::~ClientController() {
+  // Presence and the session's connection go before the directory they fill.
+  presence_.reset();
+  session_.reset();
+}
+
+bool ClientController::loggedIn() const { return session_->loggedIn(); }
+
+const TEmployeeInfo* ClientController::me() const { return loggedIn() ? directory_->MyAccount() : nullptr; }
+
+void ClientController::start() {
+  settings_.MachineId = computeMachineId();
+  settings_.HasAudioDevice = detectAudioDevice();
+  settings_.HasVideoDevice = detectVideoDevice();
+  const LoadResult r = loadLoginSettings(*store_, folders_, settings_);
+  if (!r.repaired.isEmpty())
+    emit notice(QStringLiteral("提示"), QStringLiteral("以下设置的值无效，已恢复为默认值：") + r.repaired.join(", "));
+  const bool automatic = settings_.SavePass && !settings_.UserName.isEmpty() && !settings_.HostName.isEmpty();
+  if (automatic && r.passwordInVault) {
+    vault_->load(settings_.UserName, [this](const QString& password) {
+      settings_.Password = password;
+      autoLogin();
+    });
+  } else if (automatic) {
+    autoLogin();
+  } else {
+    emit loginPanelWanted();
+  }
+  hotKeys_->registerCtrlAlt(HotKeyOpen, 'Z');
+  hotKeys_->registerCtrlAlt(HotKeyRestore, 'W');
+}
+
+void ClientController::autoLogin() {
+  if (settings_.Password.isEmpty()) {
+    emit loginPanelWanted();
+    return;
+  }
+  loadUserSettings(*store_, settings_);
+  emit autoLoginStarting();
+  session_->ConnectAndLogin();
+}
+
+void ClientController::panelShown(const PanelValues& v) {
+  storePanelValues(*store_, vault_.get(), settings_, v);
+  if (!settings_.Password.isEmpty()) {
+    loadUserSettings(*store_, settings_);
+    session_->ConnectAndLogin();
+  }
+}
+
+ClientController::LoginOutcome ClientController::login(const PanelValues& v) {
+  switch (loginButtonAction(v.name, v.password)) {
+    case LoginAction::AskForName:
+      return LoginOutcome::AskForName;
+    case LoginAction::Nothing:
+      return LoginOutcome::Nothing;
+    case LoginAction::Proceed:
+      break;
+  }
+  if (session_->attemptRunning()) return LoginOutcome::Running;
+  storePanelValues(*store_, vault_.get(), settings_, v);
+  if (settings_.HostName.isEmpty() || settings_.ServerPort == 0) return LoginOutcome::NeedsServer;
+  loadUserSettings(*store_, settings_);
+  session_->ConnectAndLogin();
+  return LoginOutcome::Started;
+}
+
+bool ClientController::logoutForServerChange(bool serverChanged) {
+  if (!serverChanged || !session_->loggedIn()) return false;
+  session_->MDisconnectClick();
+  return true;
+}
+
+void ClientController::reconnectAfterServerChange() {
+  session_->autoConnectTimer().stop();
+  session_->ConnectAndLogin();
+}
+
+void ClientController::beginExit() {
+  exiting_ = true;
+  if (session_->state() != ClientSession::State::LoggedOut) session_->MDisconnectClick();
+  session_->autoConnectTimer().stop();
+  hotKeys_->unregisterAll();
+  QTimer::singleShot(500, this, [this] {
+    emit exitNow();
+    if (quitApplication) quitApplication();
+  });
+}
+
+void ClientController::onLoginCompleted() {
+  // The view read by LoadUserSettings for this login (the tree view when none was read).
+  tree_->setGroupStore(store_.get(), settings_.UserName);
+  tree_->BuildContactTree(settings_.View);
+}
+
+void ClientController::setView(ViewStyle v) {
+  static const char* const kStored[] = {"Tree", "OnOrOff", "Group"};
+  settings_.View = v;
+  if (!settings_.UserName.isEmpty()) {
+    store_->write(settings_.UserName + QStringLiteral("/Init"), QStringLiteral("ViewStyle"),
+                  QString::fromLatin1(kStored[static_cast<int>(v)]));
+    store_->sync();
+  }
+  if (loggedIn()) tree_->BuildContactTree(v);
+}
+
+void ClientController::chooseState(const QString& text) {
+  const QString t = text.trimmed();
+  if (t.isEmpty() || !loggedIn()) return;
+  presence_->SendStateChange(t, false);
+}
+
+void ClientController::onLoggedOut() {
+  waiting_.clear();
+  alerts_.clear();
+  animator_->stop();
+  emit ownStateChanged();
+}
+
+bool ClientController::toggleHint() {
+  settings_.Hint = !settings_.Hint;
+  store_->write(QStringLiteral("Login"), QStringLiteral("Hint"), settings_.Hint ? "1" : "0");
+  store_->sync();
+  return settings_.Hint;
+}
+
+void ClientController::silenceHint() { settings_.Hint = false; }
+
+void ClientController::stopTrayAnimation() {
+  animator_->stop();
+  emit ownStateChanged();  // ShowOwnState, also when no animation ran
+}
+
+void ClientController::TrayIconDblClick() {
+  // Received system messages come first once the notice window exists; none wait until then.
+  if (waiting_.empty()) {
+    stopTrayAnimation();
+    emit restoreMainWindowWanted();
+    return;
+  }
+  if (ConversationWindow* w = waiting_.takeFirst()) w->showAndFocus();
+  if (waiting_.empty()) {
+    stopTrayAnimation();
+    emit restoreMainWindowWanted();
+  }
+}
+
+void ClientController::QueueForTray(ConversationWindow* w) {
+  if (waiting_.QueueForTray(w)) animator_->start(TrayAnimator::Animation::MsgAlert);
+}
+
+void ClientController::systemMessageArrived() { animator_->start(TrayAnimator::Animation::MbList); }
+
+void ClientController::present(ConversationWindow* w) {
+  waiting_.remove(w);
+  if (waiting_.empty() && animator_->animation() == TrayAnimator::Animation::MsgAlert) stopTrayAnimation();
+  w->FAnnounced = true;
+  w->showAndFocus();
+}
+
+ConversationWindow* ClientController::OpenContactConversation(std::int32_t userId) {
+  const TEmployeeInfo* self = me();
+  ConversationWindow* w =
+      conversations_ && self ? conversations_->FindOrCreateChatWindow({self->UserID, userId}) : nullptr;
+  if (!w) {
+    emit notice(QStringLiteral("提示"), notYetAvailable(QStringLiteral("对话窗口")));
+    return nullptr;
+  }
+  present(w);
+  return w;
+}
+
+void ClientController::runContactCommand(ContactCommand c, std::int32_t userId) {
+  if (userId == 0) return;
+  const TEmployeeInfo* self = me();
+  if (self && self->UserID == userId) {
+    if (auto m = ownAccountMessage(c)) {
+      emit notice(QStringLiteral("提示"), *m);
+      return;
+    }
+  }
+  switch (c) {
+    case ContactCommand::Talk:
+      OpenContactConversation(userId);
+      return;
+    case ContactCommand::SendFile:
+      if (ConversationWindow* w = OpenContactConversation(userId)) w->sendFile({});
+      return;
+    case ContactCommand::Audio:
+      if (ConversationWindow* w = OpenContactConversation(userId)) w->startAudio();
+      return;
+    case ContactCommand::Video:
+      if (ConversationWindow* w = OpenContactConversation(userId)) w->startVideo();
+      return;
+    case ContactCommand::History:
+      emit notice(QStringLiteral("提示"), notYetAvailable(QStringLiteral("历史沟通记录")));
+      return;
+    case ContactCommand::Details:
+      emit detailsWanted(userId);
+      return;
+    case ContactCommand::SendFileMenu:
+      emit sendFileDialogWanted(userId);
+      return;
+    case ContactCommand::SysMessage:
+      emit notice(QStringLiteral("提示"), notYetAvailable(QStringLiteral("系统消息")));
+      return;
+    case ContactCommand::WorkToday:
+      sendWorkQuery(userId, WorkRange::Today);
+      return;
+    case ContactCommand::WorkYesterday:
+      sendWorkQuery(userId, WorkRange::Yesterday);
+      return;
+    case ContactCommand::WorkWeek:
+      sendWorkQuery(userId, WorkRange::ThisWeek);
+      return;
+  }
+}
+
+void ClientController::sendFileTo(std::int32_t userId, const QString& path) {
+  if (path.isEmpty()) return;
+  if (ConversationWindow* w = OpenContactConversation(userId)) w->sendFile(path);
+}
+
+void ClientController::sendWorkQuery(std::int32_t userId, WorkRange r) {
+  const TEmployeeInfo* e = directory_->FindAccount(userId);
+  if (!e) return;
+  if (!session_->send(cmdWorkQuery, workQuery(e->UserCode, workRangeDays(r, QDate::currentDate()))))
+    qWarning("work query for %s not sent: not connected", e->UserCode.c_str());
+}
+
+QString ClientController::deptName(std::int32_t deptId) const {
+  for (const TDeptInfo& d : directory_->depts())
+    if (d.DeptID == deptId) return QString::fromStdString(d.DeptName);
+  return {};
+}
+
+void ClientController::newMailNotice(int& previous, int current) {
+  if (previous < 0 || current < 0) return;
+  // The count follows the mailbox down as well (mail read and deleted elsewhere), so that the next
+  // new mail is announced even while the box holds fewer than its old maximum.
+  if (previous < current && settings_.Hint)
+    emit popupWanted(QStringLiteral("系统信息"), QStringLiteral("您收到 %1 封新邮件").arg(current - previous), 0, 1);
+  previous = current;
+}
+
+void ClientController::playSound(const QString& soundFile) {
+  if (settings_.DontPlaySound || soundFile.isEmpty()) return;
+  const QString path = folders_.SoundDir + soundFile;
+  if (soundSink)
+    soundSink(path);
+  else
+    sounds_->play(path);
+}
+
+}  // namespace mirelo::client

@@ -1,0 +1,232 @@
+// Two clients against the real mirelo-server (started here on loopback with a seeded SQLite
+// database): each sees the other's presence and renames in its contact tree, and automatic
+// presence goes through the server's echo. Skips while the server binary is missing or does not
+// answer a login.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "client/contacts/contact_tree.h"
+#include "client/contacts/presence.h"
+#include "client/core/client_session.h"
+
+using namespace mirelo;
+using namespace mirelo::client;
+
+namespace {
+
+QString serverBinary() {
+  const QString env = qEnvironmentVariable("MIRELO_SERVER_BIN");
+  return env.isEmpty() ? QStringLiteral(MIRELO_SERVER_BIN) : env;
+}
+
+class RealServer {
+ public:
+  bool start(QString& why) {
+    if (!QFile::exists(serverBinary())) {
+      why = serverBinary() + " does not exist";
+      return false;
+    }
+    {
+      QTcpServer probe;
+      probe.listen(QHostAddress::LocalHost);
+      port_ = probe.serverPort();
+    }
+    QFile ini(dir_.filePath("Server.ini"));
+    if (!ini.open(QIODevice::WriteOnly)) return false;
+    ini.write(QStringLiteral("[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n"
+                             "[ServerInfo]\r\nServerPort=%1\r\n")
+                  .arg(port_)
+                  .toLatin1());
+    ini.close();
+    for (const QStringList& args : {QStringList{"--dir", dir_.path(), "init-db"},
+                                    QStringList{"--dir", dir_.path(), "seed-demo", "--users", "6"}}) {
+      QProcess p;
+      p.start(serverBinary(), args);
+      if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        why = "mirelo-server " + args.join(' ') + " failed";
+        return false;
+      }
+    }
+    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_.start(serverBinary(), {"--dir", dir_.path()});
+    if (!proc_.waitForStarted(10000)) {
+      why = "mirelo-server did not start";
+      return false;
+    }
+    const bool up = QTest::qWaitFor(
+        [&] {
+          QTcpSocket s;
+          s.connectToHost(QHostAddress::LocalHost, port_);
+          return s.waitForConnected(200);
+        },
+        15000);
+    if (!up) why = "mirelo-server does not listen on its port";
+    return up;
+  }
+  ~RealServer() {
+    if (proc_.state() == QProcess::NotRunning) return;
+    proc_.terminate();
+    if (!proc_.waitForFinished(10000)) proc_.kill();
+  }
+  quint16 port() const { return port_; }
+
+ private:
+  QTemporaryDir dir_;
+  quint16 port_ = 0;
+  QProcess proc_;
+};
+
+struct Desktop : DesktopProbe {
+  std::optional<std::int64_t> idle = 0;
+  std::optional<bool> fullScreen = false;
+  std::optional<std::int64_t> inputIdleMs() override { return idle; }
+  std::optional<QPoint> cursorPos() override { return std::nullopt; }
+  std::optional<bool> foregroundFullScreen() override { return fullScreen; }
+};
+
+struct Client {
+  TClientSettings s;
+  Directory directory;
+  std::unique_ptr<ClientSession> session;
+  std::unique_ptr<PresenceController> presence;
+  ContactTreeModel tree{directory};
+  Desktop* desktop = nullptr;
+  QStringList alerts;
+
+  Client(quint16 port, const QString& user) {
+    s.HostName = s.HostAddress = "127.0.0.1";
+    s.ServerPort = port;
+    s.UserName = user;
+    s.Password = "pass";
+    s.Hint = true;
+    s.DontAutoConnect = true;
+    session = std::make_unique<ClientSession>(s);
+    directory.attach(*session);
+    auto probe = std::make_unique<Desktop>();
+    desktop = probe.get();
+    presence = std::make_unique<PresenceController>(*session, directory, nullptr, std::move(probe));
+    presence->setMainTree(&tree);
+    presence->setSinceLogin([] { return PresenceController::kAlertQuietMs + 1; });
+    QObject::connect(presence.get(), &PresenceController::alert,
+                     [this](const QString&, const QString& text, const QString&, std::int32_t, int) { alerts << text; });
+    QObject::connect(session.get(), &ClientSession::loginCompleted, [this] { tree.BuildContactTree(ViewStyle::OnOrOff); });
+  }
+  ~Client() { session->MDisconnectClick(); }
+  bool login() {
+    session->ConnectAndLogin();
+    return QTest::qWaitFor([&] { return session->loggedIn(); }, 10000);
+  }
+  const TEmployeeInfo* byCode(const std::string& code) const {
+    for (const auto& a : directory.accounts())
+      if (a.UserCode == code) return &a;
+    return nullptr;
+  }
+  QString nodeText(std::int32_t id) const {
+    const auto nodes = tree.accountIndexes(id);
+    return nodes.isEmpty() ? QString() : nodes[0].data().toString();
+  }
+  // The server ignores presence changes until its login sequence (board, offline messages, work
+  // summaries) has gone out: send until the echo shows the state.
+  bool changeUntilEchoed(const char* state) {
+    return QTest::qWaitFor(
+        [&] {
+          if (directory.MyAccount() && directory.MyAccount()->StateText == state) return true;
+          presence->SendStateChange(QString::fromUtf8(state), false);
+          return QTest::qWaitFor([&] { return directory.MyAccount()->StateText == state; }, 300);
+        },
+        10000);
+  }
+  bool ownStateIs(const char* state) {
+    return QTest::qWaitFor([&] { return directory.MyAccount() && directory.MyAccount()->StateText == state; }, 5000);
+  }
+};
+
+class TwoClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new RealServer;
+    if (!server_->start(skip_)) return;
+    Client probe(server_->port(), "user1");
+    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+  }
+  static inline RealServer* server_ = nullptr;
+  static inline QString skip_;
+};
+
+TEST_F(TwoClients, SeeEachOthersPresenceAndRenames) {
+  Client a(server_->port(), "user1");
+  ASSERT_TRUE(a.login());
+  Client b(server_->port(), "user2");
+  ASSERT_TRUE(b.login());
+  const TEmployeeInfo* bInA = a.byCode("user2");
+  ASSERT_TRUE(bInA);
+  const std::int32_t bId = bInA->UserID;
+  const std::string bName = bInA->UserName;
+
+  // b's login reached a: under "联机", with a popup.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a.tree.accountIndexes(bId).value(0).parent() == a.tree.onlineRoot(); }, 5000));
+  EXPECT_TRUE(a.alerts.contains(QString::fromStdString(bName) + " 刚刚上线"));
+
+  ASSERT_TRUE(b.changeUntilEchoed("忙碌"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a.nodeText(bId) == QString::fromStdString(bName) + "（忙碌）"; }, 5000))
+      << a.nodeText(bId).toStdString();
+  EXPECT_EQ(a.tree.accountIndexes(bId)[0].data(ContactTreeModel::IconIndexRole).toInt(), kIconBusy);
+
+  TNamePassword np{bId, "新同事", "pass"};
+  ASSERT_TRUE(b.session->send(cmdChangeNamePassword, np));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a.nodeText(bId) == "新同事（忙碌）"; }, 5000));
+
+  b.session->MDisconnectClick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a.tree.accountIndexes(bId).value(0).parent() == a.tree.offlineRoot(); }, 5000));
+  EXPECT_TRUE(a.alerts.contains("新同事 刚刚离线"));
+}
+
+TEST_F(TwoClients, AutomaticPresenceGoesThroughTheServer) {
+  Client a(server_->port(), "user3");
+  ASSERT_TRUE(a.login());
+  ASSERT_TRUE(a.changeUntilEchoed("接听电话"));
+  ASSERT_TRUE(a.presence->SendStateChange("联机", false));
+  ASSERT_TRUE(a.ownStateIs("联机"));
+
+  // Five minutes without input: away, flagged automatic; the next input brings it back.
+  a.desktop->idle = PresenceController::kIdleAwayMs + 1000;
+  a.presence->STimerTimer();
+  ASSERT_TRUE(a.ownStateIs("离开"));
+  EXPECT_TRUE(a.presence->AutoStateFlag());
+  a.desktop->idle = 0;
+  a.presence->STimerTimer();
+  ASSERT_TRUE(a.ownStateIs("联机"));
+  EXPECT_FALSE(a.presence->AutoStateFlag());
+
+  // "离开" chosen by hand stays when input comes.
+  ASSERT_TRUE(a.presence->SendStateChange("离开", false));
+  ASSERT_TRUE(a.ownStateIs("离开"));
+  a.presence->STimerTimer();
+  QTest::qWait(300);
+  EXPECT_EQ(a.directory.MyAccount()->StateText, "离开");
+
+  // A full-screen program: busy, and back when it leaves full screen.
+  ASSERT_TRUE(a.presence->SendStateChange("联机", false));
+  ASSERT_TRUE(a.ownStateIs("联机"));
+  a.desktop->fullScreen = true;
+  a.presence->STimerTimer();
+  ASSERT_TRUE(a.ownStateIs("忙碌"));
+  a.desktop->fullScreen = false;
+  a.presence->STimerTimer();
+  ASSERT_TRUE(a.ownStateIs("联机"));
+}
+
+}  // namespace

@@ -1,1 +1,0 @@
-// The contact tree views and the recipient picker arrive here.
