@@ -1,11 +1,16 @@
 #include "client/peer/my_socket.h"
 
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QThread>
 
 #include "client/peer/peer_sessions.h"
 #include "protocol/codes.h"
 #include "protocol/framing.h"
+
+// Every datagram in and out, for tracing a hole-punching exchange:
+// QT_LOGGING_RULES="mirelo.peer.debug=true".
+Q_LOGGING_CATEGORY(lcPeer, "mirelo.peer", QtWarningMsg)
 
 namespace mirelo::client {
 
@@ -58,8 +63,10 @@ bool TMySocket::fromKnownPeer() const {
 
 void TMySocket::sendTo(std::span<const std::uint8_t> bytes, const QString& host, int port) {
   try {
+    qCDebug(lcPeer) << "peer" << PeerID << "send" << (bytes.empty() ? 0 : bytes[0]) << "to" << host << port;
     if (port > 0 && port <= 65535) socket_.SendBuf(bytes, host, static_cast<quint16>(port));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    qCDebug(lcPeer) << "peer" << PeerID << "send failed:" << e.what();
     // Each copy is guarded on its own: one failed copy does not stop the next.
   }
 }
@@ -154,6 +161,8 @@ void TMySocket::DataRead() {
       if (parsed.status == DatagramStatus::TooShort) owner_.noteDropped();
       continue;
     }
+    qCDebug(lcPeer) << "peer" << PeerID << "got" << parsed.message.code << "from" << socket_.PeerInfo.IP
+                    << socket_.PeerInfo.Port << (fromServer() ? "(server)" : fromKnownPeer() ? "(peer)" : "(dropped)");
     if (!fromServer() && !fromKnownPeer()) {
       owner_.noteDropped();
       continue;
