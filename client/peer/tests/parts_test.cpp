@@ -184,3 +184,47 @@ TEST(TMySocketTest, AcceptsDatagramsOnlyFromKnownSourcesAndWholeRecords) {
   EXPECT_EQ(t.PublicIP, "10.9.9.9");
   EXPECT_EQ(t.PublicPort, 999);
 }
+
+// The own public address never arrives: after the wait the exchange starts anyway, with an empty
+// public address, one copy to each of the peer's addresses and one to the server.
+TEST(TMySocketTest, ConnectStartsAfterTheWaitWithoutAPublicAddress) {
+  QUdpSocket server, peerLan, peerPublic;
+  ASSERT_TRUE(server.bind(QHostAddress::LocalHost));
+  ASSERT_TRUE(peerLan.bind(QHostAddress::LocalHost));
+  ASSERT_TRUE(peerPublic.bind(QHostAddress::LocalHost));
+  Offline c;
+  c.s.ServerPort = server.localPort();
+  PeerSessions::Timings t;
+  t.connectWaitSteps = 5;
+  t.connectStepMs = 20;
+  c.peers->setTimings(t);
+  c.peers->setServerAddress("127.0.0.1");
+  auto s = c.peers->createSession(7);
+  s->PeerLocalIP = s->PeerPublicIP = "127.0.0.1";
+  s->PeerLocalPort = peerLan.localPort();
+  s->PeerPublicPort = peerPublic.localPort();
+  s->Connect();
+  const auto next = [](QUdpSocket& sock, std::uint8_t code) -> std::optional<TPeerConnect> {
+    QByteArray d(2048, 0);
+    while (QTest::qWaitFor([&] { return sock.hasPendingDatagrams(); }, 2000)) {
+      d.resize(2048);
+      d.resize(sock.readDatagram(d.data(), d.size()));
+      if (d.size() == 89 && static_cast<std::uint8_t>(d[0]) == code)
+        return decode<TPeerConnect>(std::span(reinterpret_cast<const std::uint8_t*>(d.constData()) + 1, 88));
+    }
+    return std::nullopt;
+  };
+  const struct {
+    QUdpSocket* to;
+    const char* what;
+  } copies[] = {{&peerLan, "LAN"}, {&peerPublic, "public"}, {&server, "server"}};
+  for (const auto& copy : copies) {
+    const auto got = next(*copy.to, cmdPeerConnect);  // the server also gets the address echo first
+    ASSERT_TRUE(got) << copy.what;
+    EXPECT_EQ(got->SenderID, 5);
+    EXPECT_EQ(got->TargetID, 7);
+    EXPECT_EQ(got->SenderPublicIP, "");
+    EXPECT_EQ(got->SenderPublicPort, 0);
+    EXPECT_EQ(got->SentToPort, copy.to->localPort()) << copy.what;
+  }
+}
