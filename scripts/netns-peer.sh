@@ -41,6 +41,8 @@ trap 'exit 1' INT TERM
 
 ip netns add "$W" 2>/dev/null || skip "ip netns is not available here"
 for ns in "$S" "$N1" "$N2" "$A1" "$A2" "$B"; do ip netns add "$ns" || exit 1; done
+# Background processes are started with "ip netns exec" itself (not this function) so that $! is
+# their own id, which the clean-up stops.
 x() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 for ns in "$W" "$S" "$N1" "$N2" "$A1" "$A2" "$B"; do x "$ns" ip link set lo up; done
 
@@ -86,7 +88,7 @@ mkdir -p "$work/server"
 printf '[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n[ServerInfo]\r\nServerPort=9413\r\n' >"$work/server/Server.ini"
 x "$S" "$server_bin" --dir "$work/server" init-db >/dev/null || exit 1
 x "$S" "$server_bin" --dir "$work/server" seed-demo --users 12 >/dev/null || exit 1
-x "$S" "$server_bin" --dir "$work/server" >"$work/server.log" 2>&1 &
+ip netns exec "$S" "$server_bin" --dir "$work/server" >"$work/server.log" 2>&1 &
 pids+=($!)
 up=0
 for _ in $(seq 100); do
@@ -104,13 +106,13 @@ run_case() {
   local name=$1 want=$2 rns=$3 ruser=$4 sns=$5 suser=$6 count=$7
   shift 7
   local rlog=$work/$name-recv.log slog=$work/$name-send.log
-  x "$rns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$ruser" --expect "$count" --timeout-ms 120000 \
+  ip netns exec "$rns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$ruser" --expect "$count" --timeout-ms 120000 \
     ${RECV_ARGS:-} >"$rlog" 2>&1 &
   local rpid=$!
   pids+=($rpid)
   for _ in $(seq 100); do grep -q '^LOGGED_IN' "$rlog" && break; sleep 0.1; done
   local hook=${ON_PAUSE:-}
-  x "$sns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$suser" --to "$ruser" --count "$count" \
+  ip netns exec "$sns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$suser" --to "$ruser" --count "$count" \
     --timeout-ms 120000 "$@" >"$slog" 2>&1 &
   local spid=$!
   pids+=($spid)
