@@ -39,5 +39,9 @@ if [ -x scripts/pop3.sh ]; then
   set +a
 fi
 
+# The peer transport on small networks of network namespaces and NAT routers of its own; prints
+# its table of paths. Skips (status 77) when not root or without network namespaces.
+scripts/netns-peer.sh build || { rc=$?; [ "$rc" -eq 77 ] || exit "$rc"; }
+
 cd build
 ctest --output-on-failure -j"$(nproc)"

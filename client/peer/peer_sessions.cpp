@@ -1,0 +1,393 @@
+#include "client/peer/peer_sessions.h"
+
+#include <QFile>
+#include <QHostInfo>
+#include <QMetaObject>
+#include <QNetworkInterface>
+#include <QThread>
+#include <QUdpSocket>
+#include <algorithm>
+#include <chrono>
+
+#include "client/contacts/directory.h"
+#include "client/core/client_session.h"
+#include "protocol/codes.h"
+#include "protocol/framing.h"
+
+namespace mirelo::client {
+
+// ---- ReceivedMessages ----
+
+bool ReceivedMessages::add(std::int32_t sender, std::int32_t stamp) {
+  if (!set_.insert({sender, stamp}).second) return false;
+  order_.emplace_back(sender, stamp);
+  while (order_.size() > capacity_) {
+    set_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+void ReceivedMessages::setCapacity(std::size_t c) {
+  capacity_ = std::max<std::size_t>(c, 1);
+  while (order_.size() > capacity_) {
+    set_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+// ---- PendingInbox ----
+
+void PendingInbox::setFile(const QString& path) {
+  path_ = path;
+  QFile f(path_);
+  if (f.open(QIODevice::ReadOnly)) {
+    const QByteArray all = f.readAll();
+    for (qsizetype at = 0; at + static_cast<qsizetype>(TChatMessage::kSize) <= all.size(); at += TChatMessage::kSize)
+      messages_.push_back(decode<TChatMessage>(
+          std::span(reinterpret_cast<const std::uint8_t*>(all.constData()) + at, TChatMessage::kSize)));
+  }
+}
+
+void PendingInbox::add(const TChatMessage& m) {
+  messages_.push_back(m);
+  if (path_.isEmpty()) return;
+  QFile f(path_);
+  if (f.open(QIODevice::Append)) {
+    const auto bytes = encode(m);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+  }
+}
+
+void PendingInbox::rewrite() {
+  if (path_.isEmpty()) return;
+  QFile f(path_);
+  if (messages_.empty()) {
+    f.remove();
+    return;
+  }
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+  for (const auto& m : messages_) {
+    const auto bytes = encode(m);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+  }
+}
+
+std::vector<TChatMessage> PendingInbox::drain() {
+  std::vector<TChatMessage> out;
+  out.swap(messages_);
+  rewrite();
+  return out;
+}
+
+std::vector<TChatMessage> PendingInbox::drainFrom(std::int32_t senderId) {
+  std::vector<TChatMessage> out, keep;
+  for (auto& m : messages_) (m.SenderID == senderId ? out : keep).push_back(std::move(m));
+  messages_.swap(keep);
+  rewrite();
+  return out;
+}
+
+// ---- PeerSessions ----
+
+namespace {
+
+// The own LAN address: the one the system would use toward the server (a UDP "connect" sends
+// nothing), else the first IPv4 address that is not loopback.
+QString localAddressToward(const QString& serverIP, quint16 port) {
+  if (!serverIP.isEmpty()) {
+    QUdpSocket probe;
+    probe.connectToHost(QHostAddress(serverIP), port ? port : 9);
+    if (probe.waitForConnected(0) || probe.state() == QAbstractSocket::ConnectedState) {
+      const QHostAddress a = probe.localAddress();
+      if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isNull()) return a.toString();
+    }
+  }
+  for (const QHostAddress& a : QNetworkInterface::allAddresses())
+    if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) return a.toString();
+  return QStringLiteral("127.0.0.1");
+}
+
+bool isDotted(const QString& s) {
+  QHostAddress a;
+  return a.setAddress(s) && a.protocol() == QAbstractSocket::IPv4Protocol;
+}
+
+std::vector<std::uint8_t> packet(std::uint8_t code, std::span<const std::uint8_t> record) {
+  return buildMessage(code, record);
+}
+
+}  // namespace
+
+PeerSessions::PeerSessions(ClientSession& session, Directory& directory, QObject* parent)
+    : QObject(parent), session_(session), directory_(directory) {
+  clock_.start();
+  auto& d = session_.dispatcher();
+  d.on(cmdChatMessage, [this](auto p) { onChatMessage(p, true); });
+  d.on(cmdMessageStored, [this](auto p) { onAck(p); });
+  d.on(cmdTyping, [this](auto p) { onTyping(p); });
+  d.on(cmdPeerAddress, [this](auto p) { onPeerAddress(p); });
+  d.on(cmdMediaRelay, [this](auto p) { onMediaRelay(p); });
+  msgTimer_.setInterval(timings_.msgIntervalMs);
+  keepTimer_.setInterval(timings_.keepAliveMs);
+  connect(&msgTimer_, &QTimer::timeout, this, &PeerSessions::MsgTimerTimer);
+  connect(&keepTimer_, &QTimer::timeout, this, &PeerSessions::KeepP2PSessionTimerTimer);
+  connect(&session_, &ClientSession::loginCompleted, this, &PeerSessions::onLogin);
+  connect(&session_, &ClientSession::loggedOut, this, &PeerSessions::onLogout);
+  connect(&directory_, &Directory::cleared, this, [this] { chat_.clear(); });
+  if (session_.loggedIn()) onLogin();
+}
+
+PeerSessions::~PeerSessions() {
+  chat_.clear();
+}
+
+void PeerSessions::setTimings(const Timings& t) {
+  timings_ = t;
+  msgTimer_.setInterval(t.msgIntervalMs);
+  keepTimer_.setInterval(t.keepAliveMs);
+}
+
+std::int32_t PeerSessions::ownId() const {
+  const TEmployeeInfo* me = directory_.MyAccount();
+  return me ? me->UserID : 0;
+}
+
+quint16 PeerSessions::serverPort() const { return static_cast<quint16>(session_.settings().ServerPort); }
+
+TProxyInfo PeerSessions::proxy() const {
+  const TClientSettings& s = session_.settings();
+  TProxyInfo p;
+  p.Enabled = s.ProxyCategory == static_cast<int>(ProxyKind::Socks5);
+  p.Address = s.ProxyAddress;
+  p.Port = static_cast<quint16>(s.ProxyPort);
+  p.Username = s.ProxyUsername;
+  p.Password = s.ProxyPassword;
+  return p;
+}
+
+void PeerSessions::onLogin() {
+  const TClientSettings& s = session_.settings();
+  const QString host = isDotted(s.HostAddress) ? s.HostAddress : s.HostName;
+  const auto ready = [this] {
+    localIP_ = localAddressToward(serverIP_, serverPort());
+    keepTimer_.start();
+    if (!pending_.empty()) msgTimer_.start();
+    for (TMySocket* t : sessions_) {
+      t->LocalIP = localIP_;
+      t->RegisterAddress();
+    }
+  };
+  if (isDotted(host)) {
+    serverIP_ = QHostAddress(host).toString();
+    ready();
+    return;
+  }
+  // The name is looked up on the event loop; the sessions register once it is known.
+  QHostInfo::lookupHost(host, this, [this, ready](const QHostInfo& info) {
+    for (const QHostAddress& a : info.addresses())
+      if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+        serverIP_ = a.toString();
+        break;
+      }
+    if (!serverIP_.isEmpty()) ready();
+  });
+}
+
+void PeerSessions::onLogout() {
+  keepTimer_.stop();
+  msgTimer_.stop();
+  chat_.clear();
+}
+
+void PeerSessions::addSession(TMySocket* s) {
+  sessions_.push_back(s);
+  connect(s, &TMySocket::connected, this, [this, s] { emit peerConnected(s->PeerID); });
+}
+
+void PeerSessions::removeSession(TMySocket* s) { std::erase(sessions_, s); }
+
+TMySocket* PeerSessions::chatSession(std::int32_t peerId, bool create) {
+  auto it = chat_.find(peerId);
+  if (it != chat_.end()) return it->second.get();
+  if (!create || peerId == 0 || peerId == ownId() || !directory_.FindAccount(peerId)) return nullptr;
+  auto s = std::make_unique<TMySocket>(*this, peerId, true);
+  return chat_.emplace(peerId, std::move(s)).first->second.get();
+}
+
+std::unique_ptr<TMySocket> PeerSessions::createSession(std::int32_t peerId) {
+  return std::make_unique<TMySocket>(*this, peerId, false);
+}
+
+bool PeerSessions::sendToServer(std::vector<std::uint8_t> p) {
+  if (QThread::currentThread() != thread()) {
+    session_.post(std::move(p));
+    return true;
+  }
+  if (!session_.link().isOpen()) return false;
+  return session_.link().send(p);
+}
+
+std::int32_t PeerSessions::nextStamp() {
+  // The tick count of the sender, as the receiver's duplicate check and the resend ages expect,
+  // but never the same twice: pieces of one long text go out within one millisecond.
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  std::int32_t s = static_cast<std::int32_t>(static_cast<std::uint32_t>(ms));
+  if (static_cast<std::int32_t>(static_cast<std::uint32_t>(s) - static_cast<std::uint32_t>(lastStamp_)) <= 0 &&
+      lastStamp_ != 0)
+    s = static_cast<std::int32_t>(static_cast<std::uint32_t>(lastStamp_) + 1);
+  if (s == 0 || s == kUndeliveredStamp) s = static_cast<std::int32_t>(static_cast<std::uint32_t>(s) + 1);
+  lastStamp_ = s;
+  return s;
+}
+
+bool PeerSessions::sendChat(TChatMessage& m) {
+  if (!session_.loggedIn()) return false;
+  TMySocket* s = chatSession(m.ReceiverID);
+  if (!s) return false;
+  m.SenderID = ownId();
+  m.Stamp = nextStamp();
+  // As the receiver will see it (text cut to capacity, lengths filled in), so that its
+  // acknowledgement matches the waiting copy.
+  m = decode<TChatMessage>(encode(m));
+  pending_.push_back(m);
+  if (!msgTimer_.isActive()) msgTimer_.start();
+  try {
+    s->SendBuf(buildMessage(cmdChatMessage, m), false);
+  } catch (const std::exception&) {
+    // The message waits in PendingMessages; MsgTimer tries again.
+  }
+  return true;
+}
+
+bool PeerSessions::sendTyping(std::span<const std::uint8_t> record) {
+  if (record.size() < 80) return false;
+  TMySocket* s = chatSession(static_cast<std::int32_t>(record[0] | (record[1] << 8) | (record[2] << 16) | (record[3] << 24)));
+  if (!s) return false;
+  try {
+    return s->SendBuf(packet(cmdTyping, record.first(80)), false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void PeerSessions::onChatMessage(std::span<const std::uint8_t> record, bool viaServer) {
+  const TChatMessage m = decode<TChatMessage>(record);
+  const std::int32_t me = ownId();
+  if (m.SenderID == me || m.ReceiverID != me) return;
+  if (m.Stamp == 0) {
+    // Kept by the server while we were away; the server's copy is gone now, so this one is kept
+    // even when the sender has since left the directory.
+    inbox_.add(m);
+    emit storedMessageArrived(m);
+    return;
+  }
+  if (!directory_.FindAccount(m.SenderID)) return;
+  const bool duplicate = received_.contains(m.SenderID, m.Stamp);
+  TMessageAck ack;
+  ack.TargetID = m.SenderID;
+  ack.SenderID = me;
+  ack.TextLength = m.TextLength;
+  ack.Stamp = m.Stamp;
+  if (TMySocket* s = chatSession(m.SenderID)) {
+    try {
+      // A message that came through the server is answered there too: its sender has given up
+      // the direct path, which may be gone in our direction as well.
+      s->SendBuf(buildMessage(cmdMessageStored, ack), duplicate || viaServer);
+    } catch (const std::exception&) {
+    }
+  }
+  if (duplicate) return;
+  received_.add(m.SenderID, m.Stamp);
+  emit chatReceived(m);
+}
+
+void PeerSessions::onAck(std::span<const std::uint8_t> record) {
+  const auto a = decode<TMessageAck>(record);
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (it->SenderID == a.TargetID && it->ReceiverID == a.SenderID && it->TextLength == a.TextLength &&
+        it->Stamp == a.Stamp) {
+      const TChatMessage m = *it;
+      pending_.erase(std::next(it).base());
+      if (pending_.empty()) msgTimer_.stop();
+      emit delivered(m);
+      return;
+    }
+  }
+}
+
+void PeerSessions::onPeerAddress(std::span<const std::uint8_t> record) {
+  const auto a = decode<TPeerAddress>(record);
+  if (a.TargetID != ownId()) return;
+  TMySocket* s = chatSession(a.SenderID);
+  if (!s) return;
+  s->PeerLocalIP = QString::fromStdString(a.SenderLocalIP);
+  s->PeerLocalPort = a.SenderLocalPort;
+  s->PeerPublicIP = QString::fromStdString(a.SenderPublicIP);
+  s->PeerPublicPort = a.SenderPublicPort;
+  s->Connect();
+}
+
+void PeerSessions::onMediaRelay(std::span<const std::uint8_t> record) {
+  const auto r = decode<TMediaRelayRequest>(record);
+  if (r.TargetID != ownId() || !directory_.FindAccount(r.SenderID)) return;
+  emit mediaRelayRequested(r);
+}
+
+void PeerSessions::onTyping(std::span<const std::uint8_t> record) {
+  if (record.size() < 8) return;
+  emit typingReceived(QByteArray(reinterpret_cast<const char*>(record.data()), static_cast<qsizetype>(record.size())));
+}
+
+void PeerSessions::MsgTimerTimer() {
+  if (pending_.empty()) {
+    msgTimer_.stop();
+    return;
+  }
+  if (!session_.loggedIn()) return;
+  const std::int64_t I = timings_.msgIntervalMs;
+  const auto nowTick = [] {
+    using namespace std::chrono;
+    return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  };
+  // From the last to the first; entries may leave the list on the way.
+  for (std::size_t i = pending_.size(); i-- > 0;) {
+    if (i >= pending_.size()) continue;
+    TChatMessage m = pending_[i];
+    const std::int64_t age = static_cast<std::int32_t>(nowTick() - static_cast<std::uint32_t>(m.Stamp));
+    if (age <= 2 * I) continue;
+    const TEmployeeInfo* contact = directory_.FindAccount(m.ReceiverID);
+    if (!contact) continue;
+    TMySocket* s = chatSession(m.ReceiverID);
+    if (!s) continue;
+    if (age > 6 * I) {
+      const QString notice = QString::fromUtf8(kUndeliveredNotice).arg(QString::fromStdString(contact->UserName));
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+      emit undeliverable(m, notice);
+      m.Stamp = kUndeliveredStamp;
+      sendToServer(buildMessage(cmdChatMessage, m));
+      continue;
+    }
+    if (age > 4 * I) s->forceServerPath();
+    try {
+      s->SendBuf(buildMessage(cmdChatMessage, m), false);
+    } catch (const std::exception&) {
+    }
+  }
+  if (pending_.empty()) msgTimer_.stop();
+}
+
+void PeerSessions::KeepP2PSessionTimerTimer() {
+  // Copied first: a keep-alive may not change the list, but a handler it triggers might.
+  const std::vector<TMySocket*> all = sessions_;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (std::find(sessions_.begin(), sessions_.end(), *it) == sessions_.end()) continue;
+    try {
+      (*it)->KeepAlive();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace mirelo::client

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# The peer transport on small networks of our own: network namespaces joined by veth pairs, the
+# server on a "WAN" bridge, clients on LANs behind NAT routers (nftables MASQUERADE). Cases:
+#   lan        two clients on one LAN connect directly
+#   nat        two clients behind two NATs (endpoint-independent mapping) punch through
+#   symmetric  one NAT maps every destination to a random port: the server path, all delivered
+#   udp-drop   UDP dropped in the middle of a conversation: back to the server, nothing lost
+#   socks      one client through a SOCKS5 proxy (dante) with UDP association
+# Every address lives inside the namespaces made here; everything is removed again however the
+# script ends. Prints a table of the path each case ended on and the time to a confirmed path.
+#   scripts/netns-peer.sh BUILD_DIR      exit 0 all passed, 1 a case failed, 77 skipped
+set -uo pipefail
+
+build=${1:-build}
+build=$(cd "$build" && pwd)
+server_bin=$build/bin/mirelo-server
+client_bin=$build/bin/mirelo-peerclient
+
+skip() { echo "netns-peer: skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+command -v ip >/dev/null || skip "no iproute2"
+command -v nft >/dev/null || skip "no nftables"
+[ -x "$server_bin" ] && [ -x "$client_bin" ] || skip "build mirelo-server and mirelo-peerclient first"
+
+tag=mp$$
+W=$tag-wan S=$tag-srv N1=$tag-nat1 N2=$tag-nat2 A1=$tag-a1 A2=$tag-a2 B=$tag-b
+work=$(mktemp -d /tmp/mirelo-netns.XXXXXX)
+[ -n "${MIRELO_NETNS_ONLY:-}" ] && export QT_LOGGING_RULES="mirelo.peer.debug=true"
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.3
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  if [ -f "$work/danted.pid" ]; then kill "$(cat "$work/danted.pid")" 2>/dev/null; fi
+  for ns in "$A1" "$A2" "$B" "$N1" "$N2" "$S" "$W"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+ip netns add "$W" 2>/dev/null || skip "ip netns is not available here"
+for ns in "$S" "$N1" "$N2" "$A1" "$A2" "$B"; do ip netns add "$ns" || exit 1; done
+# Background processes are started with "ip netns exec" itself (not this function) so that $! is
+# their own id, which the clean-up stops.
+x() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+for ns in "$W" "$S" "$N1" "$N2" "$A1" "$A2" "$B"; do x "$ns" ip link set lo up; done
+
+# veth NS1 IF1 NS2 IF2: a cable between two namespaces
+veth() { ip link add name "$2" netns "$1" type veth peer name "$4" netns "$3" && x "$1" ip link set "$2" up && x "$3" ip link set "$4" up; }
+
+set -e
+# WAN: a bridge with the server and the two routers' outer sides
+x "$W" ip link add br0 type bridge; x "$W" ip link set br0 up
+veth "$W" p-srv "$S" eth0;  x "$W" ip link set p-srv master br0
+veth "$W" p-n1 "$N1" wan0;  x "$W" ip link set p-n1 master br0
+veth "$W" p-n2 "$N2" wan0;  x "$W" ip link set p-n2 master br0
+x "$S" ip addr add 10.77.0.1/24 dev eth0
+x "$N1" ip addr add 10.77.0.2/24 dev wan0
+x "$N2" ip addr add 10.77.0.3/24 dev wan0
+# LAN 1 (a bridge in router 1) with two clients; LAN 2 with one
+x "$N1" ip link add br1 type bridge; x "$N1" ip link set br1 up
+x "$N1" ip addr add 192.168.71.1/24 dev br1
+veth "$N1" p-a1 "$A1" eth0; x "$N1" ip link set p-a1 master br1
+veth "$N1" p-a2 "$A2" eth0; x "$N1" ip link set p-a2 master br1
+x "$A1" ip addr add 192.168.71.2/24 dev eth0; x "$A1" ip route add default via 192.168.71.1
+x "$A2" ip addr add 192.168.71.3/24 dev eth0; x "$A2" ip route add default via 192.168.71.1
+veth "$N2" lan0 "$B" eth0
+x "$N2" ip addr add 192.168.72.1/24 dev lan0
+x "$B" ip addr add 192.168.72.2/24 dev eth0; x "$B" ip route add default via 192.168.72.1
+for n in "$N1" "$N2"; do
+  x "$n" sysctl -qw net.ipv4.ip_forward=1
+  x "$n" nft add table ip nat
+  x "$n" nft 'add chain ip nat post { type nat hook postrouting priority 100; }'
+  x "$n" nft add rule ip nat post oifname wan0 masquerade
+  x "$n" nft add table ip filter
+  x "$n" nft 'add chain ip filter passing { type filter hook forward priority 0; }'
+  # Like a home router, nothing unasked from outside reaches the router itself. This also keeps
+  # an early hole-punching packet from leaving a connection-tracking entry that would make the
+  # NAT give the client's later packets to that peer another port.
+  x "$n" nft 'add chain ip filter inbound { type filter hook input priority 0; }'
+  x "$n" nft add rule ip filter inbound iifname wan0 ct state new drop
+done
+set +e
+
+# The server, with a seeded organisation
+mkdir -p "$work/server"
+printf '[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n[ServerInfo]\r\nServerPort=9413\r\n' >"$work/server/Server.ini"
+x "$S" "$server_bin" --dir "$work/server" init-db >/dev/null || exit 1
+x "$S" "$server_bin" --dir "$work/server" seed-demo --users 12 >/dev/null || exit 1
+ip netns exec "$S" "$server_bin" --dir "$work/server" >"$work/server.log" 2>&1 &
+pids+=($!)
+up=0
+for _ in $(seq 100); do
+  if x "$A1" bash -c 'exec 3<>/dev/tcp/10.77.0.1/9413' 2>/dev/null; then up=1; break; fi
+  sleep 0.1
+done
+[ $up -eq 1 ] || { echo "netns-peer: the server does not answer through the NAT (MASQUERADE not working?)"; cat "$work/server.log"; exit 1; }
+
+results=()
+failed=0
+# run_case NAME EXPECTED_PATH RECV_NS RECV_USER SEND_NS SEND_USER COUNT [extra sender args...]
+# The receiver logs in first; the sender's first message starts the exchange.
+run_case() {
+  if [ -n "${MIRELO_NETNS_ONLY:-}" ] && [ "$1" != "$MIRELO_NETNS_ONLY" ]; then return; fi
+  local name=$1 want=$2 rns=$3 ruser=$4 sns=$5 suser=$6 count=$7
+  shift 7
+  local rlog=$work/$name-recv.log slog=$work/$name-send.log
+  ip netns exec "$rns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$ruser" --expect "$count" --timeout-ms 120000 \
+    ${RECV_ARGS:-} >"$rlog" 2>&1 &
+  local rpid=$!
+  pids+=($rpid)
+  for _ in $(seq 100); do grep -q '^LOGGED_IN' "$rlog" && break; sleep 0.1; done
+  local hook=${ON_PAUSE:-}
+  ip netns exec "$sns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$suser" --to "$ruser" --count "$count" \
+    --timeout-ms 120000 "$@" >"$slog" 2>&1 &
+  local spid=$!
+  pids+=($spid)
+  if [ -n "$hook" ]; then
+    for _ in $(seq 1200); do grep -q '^PAUSE' "$slog" && break; kill -0 $spid 2>/dev/null || break; sleep 0.1; done
+    eval "$hook"
+  fi
+  wait $spid; local src=$?
+  for _ in $(seq 100); do kill -0 $rpid 2>/dev/null || break; sleep 0.1; done
+  kill $rpid 2>/dev/null; wait $rpid 2>/dev/null
+  local path confirm switched done_s done_r got
+  path=$(grep -m1 '^PATH' "$slog" | awk '{print $2}')
+  confirm=$(grep -m1 '^PATH peer' "$slog" | awk '{print $3}')
+  switched=$(grep -m1 '^SWITCHED' "$slog" | awk '{print $3}')
+  done_s=$(grep -m1 '^DONE' "$slog")
+  done_r=$(grep -m1 '^DONE' "$rlog")
+  got=$(grep '^GOT ' "$rlog" | sort -u | wc -l)
+  local final
+  final=$(echo "$done_s" | sed -n 's/.*path=\([a-z]*\).*/\1/p')
+  local verdict=ok
+  [ $src -eq 0 ] || verdict="FAIL(sender exit $src)"
+  [ "$got" -eq "$count" ] || verdict="FAIL(received $got of $count)"
+  echo "$done_r" | grep -q 'duplicates=0' || verdict="FAIL(duplicates: $done_r)"
+  [ "$path" = "$want" ] || verdict="FAIL(path $path, wanted $want)"
+  if [ -n "${WANT_FINAL:-}" ] && [ "$final" != "$WANT_FINAL" ]; then verdict="FAIL(ended on $final)"; fi
+  results+=("$(printf '| %-10s | %-6s | %-6s | %9s | %11s | %5s | %s |' "$name" "${path:-?}" "${final:-?}" "${confirm:--}" "${switched:--}" "$got/$count" "$verdict")")
+  if [ "$verdict" != ok ]; then
+    failed=1
+    echo "---- $name: sender"; grep -v '^GOT' "$slog" | head -60; echo "---- $name: receiver"; grep -v '^GOT' "$rlog" | head -60
+  fi
+}
+
+# 1. one LAN
+run_case lan peer "$A1" user1 "$A2" user2 50
+# 2. two NATs, endpoint-independent (Linux MASQUERADE keeps the source port)
+run_case nat peer "$A1" user3 "$B" user4 50
+# 3. a symmetric NAT: every new destination gets a random port
+x "$N2" nft flush chain ip nat post
+x "$N2" nft add rule ip nat post oifname wan0 masquerade fully-random
+run_case symmetric server "$A1" user5 "$B" user6 50
+x "$N2" nft flush chain ip nat post
+x "$N2" nft add rule ip nat post oifname wan0 masquerade
+# 4. UDP dropped by router 1 after the first 20 messages (the real 5 s MsgTimer)
+ON_PAUSE="x $N1 nft add rule ip filter passing meta l4proto udp drop" WANT_FINAL=server \
+  run_case udp-drop peer "$A1" user7 "$B" user8 40 --pause-after 20 --pause-ms 1000 --gap-ms 50
+x "$N1" nft flush chain ip filter passing
+# 5. SOCKS5 with UDP association: dante on router 1, the client on LAN 1 uses it for TCP and UDP
+cat >"$work/danted.conf" <<CONF
+logoutput: $work/danted.log
+internal: 192.168.71.1 port = 1080
+external: wan0
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }
+CONF
+chmod 755 "$work"
+x "$N1" /usr/sbin/danted -f "$work/danted.conf" -p "$work/danted.pid" -D 2>>"$work/danted-start.log"
+for _ in $(seq 100); do x "$A1" bash -c 'exec 3<>/dev/tcp/192.168.71.1/1080' 2>/dev/null && break; sleep 0.1; done
+RECV_ARGS="--socks 192.168.71.1:1080" run_case socks peer "$A1" user9 "$B" user10 50
+
+echo
+echo "| case       | path   | ended  | confirm ms | switch ms  | got   | result |"
+echo "|------------|--------|--------|-----------|-------------|-------|--------|"
+for r in "${results[@]}"; do echo "$r"; done
+exit $failed
