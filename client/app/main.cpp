@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <unistd.h>
 
 #include "client/app/main_window.h"
 #include "client/core/client_settings.h"
@@ -12,6 +13,11 @@
 using namespace mirelo::client;
 
 int main(int argc, char** argv) {
+  // The portal tab and the web-mail window are Qt WebEngine views: they share one GL context, and
+  // Chromium's sandbox cannot run for root (a kiosk or a test machine), where it is switched off.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("mirelo-client"));
   QApplication::setApplicationDisplayName(kAppTitle);

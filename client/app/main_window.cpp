@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -29,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include "client/app/artwork.h"
+#include "client/app/contacts_picker.h"
 #include "client/app/login_panel.h"
 #include "client/app/msg_form.h"
 #include "client/app/name_password_form.h"
@@ -40,6 +42,11 @@
 #include "client/contacts/ui/contact_tree_view.h"
 #include "client/core/colorize.h"
 #include "client/core/settings_store.h"
+#include "client/office/mail_check.h"
+#include "client/office/office_services.h"
+#include "client/office/ui/mail_web_window.h"
+#include "client/office/ui/office_forms.h"
+#include "client/office/ui/pop3_server_form.h"
 #include "protocol/codes.h"
 #include "protocol/datetime.h"
 
@@ -74,6 +81,9 @@ QPixmap tinted(QImage image, std::uint32_t colour, const QSize& size = {}) {
 TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(parent) {
   initArtwork();
   controller_ = std::make_unique<ClientController>(options);
+  picker_ = std::make_unique<ContactsPicker>(controller_->directory(), controller_->store(),
+                                             [this] { return controller_->settings().UserName; });
+  officeUi_ = new OfficeUi(controller_->office(), this, picker_.get());
   notify = [this](const QString& caption, const QString& text) {
     auto* box = new QMessageBox(caption == QStringLiteral("错误") ? QMessageBox::Critical : QMessageBox::Information,
                                 caption, text, QMessageBox::Ok, this);
@@ -126,7 +136,37 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
             msgForm_->setStaySeconds(settings().MsgTime);
             msgForm_->ShowPopup(title, text, id, mode);
           });
-  connect(&c, &ClientController::workRowsChanged, this, &TFMain::showWorkRows);
+  connect(&c, &ClientController::sysMessageWanted, this, [this](std::int32_t id) {
+    const TEmployeeInfo* e = directory().FindAccount(id);
+    if (e) officeUi_->sendMessageTo(id, QString::fromStdString(e->UserName));
+  });
+  connect(&c, &ClientController::noticesWanted, officeUi_, &OfficeUi::showNotices);
+  // The office feature: its balloons, the FTP gauge of the tool strip.
+  OfficeServices& office = c.office();
+  connect(&office, &OfficeServices::balloon, this, &TFMain::onBalloon);
+  connect(&office, &OfficeServices::ftpBusyChanged, this, [this](bool busy) {
+    FtpGauge->setRange(0, 100);
+    FtpGauge->setValue(0);
+    FtpGauge->setVisible(busy);
+  });
+  connect(&office, &OfficeServices::ftpProgress, this, [this](qint64 done, qint64 total) {
+    if (total <= 0) {
+      FtpGauge->setRange(0, 0);  // size unknown: a busy indicator
+      return;
+    }
+    FtpGauge->setRange(0, 100);
+    FtpGauge->setValue(static_cast<int>(std::min<qint64>(100, done * 100 / total)));
+  });
+  connect(&office, &OfficeServices::workQueryProgress, this, [this](int index, int count) {
+    // A long query answer fills the same gauge while its rows arrive.
+    FtpGauge->setVisible(index < count);
+    FtpGauge->setRange(0, std::max(1, count));
+    FtpGauge->setValue(index);
+  });
+  // The mailbox check: its label in the tool strip.
+  connect(&c.mail(), &MailCheck::labelChanged, this, [this](const QString& t) {
+    if (session().loggedIn()) LblMail->setText(t);
+  });
   connect(&c, &ClientController::exitNow, this, [this] { close(); });
   connect(&c.trayAnimator(), &TrayAnimator::frameChanged, this, [this](TrayAnimator::Animation a, int f) {
     if (a != TrayAnimator::Animation::None) Tray->setIcon(art::animationFrame(a, f));
@@ -134,7 +174,12 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
 }
 
 TFMain::~TFMain() {
-  // Child windows go before the controller whose model and session they use.
+  // Child windows go before the controller whose model, session and office they use.
+  qDeleteAll(findChildren<QDialog*>(Qt::FindDirectChildrenOnly));
+  delete Pages;
+  Pages = nullptr;
+  delete officeUi_;
+  officeUi_ = nullptr;
   delete namePasswordForm_;
   delete detailForm_;
   delete TrevUserList;
@@ -190,6 +235,9 @@ QWidget* TFMain::buildToolStrip() {
   LblMail = new QLabel(QStringLiteral("0 封电子邮件"));
   LblMail->setObjectName("LblMail");
   LblMail->setEnabled(false);
+  LblMail->setCursor(Qt::PointingHandCursor);
+  LblMail->installEventFilter(this);
+  ImgMail->installEventFilter(this);
   FtpGauge = new QProgressBar;
   FtpGauge->setObjectName("FtpGauge");
   FtpGauge->setMaximumHeight(10);
@@ -244,22 +292,13 @@ void TFMain::buildUi() {
   Pages = new QTabWidget;
   Pages->setObjectName("Pages");
   Pages->setTabPosition(QTabWidget::West);
-  stBoard = new QListWidget;
-  stBoard->setObjectName("stBoard");
-  tvWork = new QTreeWidget;
-  tvWork->setObjectName("tvWork");
-  tvWork->setColumnCount(3);
-  tvWork->setHeaderLabels({QStringLiteral("日期"), QStringLiteral("标题"), QStringLiteral("人员")});
-  tvWork->setRootIsDecorated(false);
-  tvWork->header()->setStretchLastSection(true);
-  auto* portal = new QLabel(notYetAvailable(QStringLiteral("网夹（门户网页）")));
-  portal->setObjectName("Portal");
-  portal->setWordWrap(true);
-  portal->setAlignment(Qt::AlignCenter);
-  portal->setMargin(8);
+  stBoard = new BoardList(controller_->office());
+  tvWork = new WorkList(controller_->office());
+  Portal = new PortalTab(controller_->office());
+  Portal->setObjectName("Portal");
   Pages->addTab(stBoard, QStringLiteral("公告"));
   Pages->addTab(tvWork, QStringLiteral("工作日志"));
-  Pages->addTab(portal, QStringLiteral("网夹"));
+  Pages->addTab(Portal, QStringLiteral("网夹"));
   split->addWidget(Pages);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 2);
@@ -283,19 +322,6 @@ void TFMain::buildUi() {
     updateContactActions();
     pmSend->popup(at);
   });
-  // A double click on an entry asks the server for the whole item (empty space does nothing).
-  connect(stBoard, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
-    if (!item) return;
-    TBoardInfo b;
-    b.ID = item->data(Qt::UserRole).toInt();
-    session().send(cmdBoardGet, b);
-  });
-  connect(tvWork, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
-    if (!item) return;
-    TWorkData w;
-    w.WorkID = item->data(0, Qt::UserRole).toInt();
-    session().send(cmdWorkGet, w);
-  });
 }
 
 void TFMain::buildMenu() {
@@ -318,7 +344,8 @@ void TFMain::buildMenu() {
   MDetails = PopFile->addAction(QStringLiteral("查看详细资料(&C)"), this,
                                 [this] { controller_->runContactCommand(ContactCommand::Details, selected_); });
   MChangeNameAndPassword = PopFile->addAction(QStringLiteral("更改呢称/密码(&P)"), this, &TFMain::openNamePassword);
-  MMailSettings = PopFile->addAction(QStringLiteral("电子邮件提示设置"), this, later(QStringLiteral("电子邮件提示设置")));
+  MMailSettings = PopFile->addAction(QStringLiteral("电子邮件提示设置"), this,
+                                     [this] { openMailSettings(controller_->mail(), this); });
 
   // "我的状态(&S)": the eight captions, "其它...", and the two automatic options.
   MMyState = PopFile->addMenu(QStringLiteral("我的状态(&S)"));
@@ -369,11 +396,11 @@ void TFMain::buildMenu() {
   MAudio = PopFile->addAction(QStringLiteral("音频对话(&M)..."), this, command(ContactCommand::Audio));
   MVideo = PopFile->addAction(QStringLiteral("网络摄像机(&V)..."), this, command(ContactCommand::Video));
   MWizard = PopFile->addAction(QStringLiteral("音频视频调节向导(&Z)..."), this, later(QStringLiteral("音频视频调节向导")));
-  MBoard = PopFile->addAction(QStringLiteral("发公告"), this, later(QStringLiteral("公告")));
+  MBoard = PopFile->addAction(QStringLiteral("发公告"), officeUi_, &OfficeUi::newBoard);
   MHistory = PopFile->addAction(QStringLiteral("查看历史沟通记录(&Y)..."), this, command(ContactCommand::History));
-  MSysInfo = PopFile->addAction(QStringLiteral("查看系统提示(&B)..."), this, later(QStringLiteral("系统提示")));
-  MWork = PopFile->addAction(QStringLiteral("工作日志"), this, later(QStringLiteral("工作日志")));
-  MWorkQuery = PopFile->addAction(QStringLiteral("工作日志查询"), this, later(QStringLiteral("工作日志查询")));
+  MSysInfo = PopFile->addAction(QStringLiteral("查看系统提示(&B)..."), officeUi_, &OfficeUi::showNoticeLog);
+  MWork = PopFile->addAction(QStringLiteral("工作日志"), officeUi_, &OfficeUi::newWork);
+  MWorkQuery = PopFile->addAction(QStringLiteral("工作日志查询"), officeUi_, &OfficeUi::workQuery);
   PopFile->addSeparator();
   MExit = PopFile->addAction(QStringLiteral("退出(&X)"), this, &TFMain::ExitClick);
 
@@ -607,7 +634,7 @@ void TFMain::onLoginCompleted() {
   MAutoLeave->setChecked(controller_->presence()->autoLeave());
   MAutoBusy->setChecked(controller_->presence()->autoBusy());
   LblMail->setEnabled(true);
-  LblMail->setText(settings().Pop3Server.isEmpty() ? QStringLiteral("点击设置您的邮箱") : QStringLiteral("0 封电子邮件"));
+  LblMail->setText(controller_->mail().labelText());
   selected_ = selectedContact_ = 0;
   ShowOwnState();
   onStateChanged();
@@ -719,20 +746,23 @@ void TFMain::showDetails(std::int32_t userId) {
   detailForm_->open();
 }
 
-void TFMain::showWorkRows() {
-  tvWork->clear();
-  for (const TWorkData& w : controller_->workRows()) {
-    const CivilTime d = decodeDateTime(w.WorkDate);
-    auto* item = new QTreeWidgetItem(tvWork, {QString::asprintf("%04d-%02d-%02d", d.year, d.month, d.day),
-                                              QString::fromStdString(w.Title), QString::fromStdString(w.UserName)});
-    item->setData(0, Qt::UserRole, w.WorkID);
+void TFMain::LblMailClick() {
+  if (!session().loggedIn()) return;
+  MailCheck& mail = controller_->mail();
+  if (mail.settings().host.isEmpty()) {
+    openMailSettings(mail, this);
+    return;
   }
-  Pages->setCurrentWidget(tvWork);
+  (new TFEmail(mail, this))->show();  // frees itself when closed
 }
 
 bool TFMain::eventFilter(QObject* o, QEvent* e) {
   if ((o == LblMyState || o == ImgMyState) && e->type() == QEvent::MouseButtonPress) {
     LblMyStateClick();
+    return true;
+  }
+  if ((o == LblMail || o == ImgMail) && e->type() == QEvent::MouseButtonPress) {
+    LblMailClick();
     return true;
   }
   if (o == TrevUserList && e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {

@@ -30,8 +30,13 @@ class QTreeWidget;
 
 namespace mirelo::client {
 
+class BoardList;
 class ContactTreeView;
+class ContactsPicker;
 class LoginPanel;
+class OfficeUi;
+class PortalTab;
+class WorkList;
 class TFUserDetail;
 class TMsgForm;
 class TSystemSetForm;
@@ -75,6 +80,7 @@ class TFMain : public QMainWindow {
   void ShowOwnState();
 
   ClientController& controller() { return *controller_; }
+  OfficeUi& officeUi() { return *officeUi_; }
   ClientSession& session() { return controller_->session(); }
   Directory& directory() { return controller_->directory(); }
   TClientSettings& settings() { return controller_->settings(); }
@@ -100,8 +106,9 @@ class TFMain : public QMainWindow {
 
   ContactTreeView* TrevUserList = nullptr;
   QTabWidget* Pages = nullptr;
-  QListWidget* stBoard = nullptr;
-  QTreeWidget* tvWork = nullptr;
+  BoardList* stBoard = nullptr;
+  WorkList* tvWork = nullptr;
+  PortalTab* Portal = nullptr;
   QLabel* ImgMyState = nullptr;
   QLabel* LblMyState = nullptr;
   QLabel* ImgMail = nullptr;
@@ -166,7 +173,7 @@ class TFMain : public QMainWindow {
   void onSelectionChanged(std::int32_t userId);
   void updateContactActions();
   void showDetails(std::int32_t userId);
-  void showWorkRows();
+  void LblMailClick();
   void popupFile();
   void settingsAccepted();
   void showNotice(const QString& caption, const QString& text);
@@ -174,6 +181,8 @@ class TFMain : public QMainWindow {
 
   std::unique_ptr<ClientController> controller_;
   std::unique_ptr<TMsgForm> msgForm_;
+  std::unique_ptr<ContactsPicker> picker_;
+  OfficeUi* officeUi_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   QWidget* mainPage_ = nullptr;
   QWidget* toolStrip_ = nullptr;

@@ -39,7 +39,10 @@ void ReceivedMessages::setCapacity(std::size_t c) {
 // ---- PendingInbox ----
 
 void PendingInbox::setFile(const QString& path) {
+  if (path == path_) return;
+  // Another login's inbox: what the last one held is in its own file already.
   path_ = path;
+  if (!path_.isEmpty()) messages_.clear();
   QFile f(path_);
   if (f.open(QIODevice::ReadOnly)) {
     const QByteArray all = f.readAll();

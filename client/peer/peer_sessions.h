@@ -55,7 +55,8 @@ class ReceivedMessages {
 // the conversation windows drain them.
 class PendingInbox {
  public:
-  // Records of an earlier run that were never drained are read back from the file.
+  // Records of an earlier run that were never drained are read back from the file. A new file
+  // (another login) replaces what the inbox held; setting the same file again changes nothing.
   void setFile(const QString& path);
   void add(const TChatMessage& m);
   const std::vector<TChatMessage>& messages() const { return messages_; }

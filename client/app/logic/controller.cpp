@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
 #include <QTimer>
 
 #include "client/app/logic/hotkeys.h"
@@ -12,6 +13,9 @@
 #include "client/core/password_vault.h"
 #include "client/core/settings_store.h"
 #include "client/media/devices.h"
+#include "client/office/mail_check.h"
+#include "client/office/office_services.h"
+#include "client/peer/peer_sessions.h"
 #include "protocol/codes.h"
 
 namespace mirelo::client {
@@ -49,6 +53,12 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
   tree_ = std::make_unique<ContactTreeModel>(*directory_);
   presence_ = std::make_unique<PresenceController>(*session_, *directory_, store_.get());
   presence_->setMainTree(tree_.get());
+  office_ = std::make_unique<OfficeServices>(*session_, *directory_, folders_);
+  mail_ = std::make_unique<MailCheck>(*store_, options.useKeychain);
+  peers_ = std::make_unique<PeerSessions>(*session_, *directory_);
+  connect(office_.get(), &OfficeServices::noticeReceived, this, [this] { systemMessageArrived(); });
+  connect(office_.get(), &OfficeServices::quitRequested, this, [this] { beginExit(); });
+  connect(presence_.get(), &PresenceController::idleTicked, this, &ClientController::idleTick);
   devices_ = std::make_unique<DeviceWatcher>();
   connect(devices_.get(), &DeviceWatcher::changed, this, [this] {
     settings_.HasAudioDevice = detectAudioDevice();
@@ -76,20 +86,20 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
     if (id == HotKeyOpen) TrayIconDblClick();
     if (id == HotKeyRestore) emit restoreMainWindowWanted();
   });
-
-  // Rows of the work-log queries: one message per row, the first of a result starts it anew.
-  session_->dispatcher().on(cmdWorkQuery, [this](auto p) {
-    const auto row = decode<TWorkRow>(p);
-    if (row.Index <= 1) workRows_.clear();
-    workRows_.push_back(row.Work);
-    emit workRowsChanged();
-  });
 }
 
 ClientController::~ClientController() {
-  // Presence and the session's connection go before the directory they fill.
+  // The features and the session's connection go before the directory they fill.
+  mail_.reset();
+  peers_.reset();
+  office_.reset();
   presence_.reset();
   session_.reset();
+}
+
+void ClientController::loadUserSettings() {
+  mirelo::client::loadUserSettings(*store_, settings_);
+  mail_->loadUserSettings(settings_.UserName);
 }
 
 bool ClientController::loggedIn() const { return session_->loggedIn(); }
@@ -123,7 +133,7 @@ void ClientController::autoLogin() {
     emit loginPanelWanted();
     return;
   }
-  loadUserSettings(*store_, settings_);
+  loadUserSettings();
   emit autoLoginStarting();
   session_->ConnectAndLogin();
 }
@@ -131,7 +141,7 @@ void ClientController::autoLogin() {
 void ClientController::panelShown(const PanelValues& v) {
   storePanelValues(*store_, vault_.get(), settings_, v);
   if (!settings_.Password.isEmpty()) {
-    loadUserSettings(*store_, settings_);
+    loadUserSettings();
     session_->ConnectAndLogin();
   }
 }
@@ -148,7 +158,7 @@ ClientController::LoginOutcome ClientController::login(const PanelValues& v) {
   if (session_->attemptRunning()) return LoginOutcome::Running;
   storePanelValues(*store_, vault_.get(), settings_, v);
   if (settings_.HostName.isEmpty() || settings_.ServerPort == 0) return LoginOutcome::NeedsServer;
-  loadUserSettings(*store_, settings_);
+  loadUserSettings();
   session_->ConnectAndLogin();
   return LoginOutcome::Started;
 }
@@ -179,6 +189,20 @@ void ClientController::onLoginCompleted() {
   // The view read by LoadUserSettings for this login (the tree view when none was read).
   tree_->setGroupStore(store_.get(), settings_.UserName);
   tree_->BuildContactTree(settings_.View);
+  // Messages the server kept for this user come next: they are its last copy, so they wait on disk
+  // until a conversation window takes them.
+  if (const TEmployeeInfo* self = directory_->MyAccount()) {
+    const QString dir = folders_.CacheDir + QStringLiteral("Inbox/");
+    QDir().mkpath(dir);
+    peers_->inbox().setFile(dir + QString::number(self->UserID) + QStringLiteral(".dat"));
+  }
+  mail_->start();
+}
+
+void ClientController::idleTick() {
+  int previous = mail_->previousCount();
+  newMailNotice(previous, mail_->currentCount());
+  mail_->takeNewMail();  // the poller's previous count becomes its current one too
 }
 
 void ClientController::setView(ViewStyle v) {
@@ -199,6 +223,7 @@ void ClientController::chooseState(const QString& text) {
 }
 
 void ClientController::onLoggedOut() {
+  mail_->stop();
   waiting_.clear();
   alerts_.clear();
   animator_->stop();
@@ -220,9 +245,16 @@ void ClientController::stopTrayAnimation() {
 }
 
 void ClientController::TrayIconDblClick() {
-  // Received system messages come first once the notice window exists; none wait until then.
-  if (waiting_.empty()) {
+  // Received notices come first: the notice window shows the first of them, then the waiting
+  // conversations follow as usual.
+  if (!office_->receivedNotices().empty()) {
+    emit noticesWanted();
+  } else if (waiting_.empty()) {
     stopTrayAnimation();
+    emit restoreMainWindowWanted();
+    return;
+  }
+  if (waiting_.empty()) {
     emit restoreMainWindowWanted();
     return;
   }
@@ -290,7 +322,7 @@ void ClientController::runContactCommand(ContactCommand c, std::int32_t userId) 
       emit sendFileDialogWanted(userId);
       return;
     case ContactCommand::SysMessage:
-      emit notice(QStringLiteral("提示"), notYetAvailable(QStringLiteral("系统消息")));
+      emit sysMessageWanted(userId);
       return;
     case ContactCommand::WorkToday:
       sendWorkQuery(userId, WorkRange::Today);
@@ -312,8 +344,8 @@ void ClientController::sendFileTo(std::int32_t userId, const QString& path) {
 void ClientController::sendWorkQuery(std::int32_t userId, WorkRange r) {
   const TEmployeeInfo* e = directory_->FindAccount(userId);
   if (!e) return;
-  if (!session_->send(cmdWorkQuery, workQuery(e->UserCode, workRangeDays(r, QDate::currentDate()))))
-    qWarning("work query for %s not sent: not connected", e->UserCode.c_str());
+  // The rows come back to the office feature, which shows them in its result window.
+  office_->queryWork(workQuery(e->UserCode, workRangeDays(r, QDate::currentDate())));
 }
 
 QString ClientController::deptName(std::int32_t deptId) const {

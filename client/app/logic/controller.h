@@ -27,6 +27,9 @@ namespace mirelo::client {
 
 class ContactTreeModel;
 class DeviceWatcher;
+class MailCheck;
+class OfficeServices;
+class PeerSessions;
 class Directory;
 class PasswordVault;
 class PresenceController;
@@ -121,10 +124,8 @@ class ClientController : public QObject {
   void sendFileTo(std::int32_t userId, const QString& path);
   // The department name of an account (empty when its department is unknown).
   QString deptName(std::int32_t deptId) const;
-  // Rows of the work-log quick queries received so far (shown until the office feature takes over).
-  const std::vector<TWorkData>& workRows() const { return workRows_; }
 
-  // The new-mail notice, run on each idle tick by the mail poller's counts (-1 = unknown): when the
+  // The new-mail notice, run on each idle tick with the mail poller's counts (-1 = unknown): when the
   // previous count is known and smaller, a popup "您收到 N 封新邮件" (while "消息提示" is on); the
   // previous count then becomes the current one, also when the mailbox shrank.
   void newMailNotice(int& previous, int current);
@@ -140,6 +141,9 @@ class ClientController : public QObject {
   ClientSession& session() { return *session_; }
   Directory& directory() { return *directory_; }
   PresenceController* presence() { return presence_.get(); }
+  OfficeServices& office() { return *office_; }
+  MailCheck& mail() { return *mail_; }
+  PeerSessions& peers() { return *peers_; }
   TClientSettings& settings() { return settings_; }
   SettingsStore& store() { return *store_; }
   PasswordVault& vault() { return *vault_; }
@@ -163,13 +167,19 @@ class ClientController : public QObject {
   void detailsWanted(std::int32_t userId);
   void sendFileDialogWanted(std::int32_t userId);
   void popupWanted(const QString& title, const QString& text, std::int32_t userId, int closingMode);
-  void workRowsChanged();
+  // "消息发送" on a contact: the notice dialog with that one recipient.
+  void sysMessageWanted(std::int32_t userId);
+  // Notices are waiting: the notice window shows the first (the tray's double click).
+  void noticesWanted();
   void exitNow();
 
  private:
   void autoLogin();
   void onLoggedOut();
   void onLoginCompleted();
+  // The per-user settings of the login in use (presence options, view, mail).
+  void loadUserSettings();
+  void idleTick();
   void sendWorkQuery(std::int32_t userId, WorkRange r);
   void stopTrayAnimation();
   // Shows a conversation window as OpenContactConversation does.
@@ -184,6 +194,9 @@ class ClientController : public QObject {
   std::unique_ptr<ClientSession> session_;
   std::unique_ptr<ContactTreeModel> tree_;
   std::unique_ptr<PresenceController> presence_;
+  std::unique_ptr<OfficeServices> office_;
+  std::unique_ptr<MailCheck> mail_;
+  std::unique_ptr<PeerSessions> peers_;
   std::unique_ptr<DeviceWatcher> devices_;
   std::unique_ptr<SoundPlayer> sounds_;
   std::unique_ptr<GlobalHotKeys> hotKeys_;
@@ -191,7 +204,6 @@ class ClientController : public QObject {
   AlertQueue alerts_;
   TrayWaitingList waiting_;
   ConversationProvider* conversations_ = nullptr;
-  std::vector<TWorkData> workRows_;
   bool exiting_ = false;
 };
 

@@ -95,6 +95,7 @@ class PortalTab : public QWidget {
   Q_OBJECT
  public:
   PortalTab(OfficeServices& office, QWidget* parent = nullptr);
+  // The browser, created by the first navigate(); nullptr until then.
   QWebEngineView* view() const { return view_; }
   void navigate(const QString& url);
 

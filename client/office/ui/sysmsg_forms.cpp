@@ -50,13 +50,18 @@ class SilentPage : public QWebEnginePage {
 PortalTab::PortalTab(OfficeServices& office, QWidget* parent) : QWidget(parent) {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
-  view_ = new QWebEngineView(this);
-  view_->setPage(new SilentPage(view_));
-  v->addWidget(view_);
   connect(&office, &OfficeServices::portalRequested, this, &PortalTab::navigate);
 }
 
-void PortalTab::navigate(const QString& url) { view_->setUrl(QUrl::fromUserInput(url)); }
+void PortalTab::navigate(const QString& url) {
+  // The browser starts with the first page: a site without a portal never pays for it.
+  if (!view_) {
+    view_ = new QWebEngineView(this);
+    view_->setPage(new SilentPage(view_));
+    layout()->addWidget(view_);
+  }
+  view_->setUrl(QUrl::fromUserInput(url));
+}
 
 // ---- TFSendMsg ----
 
