@@ -17,21 +17,17 @@
 
 #include "server/core/config.h"
 #include "server/core/db.h"
+#include "server/core/ini.h"
 #include "server/core/instance_lock.h"
 #include "server/core/log.h"
 #include "server/core/schema.h"
 #include "server/core/service.h"
-
-#ifdef MIRELO_WITH_FTP
-#include "server/core/ftp/ftp_service.h"
-#endif
-#ifdef MIRELO_WITH_SESSIONS
-#include "server/core/ini.h"
-#include "server/core/sessions/network.h"
-#endif
-#ifdef MIRELO_WITH_OFFICE
-#include "server/core/office/office.h"
-#endif
+#include "server/ftp/ftp_service.h"
+#include "server/office/office.h"
+#include "server/org/loader.h"
+#include "server/org/org.h"
+#include "server/org/seed.h"
+#include "server/sessions/network.h"
 
 namespace fs = std::filesystem;
 using namespace mirelo::server;
@@ -59,7 +55,6 @@ bool parseCount(const char* text, int& out) {
   return true;
 }
 
-#ifdef MIRELO_WITH_FTP
 class FtpAdapter : public FtpService {
  public:
   FtpAdapter(asio::io_context& io, mirelo::ftp::FtpConfig cfg) : ftp_(io, std::move(cfg)) {}
@@ -72,7 +67,6 @@ class FtpAdapter : public FtpService {
  private:
   mirelo::ftp::FtpService ftp_;
 };
-#endif
 
 int runServer(const fs::path& home) {
   InstanceLock lock(home);
@@ -108,25 +102,19 @@ int runServer(const fs::path& home) {
   ServiceOptions opt;
   opt.home = home;
   opt.config = cfg;
-#ifdef MIRELO_WITH_SESSIONS
   const IniFile serverIni = IniFile::load(home / "Server.ini");
   SessionSettings sessionSettings = readSessionSettings(cfg, serverIni);
   opt.onlineCheckInterval = sessionSettings.onlineCheckInterval;
-#endif
+  Organisation org;
   ServerService service(opt, log);
-#ifdef MIRELO_WITH_SESSIONS
+  service.setDirectorySource(std::make_shared<OrgDirectory>(org));
   {
-    auto network = std::make_shared<SessionNetwork>(service, std::move(sessionSettings));
-#ifdef MIRELO_WITH_OFFICE
+    auto network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings));
     OfficeSettings office;
     office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
-    network->hub().setServices(
-        std::make_shared<OfficeServices>(service.database(), service.directory(), std::move(office)));
-#endif
+    network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
     service.setNetworkHandler(std::move(network));
   }
-#endif
-#ifdef MIRELO_WITH_FTP
   service.setFtpFactory([&service](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
                             -> std::unique_ptr<FtpService> {
     mirelo::ftp::FtpConfig fc;
@@ -139,7 +127,6 @@ int runServer(const fs::path& home) {
     fc.log = [&lg](std::string_view line) { lg.log(line); };
     return std::make_unique<FtpAdapter>(service.ioContext(), std::move(fc));
   });
-#endif
   auto lastState = std::make_shared<std::string>();
   service.setStatusListener([lastState](const ServerStatus& s) {
     if (s.stateText != *lastState) {
