@@ -2,6 +2,7 @@
 //   mirelo-server [--dir DIR]                    run the service until SIGINT/SIGTERM
 //   mirelo-server [--dir DIR] init-db            create the tables on the configured database
 //   mirelo-server [--dir DIR] seed-demo [--departments M] [--users N] [--password PW]
+//   mirelo-server [--dir DIR] admin ...           the organisation from a shell (admin --help)
 // DIR (default: the folder of this program) holds Server.ini, Logs/ and the FTP home FILES/FILES.
 #include <csignal>
 #include <cstdio>
@@ -14,7 +15,10 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
+#include "server/admin/control.h"
+#include "server/app/admin_cli.h"
 #include "server/core/config.h"
 #include "server/core/db.h"
 #include "server/core/ini.h"
@@ -36,7 +40,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: mirelo-server [--dir DIR] [init-db | seed-demo [--departments M] "
-               "[--users N] [--password PW]]\n";
+               "[--users N] [--password PW] | admin --help]\n";
   return 2;
 }
 
@@ -108,8 +112,10 @@ int runServer(const fs::path& home) {
   Organisation org;
   ServerService service(opt, log);
   service.setDirectorySource(std::make_shared<OrgDirectory>(org));
+  AdminHandlers admin;
   {
     auto network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings));
+    admin.onlineCount = [network] { return network->hub().onlineCount(); };
     OfficeSettings office;
     office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
     network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
@@ -136,6 +142,18 @@ int runServer(const fs::path& home) {
     }
   });
   service.launch();
+  // "admin apply" and "admin online" from the command line.
+  admin.apply = [&service] {
+    service.stop(false);
+    service.start();
+    return service.status().stateText;
+  };
+  std::unique_ptr<AdminControl> control;
+  try {
+    control = std::make_unique<AdminControl>(home, admin);
+  } catch (const std::exception& e) {
+    log.log(std::string("管理通道未能打开：") + e.what());
+  }
 
   int sig = 0;
   while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
@@ -145,6 +163,7 @@ int runServer(const fs::path& home) {
       log.log(std::string("重新读取组织结构失败：") + e.what());
     }
   }
+  control.reset();
   service.shutdown();
   return 0;
 }
@@ -154,6 +173,7 @@ int runServer(const fs::path& home) {
 int main(int argc, char** argv) {
   fs::path home;
   std::string command;
+  std::vector<std::string> adminArgs;
   DemoOptions demo;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -174,6 +194,10 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;
+    } else if (command.empty() && a == "admin") {
+      command = a;
+      adminArgs.assign(argv + i + 1, argv + argc);
+      break;
     } else if (command.empty() && (a == "init-db" || a == "seed-demo")) {
       command = a;
     } else {
@@ -189,6 +213,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command.empty()) return runServer(home);
+  if (command == "admin") return adminMain(home, adminArgs);
 
   TServerConfig cfg = loadServerConfig(home / "Server.ini");
   DbTarget target = databaseTarget(cfg, home);
