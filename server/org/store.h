@@ -80,7 +80,10 @@ std::string cleanDeptName(const std::string& name);
 
 class OrgStore {
  public:
-  OrgStore(soci::session& s, DbKind kind) : s_(s), kind_(kind) {}
+  // inTransaction: the caller has begun a transaction on `s` and commits it (the demo seed);
+  // the operations then run inside it instead of in their own.
+  OrgStore(soci::session& s, DbKind kind, bool inTransaction = false)
+      : s_(s), kind_(kind), outerTx_(inTransaction) {}
 
   // Departments (live rows, ascending OrderNumber, then DeptID).
   std::vector<DeptRow> departments();
@@ -126,8 +129,24 @@ class OrgStore {
   AccountRow requireAccount(const std::string& userCode);
   void requireDepartment(int deptId);
 
+  // One operation's transaction, or nothing inside the caller's.
+  class Tx {
+   public:
+    Tx(soci::session& s, bool outer) {
+      if (!outer) tx_.emplace(s);
+    }
+    void commit() {
+      if (tx_) tx_->commit();
+    }
+
+   private:
+    std::optional<soci::transaction> tx_;
+  };
+  Tx begin() { return Tx(s_, outerTx_); }
+
   soci::session& s_;
   DbKind kind_;
+  bool outerTx_;
 };
 
 }  // namespace mirelo::server

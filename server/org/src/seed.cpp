@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/org/password.h"
+#include "server/org/store.h"
 
 namespace mirelo::server {
 
@@ -20,28 +21,26 @@ void seedDemo(soci::session& s, const DemoOptions& opt) {
   const std::string hash = hashPassword(opt.password);
   soci::transaction tx(s);
 
-  for (int k = 1; k <= opt.departments; ++k) {
-    std::string name = "Dept " + std::to_string(k);
-    int pid = k == 1 ? 0 : k / 2;
-    s << "INSERT INTO TDept (DeptID,PID,DeptName,IsDel,OrderNumber) VALUES (:id,:pid,:name,'0',:ord)",
-        soci::use(k), soci::use(pid), soci::use(name), soci::use(k);
-  }
+  // Departments, jobs and levels through the organisation's operations, inside this one
+  // transaction; on an empty organisation they get the keys 1, 2, ... in this order.
+  OrgStore org(s, DbKind::SQLite /* writes only: the kind matters for reads over ODBC */, true);
+  for (int k = 1; k <= opt.departments; ++k)
+    org.addDepartment("Dept " + std::to_string(k), k == 1 ? 0 : k / 2);
   s << "DELETE FROM TJob";
-  const std::string staff = "Staff", manager = "Manager";
-  s << "INSERT INTO TJob (JOBID,JOBName) VALUES (1,:n)", soci::use(staff);
-  s << "INSERT INTO TJob (JOBID,JOBName) VALUES (2,:n)", soci::use(manager);
+  org.addName(NameKind::Job, "Staff");
+  org.addName(NameKind::Job, "Manager");
   const char* levels[] = {"本部门", "本部门及下属", "全单位"};
   s << "DELETE FROM TLevel";
   s << "DELETE FROM TSend";
   for (int i = 0; i < 3; ++i) {
     std::string name = levels[i];
     int id = i + 1;
-    s << "INSERT INTO TLevel (LevelID,LevelName) VALUES (:id,:n)", soci::use(id), soci::use(name);
+    org.addName(NameKind::Level, name);
     s << "INSERT INTO TSend (SendID,SendName) VALUES (:id,:n)", soci::use(id), soci::use(name);
   }
 
-  // Accounts go in batches of bound vectors: one round trip per batch keeps 10 000 accounts
-  // well within a minute on a networked database.
+  // Accounts go past OrgStore, in batches of bound vectors sharing one hash: one round trip per
+  // batch keeps 10 000 accounts well within a minute on a networked database.
   constexpr int kBatch = 500;
   for (int first = 1; first <= opt.users; first += kBatch) {
     int last = std::min(opt.users, first + kBatch - 1);

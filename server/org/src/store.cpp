@@ -129,7 +129,7 @@ void OrgStore::requireDepartment(int deptId) {
 
 int OrgStore::addDepartment(const std::string& rawName, int parentId) {
   std::string name = requireName(rawName, 60, "部门名称");
-  soci::transaction tx(s_);
+  Tx tx = begin();
   Query q;
   q.sql("SELECT COUNT(*) FROM TDept WHERE DeptName=").text(name);
   if (count(s_, q) > 0) throw OrgRefused(refusal::kDeptExists);
@@ -144,7 +144,7 @@ int OrgStore::addDepartment(const std::string& rawName, int parentId) {
 
 void OrgStore::renameDepartment(int deptId, const std::string& rawName) {
   std::string name = requireName(rawName, 60, "部门名称");
-  soci::transaction tx(s_);
+  Tx tx = begin();
   requireDepartment(deptId);
   Query same;
   same.sql("SELECT COUNT(*) FROM TDept WHERE DeptID=").integer(deptId).sql(" AND DeptName=").text(name);
@@ -182,7 +182,7 @@ std::vector<int> subtreeOf(const std::map<int, int>& parent, int root) {
 }  // namespace
 
 void OrgStore::moveDepartment(int deptId, int parentId) {
-  soci::transaction tx(s_);
+  Tx tx = begin();
   requireDepartment(deptId);
   if (parentId != 0) {
     requireDepartment(parentId);
@@ -196,7 +196,7 @@ void OrgStore::moveDepartment(int deptId, int parentId) {
 }
 
 int OrgStore::deleteDepartment(int deptId) {
-  soci::transaction tx(s_);
+  Tx tx = begin();
   requireDepartment(deptId);
   int accounts = 0;
   for (int d : subtreeOf(parents(s_), deptId)) {
@@ -272,7 +272,7 @@ int OrgStore::addAccount(int deptId, const AccountFields& f) {
   std::string code = requireCode(f.userCode);
   std::string name = f.userName.empty() ? code : requireName(f.userName, 40, "姓名");
   std::string hash = hashPassword(f.password);
-  soci::transaction tx(s_);
+  Tx tx = begin();
   Query q;
   q.sql("SELECT COUNT(*) FROM TUser WHERE UserCode=").text(code);
   if (count(s_, q) > 0) throw OrgRefused(refusal::userExists(code));
@@ -292,7 +292,7 @@ int OrgStore::addAccount(int deptId, const AccountFields& f) {
 void OrgStore::updateAccount(const std::string& userCode, const AccountFields& f) {
   AccountRow a = requireAccount(userCode);
   std::string name = f.userName.empty() ? a.userName : requireName(f.userName, 40, "姓名");
-  soci::transaction tx(s_);
+  Tx tx = begin();
   s_ << "UPDATE TUser SET UserName=:name,JobID=:job,LevelID=:lvl,SendID=:snd,BoardID=:brd "
         "WHERE UserID=:id",
       soci::use(name), soci::use(f.jobId), soci::use(f.levelId), soci::use(f.sendId),
@@ -324,7 +324,7 @@ void OrgStore::setPassword(const std::string& userCode, const std::string& passw
 
 void OrgStore::deleteAccount(const std::string& userCode) {
   AccountRow a = requireAccount(userCode);
-  soci::transaction tx(s_);
+  Tx tx = begin();
   s_ << "DELETE FROM TPlan WHERE ToID=:id", soci::use(a.userId);
   s_ << "DELETE FROM TPlan WHERE FromID=:id", soci::use(a.userId);
   s_ << "DELETE FROM TUser WHERE UserID=:id", soci::use(a.userId);
@@ -353,7 +353,7 @@ std::vector<NamedRow> OrgStore::names(NameKind k) {
 int OrgStore::addName(NameKind k, const std::string& raw) {
   NameTable t = nameTable(k);
   std::string name = requireName(raw, 30, nameKindText(k));
-  soci::transaction tx(s_);
+  Tx tx = begin();
   Query q;
   q.sql(std::string("SELECT COUNT(*) FROM ") + t.table + " WHERE " + t.name + "=").text(name);
   if (count(s_, q) > 0) throw OrgRefused(refusal::nameExists(nameKindText(k), name));
@@ -368,7 +368,7 @@ int OrgStore::addName(NameKind k, const std::string& raw) {
 void OrgStore::renameName(NameKind k, int id, const std::string& raw) {
   NameTable t = nameTable(k);
   std::string name = requireName(raw, 30, nameKindText(k));
-  soci::transaction tx(s_);
+  Tx tx = begin();
   Query exists;
   exists.sql(std::string("SELECT COUNT(*) FROM ") + t.table + " WHERE " + t.id + "=").integer(id);
   if (count(s_, exists) == 0) throw OrgRefused(std::string(nameKindText(k)) + " " + std::to_string(id) + " 不存在！");
@@ -383,7 +383,7 @@ void OrgStore::renameName(NameKind k, int id, const std::string& raw) {
 
 void OrgStore::deleteName(NameKind k, int id) {
   NameTable t = nameTable(k);
-  soci::transaction tx(s_);
+  Tx tx = begin();
   Query used;
   used.sql(std::string("SELECT COUNT(*) FROM TUser WHERE ") + t.userColumn + "=").integer(id);
   Query exists;
@@ -437,7 +437,7 @@ int OrgStore::addUrl(const UrlRow& row) {
   if (url.empty()) throw OrgRefused("请输入网址！");
   std::string name = trim(row.name);
   int type = std::clamp(row.typeId, 0, 4);
-  soci::transaction tx(s_);
+  Tx tx = begin();
   Query q;
   q.sql("SELECT COUNT(*) FROM TUrl WHERE Url=").text(url);
   // The window's text for a duplicate address.
