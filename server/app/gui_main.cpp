@@ -6,11 +6,15 @@
 #include <QFontDatabase>
 #include <QMenu>
 #include <QPainter>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QtConcurrent/QtConcurrent>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "server/admin/control.h"
 #include "server/admin/ui/main_form.h"
@@ -28,6 +32,14 @@ namespace fs = std::filesystem;
 using namespace mirelo::server;
 
 namespace {
+
+// SIGTERM and SIGINT end the program as "退出(&X)" does: the handler only writes to a pipe, whose
+// other end the event loop reads.
+int signalPipe[2] = {-1, -1};
+void onSignal(int) {
+  char b = 1;
+  (void)!::write(signalPipe[1], &b, 1);
+}
 
 class FtpAdapter : public FtpService {
  public:
@@ -142,6 +154,16 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&form, &TMainForm::captionChanged, &tray, [&tray](const QString& c) { tray.setToolTip(c); });
   tray.show();
+  std::unique_ptr<QSocketNotifier> signalNotifier;
+  if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
+    signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &form, [&form] {
+      form.setQuitting();
+      QApplication::quit();
+    });
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+  }
   if (show || !QSystemTrayIcon::isSystemTrayAvailable()) form.show();
 
   // The start sequence runs off the window's thread; the window follows its status reports.

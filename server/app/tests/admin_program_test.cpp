@@ -144,6 +144,24 @@ TEST_P(AdminProgram, ApplyReconnectsClientsOnceWithTheNewDirectory) {
   EXPECT_FALSE(again.waitClosed(2s)) << "disconnected once, not again";
 }
 
+// mirelo-server-gui is the same service: clients log in, "admin apply" restarts it, SIGTERM ends
+// it with the stop sequence.
+TEST_P(AdminProgram, TheWindowedServerServesAndStops) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  test::ServerProcess gui(MIRELO_SERVER_GUI_BIN, prog_->home());
+  gui.start(prog_->port());
+  mirelo::testing::WireClient c;
+  ASSERT_TRUE(c.connect("127.0.0.1", prog_->port()));
+  ASSERT_TRUE(c.login("user2", "pass").complete);
+  Outcome apply = admin(prog_->home(), {"apply", "--json"});
+  EXPECT_EQ(apply.status, 0) << apply.out;
+  EXPECT_NE(apply.out.find("\"state\":\"正在监听...\""), std::string::npos) << apply.out;
+  EXPECT_TRUE(c.waitClosed(20s));
+  EXPECT_EQ(gui.stop(), 0);
+  EXPECT_NE(test::readLogs(prog_->home()).rfind("] 已停止监听\r\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(prog_->home() / "mirelo-server.ctl"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AdminProgram, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
