@@ -43,6 +43,7 @@
 #include "protocol/framing.h"
 #include "protocol/records.h"
 #include "protocol/text.h"
+#include "server/testing/server_process.h"
 
 namespace fs = std::filesystem;
 using namespace mirelo;
@@ -259,7 +260,7 @@ class Server {
     fs::path bin = o_.serverBin.empty() ? fs::read_symlink("/proc/self/exe").parent_path() / "mirelo-server"
                                         : fs::path(o_.serverBin);
     if (!fs::exists(bin)) throw std::runtime_error("no server program at " + bin.string() + " (use --server)");
-    if (o_.port == 0) o_.port = freePort();
+    if (o_.port == 0) o_.port = server::test::freePort();
     fs::path db = home / "mirelo.db";
     fs::path stamp = home / "bench-seed.txt";
     std::string want = std::to_string(accounts) + " " + std::to_string(o_.departments) + " " + o_.password;
@@ -267,104 +268,34 @@ class Server {
       fs::remove(db);
       fs::remove(stamp);
     }
-    std::string ini = "[DATABASE SERVER]\r\nDBType=4\r\n[SQLite]\r\nFileName=" + db.string() +
-                      "\r\n[ServerInfo]\r\nServerPort=" + std::to_string(o_.port) + "\r\nPacing=" +
-                      (pacing ? "1" : "0") + "\r\n[UserInfo]\r\nServerFtp=关\r\n";
-    std::ofstream(home / "Server.ini", std::ios::binary) << utf8ToGbk(ini);
+    server::test::IniOptions ini;
+    ini.sqliteFile = db;
+    ini.port = o_.port;
+    // The probe's connections never log in: they stay for the whole run.
+    ini.serverInfo = std::string("Pacing=") + (pacing ? "1" : "0") + "\r\nLoginTimeout=86400000\r\n";
+    server::test::writeServerIni(home / "Server.ini", ini);
+    process_ = std::make_unique<server::test::ServerProcess>(bin, home);
     if (!fs::exists(db)) {
       auto t0 = Clock::now();
-      runTool(bin, {"--dir", home.string(), "init-db"});
-      runTool(bin, {"--dir", home.string(), "seed-demo", "--users", std::to_string(accounts), "--departments",
-                    std::to_string(o_.departments), "--password", o_.password});
+      process_->run({"init-db"}, false);
+      process_->run({"seed-demo", "--users", std::to_string(accounts), "--departments", std::to_string(o_.departments),
+                     "--password", o_.password},
+                    false);
       std::ofstream(stamp) << want;
       std::cerr << "prepared " << home.string() << ": " << accounts << " accounts, " << o_.departments
                 << " departments in " << secondsSince(t0) << " s\n";
     }
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      std::string log = (home / "server-stdout.log").string();
-      FILE* f = std::freopen(log.c_str(), "w", stdout);
-      (void)f;
-      ::dup2(STDOUT_FILENO, STDERR_FILENO);
-      ::execl(bin.c_str(), bin.c_str(), "--dir", home.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    child_ = pid;
-    o_.serverPid = pid;
-    // Ready once it accepts connections (the directory is loaded before the port opens).
-    auto t0 = Clock::now();
-    while (secondsSince(t0) < 60) {
-      int st = 0;
-      if (waitpid(child_, &st, WNOHANG) == child_) {
-        child_ = 0;
-        throw std::runtime_error("the server ended at start; see " + (home / "server-stdout.log").string());
-      }
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      std::error_code ec;
-      s.connect({asio::ip::make_address(o_.host), static_cast<unsigned short>(o_.port)}, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error("the server did not open its port within 60 s");
+    process_->start(static_cast<unsigned short>(o_.port), home / "server-stdout.log");
+    o_.serverPid = process_->pid();
   }
 
   void stop() {
-    if (child_ <= 0) return;
-    ::kill(child_, SIGTERM);
-    auto t0 = Clock::now();
-    int st = 0;
-    while (waitpid(child_, &st, WNOHANG) == 0) {
-      if (secondsSince(t0) > 15) {
-        ::kill(child_, SIGKILL);
-        waitpid(child_, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    child_ = 0;
+    if (process_) process_->stop();
   }
 
  private:
-  static int freePort() {
-    // Below the ephemeral range, so that thousands of client sockets never collide with it.
-    std::mt19937 rng(static_cast<unsigned>(nowNs()));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      int p = 20000 + static_cast<int>(rng() % 12000);
-      asio::io_context io;
-      std::error_code e1, e2;
-      asio::ip::tcp::acceptor a(io);
-      a.open(asio::ip::tcp::v4(), e1);
-      a.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)}, e1);
-      asio::ip::udp::socket u(io);
-      u.open(asio::ip::udp::v4(), e2);
-      u.bind({asio::ip::address_v4::any(), static_cast<unsigned short>(p)}, e2);
-      if (!e1 && !e2) return p;
-    }
-    throw std::runtime_error("no free port found");
-  }
-
-  static void runTool(const fs::path& bin, const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(bin.c_str()));
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::dup2(STDERR_FILENO, STDOUT_FILENO);
-      ::execv(bin.c_str(), argv.data());
-      std::_Exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-      throw std::runtime_error("mirelo-server " + args.back() + " failed");
-  }
-
   Options& o_;
-  pid_t child_ = 0;
+  std::unique_ptr<server::test::ServerProcess> process_;
 };
 
 // ---------------------------------------------------------------------------------------------

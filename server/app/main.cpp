@@ -2,6 +2,7 @@
 //   mirelo-server [--dir DIR]                    run the service until SIGINT/SIGTERM
 //   mirelo-server [--dir DIR] init-db            create the tables on the configured database
 //   mirelo-server [--dir DIR] seed-demo [--departments M] [--users N] [--password PW]
+//   mirelo-server [--dir DIR] admin ...           the organisation from a shell (admin --help)
 // DIR (default: the folder of this program) holds Server.ini, Logs/ and the FTP home FILES/FILES.
 #include <csignal>
 #include <cstdio>
@@ -14,24 +15,23 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
+#include "server/admin/control.h"
+#include "server/app/admin_cli.h"
 #include "server/core/config.h"
 #include "server/core/db.h"
+#include "server/core/ini.h"
 #include "server/core/instance_lock.h"
 #include "server/core/log.h"
 #include "server/core/schema.h"
 #include "server/core/service.h"
-
-#ifdef MIRELO_WITH_FTP
-#include "server/core/ftp/ftp_service.h"
-#endif
-#ifdef MIRELO_WITH_SESSIONS
-#include "server/core/ini.h"
-#include "server/core/sessions/network.h"
-#endif
-#ifdef MIRELO_WITH_OFFICE
-#include "server/core/office/office.h"
-#endif
+#include "server/ftp/ftp_service.h"
+#include "server/office/office.h"
+#include "server/org/loader.h"
+#include "server/org/org.h"
+#include "server/org/seed.h"
+#include "server/sessions/network.h"
 
 namespace fs = std::filesystem;
 using namespace mirelo::server;
@@ -40,7 +40,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: mirelo-server [--dir DIR] [init-db | seed-demo [--departments M] "
-               "[--users N] [--password PW]]\n";
+               "[--users N] [--password PW] | admin --help]\n";
   return 2;
 }
 
@@ -59,7 +59,6 @@ bool parseCount(const char* text, int& out) {
   return true;
 }
 
-#ifdef MIRELO_WITH_FTP
 class FtpAdapter : public FtpService {
  public:
   FtpAdapter(asio::io_context& io, mirelo::ftp::FtpConfig cfg) : ftp_(io, std::move(cfg)) {}
@@ -72,7 +71,6 @@ class FtpAdapter : public FtpService {
  private:
   mirelo::ftp::FtpService ftp_;
 };
-#endif
 
 int runServer(const fs::path& home) {
   InstanceLock lock(home);
@@ -108,25 +106,21 @@ int runServer(const fs::path& home) {
   ServiceOptions opt;
   opt.home = home;
   opt.config = cfg;
-#ifdef MIRELO_WITH_SESSIONS
   const IniFile serverIni = IniFile::load(home / "Server.ini");
   SessionSettings sessionSettings = readSessionSettings(cfg, serverIni);
   opt.onlineCheckInterval = sessionSettings.onlineCheckInterval;
-#endif
+  Organisation org;
   ServerService service(opt, log);
-#ifdef MIRELO_WITH_SESSIONS
+  service.setDirectorySource(std::make_shared<OrgDirectory>(org));
+  AdminHandlers admin;
   {
-    auto network = std::make_shared<SessionNetwork>(service, std::move(sessionSettings));
-#ifdef MIRELO_WITH_OFFICE
+    auto network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings));
+    admin.onlineCount = [network] { return network->hub().onlineCount(); };
     OfficeSettings office;
     office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
-    network->hub().setServices(
-        std::make_shared<OfficeServices>(service.database(), service.directory(), std::move(office)));
-#endif
+    network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
     service.setNetworkHandler(std::move(network));
   }
-#endif
-#ifdef MIRELO_WITH_FTP
   service.setFtpFactory([&service](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
                             -> std::unique_ptr<FtpService> {
     mirelo::ftp::FtpConfig fc;
@@ -139,7 +133,6 @@ int runServer(const fs::path& home) {
     fc.log = [&lg](std::string_view line) { lg.log(line); };
     return std::make_unique<FtpAdapter>(service.ioContext(), std::move(fc));
   });
-#endif
   auto lastState = std::make_shared<std::string>();
   service.setStatusListener([lastState](const ServerStatus& s) {
     if (s.stateText != *lastState) {
@@ -149,6 +142,18 @@ int runServer(const fs::path& home) {
     }
   });
   service.launch();
+  // "admin apply" and "admin online" from the command line.
+  admin.apply = [&service] {
+    service.stop(false);
+    service.start();
+    return service.status().stateText;
+  };
+  std::unique_ptr<AdminControl> control;
+  try {
+    control = std::make_unique<AdminControl>(home, admin);
+  } catch (const std::exception& e) {
+    log.log(std::string("管理通道未能打开：") + e.what());
+  }
 
   int sig = 0;
   while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
@@ -158,6 +163,7 @@ int runServer(const fs::path& home) {
       log.log(std::string("重新读取组织结构失败：") + e.what());
     }
   }
+  control.reset();
   service.shutdown();
   return 0;
 }
@@ -167,6 +173,7 @@ int runServer(const fs::path& home) {
 int main(int argc, char** argv) {
   fs::path home;
   std::string command;
+  std::vector<std::string> adminArgs;
   DemoOptions demo;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -187,6 +194,10 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;
+    } else if (command.empty() && a == "admin") {
+      command = a;
+      adminArgs.assign(argv + i + 1, argv + argc);
+      break;
     } else if (command.empty() && (a == "init-db" || a == "seed-demo")) {
       command = a;
     } else {
@@ -202,6 +213,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command.empty()) return runServer(home);
+  if (command == "admin") return adminMain(home, adminArgs);
 
   TServerConfig cfg = loadServerConfig(home / "Server.ini");
   DbTarget target = databaseTarget(cfg, home);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,6 +117,55 @@ std::string textColumn(soci::session& s, DbKind kind, std::string_view column);
 // rather than written with the kind's date function.
 std::tm toDbTime(TDateTime t);
 TDateTime fromDbTime(const std::tm& t);
+
+// Values read with an indicator: NULL reads as empty text, 0 and date 0.
+inline std::string orEmpty(const std::string& v, soci::indicator i) { return i == soci::i_ok ? v : std::string(); }
+inline int orZero(int v, soci::indicator i) { return i == soci::i_ok ? v : 0; }
+inline TDateTime dateOr(const std::tm& t, soci::indicator i) { return i == soci::i_ok ? fromDbTime(t) : 0.0; }
+
+// A statement whose text and bound values are assembled piece by piece (conditions that depend
+// on the request). Every value is a parameter; placeholders are numbered in the order they
+// appear, and each is bound once in that order.
+class Query {
+ public:
+  Query& sql(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  Query& integer(int v);
+  Query& text(std::string v);
+  Query& date(const std::tm& v);
+  const std::string& statement() const { return text_; }
+  // Binds the values to `st`, which has its into elements already.
+  void bindTo(soci::statement& st);
+
+ private:
+  void placeholder() { text_ += ":p" + std::to_string(++count_); }
+
+  std::string text_;
+  int count_ = 0;
+  std::deque<int> ints_;
+  std::deque<std::string> texts_;
+  std::deque<std::tm> dates_;
+  std::vector<std::function<void(soci::statement&)>> binds_;
+};
+
+// Runs the SELECT of `q` into a `Values` row (which binds its columns in intoAll(statement&))
+// and returns take(values) for each row fetched.
+template <class Values, class Take>
+auto readRows(soci::session& s, Query& q, Take take) {
+  Values v;
+  soci::statement st(s);
+  v.intoAll(st);
+  q.bindTo(st);
+  st.alloc();
+  st.prepare(q.statement());
+  st.define_and_bind();
+  st.execute(false);
+  std::vector<decltype(take(v))> rows;
+  while (st.fetch()) rows.push_back(take(v));
+  return rows;
+}
 
 // The tables whose keys the server allocates as MAX+1.
 enum class KeyedTable { Dept, User, Job, Level, Board, Work, Url, Send };

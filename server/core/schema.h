@@ -1,4 +1,4 @@
-// Creating the tables (the installer's job) and filling a demo organisation.
+// Creating the tables (the installer's job); the demo organisation is server/org/seed.h.
 #pragma once
 
 #include <string>
@@ -19,15 +19,5 @@ bool tablesExist(soci::session& s);
 
 // Creates every table. Throws std::runtime_error with a clear message when they already exist.
 void createTables(soci::session& s, DbKind kind);
-
-struct DemoOptions {
-  int departments = 5;
-  int users = 50;
-  std::string password = "pass";
-};
-
-// Fills the demo organisation (see the README). Refuses when departments or accounts exist.
-// The accounts share one hash of the demo password.
-void seedDemo(soci::session& s, const DemoOptions& opt);
 
 }  // namespace mirelo::server

@@ -3,8 +3,9 @@
 //
 // Threads: a control thread plays the part of the window thread (start, stop, the timers, the
 // directory load; blocking database work is fine there, it serves no connection). A small pool
-// of I/O threads runs the sockets. The sessions module plugs into the bound sockets through
-// NetworkHandler; the FTP module through FtpService.
+// of I/O threads runs the sockets. The organisation plugs in its directory load through
+// DirectorySource, the sessions module into the bound sockets through NetworkHandler, the FTP
+// module through FtpService.
 #pragma once
 
 #include <asio.hpp>
@@ -24,7 +25,6 @@
 
 #include "server/core/config.h"
 #include "server/core/db.h"
-#include "server/core/directory.h"
 #include "server/core/log.h"
 
 namespace mirelo::server {
@@ -54,7 +54,19 @@ class NetworkHandler {
   virtual void onOnlineCheck() {}
   // The directory was (re)loaded: the sessions of accounts that stay carry over, online accounts
   // that vanished are told. On the control thread.
-  virtual void onDirectoryLoaded(std::shared_ptr<const DirectorySnapshot>) {}
+  virtual void onDirectoryLoaded() {}
+};
+
+// What the organisation module provides: the directory load of the start sequence and of a
+// reload (throws on database errors), and the emptying of the stop sequence. On the control
+// thread; the counts are read from any thread.
+class DirectorySource {
+ public:
+  virtual ~DirectorySource() = default;
+  virtual void load(soci::session& s, DbKind kind) = 0;
+  virtual void clear() = 0;
+  virtual std::size_t departmentCount() const = 0;
+  virtual std::size_t accountCount() const = 0;
 };
 
 // Accepts and closes: what the server does until the sessions module is plugged in.
@@ -103,6 +115,8 @@ class ServerService {
   ServerService(const ServerService&) = delete;
   ServerService& operator=(const ServerService&) = delete;
 
+  // Set before launch(); without a directory source the start sequence fails at the load.
+  void setDirectorySource(std::shared_ptr<DirectorySource> source);
   void setNetworkHandler(std::shared_ptr<NetworkHandler> handler);
   void setFtpFactory(FtpFactory factory);
   void setStatusListener(std::function<void(const ServerStatus&)> listener);
@@ -121,7 +135,6 @@ class ServerService {
   ServerStatus status() const;
   bool running() const { return status().running; }
   Database& database() { return *db_; }
-  Directory& directory() { return directory_; }
   DailyLog& log() { return log_; }
   const TServerConfig& config() const { return opt_.config; }
   asio::io_context& ioContext() { return io_; }
@@ -157,7 +170,7 @@ class ServerService {
   DailyLog& log_;
   DbTarget target_;
   std::unique_ptr<Database> db_;
-  Directory directory_;
+  std::shared_ptr<DirectorySource> directory_;
 
   asio::io_context control_;
   asio::io_context io_;

@@ -3,14 +3,18 @@
 // items through the wire, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
+#include <csignal>
+
 #include <cmath>
 #include <map>
 
 #include "protocol/des_str.h"
 #include "protocol/text.h"
 #include "server/core/db.h"
+#include "server/testing/server_process.h"
 #include "tools/wireclient/wire_client.h"
-#include "server_program.h"
 
 using namespace mirelo;
 using namespace mirelo::server;
@@ -30,7 +34,7 @@ class OfficeProgram : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     test::ProgramOptions opt;
     opt.serverInfo = "Pacing=0\r\nSilenceLimit=" + std::to_string(kSilenceMs) + "\r\nMsgKey=" + kMsgKey + "\r\n";
-    server_ = test::ServerProgram::create(GetParam(), opt, "mirelo_office_");
+    server_ = test::ServerProgram::create(test::serverBinary(MIRELO_SERVER_BIN), GetParam(), opt, "mirelo_office_");
     if (!server_) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
     port_ = server_->port();
     server_->start();

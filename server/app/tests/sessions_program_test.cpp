@@ -3,10 +3,14 @@
 // PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
+#include <csignal>
+
 #include "server/core/db.h"
-#include "server/core/password.h"
+#include "server/org/password.h"
+#include "server/testing/server_process.h"
 #include "tools/wireclient/wire_client.h"
-#include "server_program.h"
 
 using namespace mirelo;
 using namespace mirelo::server;
@@ -28,7 +32,7 @@ class SessionsProgram : public ::testing::TestWithParam<Kind> {
     opt.serverInfo = std::string("Pacing=") + (GetParam().pacing ? "1" : "0") + "\r\n";
     opt.moreSections = "[Url]\r\nUrlName=http://portal.example/\r\n"
                        "[UserInfo]\r\nServerFtp=关\r\nFtpUser=hint\r\nFtpPort=2121\r\nupdatefile=client-31.exe\r\n";
-    server_ = test::ServerProgram::create(GetParam().db, opt, "mirelo_sess_");
+    server_ = test::ServerProgram::create(test::serverBinary(MIRELO_SERVER_BIN), GetParam().db, opt, "mirelo_sess_");
     if (!server_) GTEST_SKIP() << GetParam().db << " is not available (see scripts/services.sh)";
     port_ = server_->port();
     server_->start();

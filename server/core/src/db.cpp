@@ -99,6 +99,34 @@ std::tm toDbTime(TDateTime t) {
 
 TDateTime fromDbTime(const std::tm& tm) { return encodeDateTime(fromTm(tm)); }
 
+Query& Query::integer(int v) {
+  ints_.push_back(v);
+  int* p = &ints_.back();
+  placeholder();
+  binds_.push_back([p](soci::statement& st) { st.exchange(soci::use(*p)); });
+  return *this;
+}
+
+Query& Query::text(std::string v) {
+  texts_.push_back(std::move(v));
+  std::string* p = &texts_.back();
+  placeholder();
+  binds_.push_back([p](soci::statement& st) { st.exchange(soci::use(*p)); });
+  return *this;
+}
+
+Query& Query::date(const std::tm& v) {
+  dates_.push_back(v);
+  std::tm* p = &dates_.back();
+  placeholder();
+  binds_.push_back([p](soci::statement& st) { st.exchange(soci::use(*p)); });
+  return *this;
+}
+
+void Query::bindTo(soci::statement& st) {
+  for (auto& b : binds_) b(st);
+}
+
 namespace {
 
 struct KeyInfo {

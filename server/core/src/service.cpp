@@ -41,6 +41,9 @@ ServerService::~ServerService() {
   }
 }
 
+void ServerService::setDirectorySource(std::shared_ptr<DirectorySource> source) {
+  directory_ = std::move(source);
+}
 void ServerService::setNetworkHandler(std::shared_ptr<NetworkHandler> handler) {
   handler_ = handler ? std::move(handler) : std::make_shared<ClosingHandler>();
 }
@@ -144,9 +147,8 @@ void ServerService::publish() {
   {
     std::lock_guard lock(statusMutex_);
     status_.checkTimerOn = checkTimerOn_;
-    auto snap = directory_.snapshot();
-    status_.deptCount = snap->depts.size();
-    status_.accountCount = snap->accounts.size();
+    status_.deptCount = directory_ ? directory_->departmentCount() : 0;
+    status_.accountCount = directory_ ? directory_->accountCount() : 0;
     listener = statusListener_;
     copy = status_;
   }
@@ -182,8 +184,9 @@ void ServerService::startSequence() {
   }
   // 3. load the directory
   try {
-    directory_.replace(loadDirectory(*session, target_.kind));
-    try { handler_->onDirectoryLoaded(directory_.snapshot()); } catch (...) {}
+    if (!directory_) throw std::runtime_error("no directory source");
+    directory_->load(*session, target_.kind);
+    try { handler_->onDirectoryLoaded(); } catch (...) {}
   } catch (const std::exception& e) {
     session.reset();
     std::string line = std::string("连接数据库服务器失败 可能死锁（ -- ") + e.what() + "）";
@@ -255,7 +258,7 @@ void ServerService::stopSequence(bool byButton) {
     status_.caption = std::string(kAppTitle) + "(已停止监听)";
   }
   // 3.
-  directory_.clear();
+  if (directory_) directory_->clear();
   started_ = false;
   // 4.
   if (byButton) {
@@ -356,17 +359,16 @@ void ServerService::sendDatagram(const asio::ip::udp::endpoint& to,
 
 void ServerService::reloadDirectory() {
   onControl([this] {
+    if (!directory_) throw std::runtime_error("no directory source");
     auto lease = db_->get();
-    DirectorySnapshot fresh;
     try {
-      fresh = loadDirectory(*lease, target_.kind);
+      directory_->load(*lease, target_.kind);
     } catch (...) {
       lease.fail();
       throw;
     }
-    directory_.replace(std::move(fresh));
     // The sessions module carries sessions over and tells online accounts that vanished.
-    try { handler_->onDirectoryLoaded(directory_.snapshot()); } catch (...) {}
+    try { handler_->onDirectoryLoaded(); } catch (...) {}
     publish();
   });
 }

@@ -1,4 +1,4 @@
-// The database layer, schema, demo seed, directory load and password upgrade, run alike on
+// The database layer and the schema, run alike on
 // SQLite, PostgreSQL, MariaDB and PostgreSQL through ODBC.
 #include <gtest/gtest.h>
 
@@ -6,10 +6,8 @@
 #include <thread>
 
 #include "server/core/db.h"
-#include "server/core/directory.h"
-#include "server/core/password.h"
 #include "server/core/schema.h"
-#include "test_db.h"
+#include "server/testing/test_database.h"
 
 using namespace mirelo::server;
 using mirelo::server::test::TestDatabase;
@@ -37,104 +35,6 @@ class DbTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<soci::session> session_;
 };
-
-TEST_P(DbTest, InitRefusesExistingTablesAndSeedBuildsTheDemoOrganisation) {
-  EXPECT_THROW(createTables(s(), db_->target().kind), std::runtime_error);
-
-  seedDemo(s(), DemoOptions{5, 50, "pass"});
-  EXPECT_THROW(seedDemo(s(), DemoOptions{}), std::runtime_error) << "seeding twice";
-
-  DirectorySnapshot d = loadDirectory(s(), db_->target().kind);
-  ASSERT_EQ(d.depts.size(), 5u);
-  for (int k = 1; k <= 5; ++k) {
-    const auto& dept = d.depts[k - 1];
-    EXPECT_EQ(dept.DeptID, k);
-    EXPECT_EQ(dept.DeptName, "Dept " + std::to_string(k));
-    EXPECT_EQ(dept.PID, k == 1 ? 0 : k / 2);
-  }
-  ASSERT_EQ(d.accounts.size(), 50u);
-  for (int k = 1; k <= 50; ++k) {
-    const auto& a = d.accounts[k - 1];
-    EXPECT_EQ(a.UserID, k);
-    EXPECT_EQ(a.ListIndex, k - 1);
-    EXPECT_EQ(a.UserCode, "user" + std::to_string(k));
-    EXPECT_EQ(a.UserName, "User " + std::to_string(k));
-    EXPECT_EQ(a.DeptID, (k - 1) % 5 + 1);
-    EXPECT_EQ(a.StateText, "断开");
-    EXPECT_EQ(a.Gender, "M");
-    EXPECT_TRUE(a.Password.empty()) << "records go to clients: no password in them";
-  }
-  const auto& boss = d.accounts[0];
-  EXPECT_EQ(boss.JobLevel, "Manager/全单位");
-  EXPECT_EQ(boss.LevelID, 3);
-  EXPECT_EQ(boss.SendID, 3);
-  EXPECT_EQ(boss.BoardID, 1);
-  const auto& staff = d.accounts[1];
-  EXPECT_EQ(staff.JobLevel, "Staff/本部门");
-  EXPECT_EQ(staff.LevelID, 1);
-  EXPECT_EQ(staff.SendID, 0);
-  EXPECT_EQ(staff.BoardID, 0);
-
-  ASSERT_EQ(d.storedPasswords.size(), 50u);
-  EXPECT_TRUE(isPasswordHash(d.storedPasswords[7]));
-  EXPECT_TRUE(checkPassword(d.storedPasswords[7], "pass").ok);
-  EXPECT_FALSE(checkPassword(d.storedPasswords[7], "Pass").ok);
-
-  std::string sendName;
-  s() << "SELECT SendName FROM TSend WHERE SendID=2", soci::into(sendName);
-  EXPECT_EQ(sendName, "本部门及下属");
-}
-
-TEST_P(DbTest, DirectoryHidesRemovedRowsAndBuildsJobLevelFallbacks) {
-  s() << "INSERT INTO TJob (JOBID,JOBName) VALUES (1,'Staff')";
-  s() << "INSERT INTO TLevel (LevelID,LevelName) VALUES (1,'本部门')";
-  s() << "INSERT INTO TDept (DeptID,PID,DeptName,IsDel,OrderNumber) VALUES (1,0,'B',  '0',2)";
-  s() << "INSERT INTO TDept (DeptID,PID,DeptName,IsDel,OrderNumber) VALUES (2,0,'A',  '0',1)";
-  s() << "INSERT INTO TDept (DeptID,PID,DeptName,IsDel,OrderNumber) VALUES (3,0,'Gone','1',0)";
-  addUser(1, "both", "Both", 1, 1, 1);
-  addUser(2, "nojob", "No job", 1, 9, 1);
-  addUser(3, "nolevel", "No level", 1, 1, 9);
-  addUser(4, "neither", "Neither", 1, 9, 9);
-  addUser(5, "off", "Switched off", 1, 1, 1, "1");
-  // A job name long enough to overflow the 30-byte field.
-  s() << "INSERT INTO TJob (JOBID,JOBName) VALUES (2,'工程师工程师工程师工程师工程师')";
-  addUser(6, "long", "Long", 1, 2, 1);
-
-  DirectorySnapshot d = loadDirectory(s(), db_->target().kind);
-  ASSERT_EQ(d.depts.size(), 2u);
-  EXPECT_EQ(d.depts[0].DeptName, "A") << "ordered by OrderNumber";
-  EXPECT_EQ(d.depts[1].DeptName, "B");
-  ASSERT_EQ(d.accounts.size(), 5u);
-  EXPECT_EQ(d.findUser(5), nullptr);
-  EXPECT_EQ(d.findUser(1)->JobLevel, "Staff/本部门");
-  EXPECT_EQ(d.findUser(2)->JobLevel, "/本部门");
-  EXPECT_EQ(d.findUser(3)->JobLevel, "Staff/");
-  EXPECT_EQ(d.findUser(4)->JobLevel, "/");
-  EXPECT_EQ(d.findUser(6)->JobLevel, "工程师工程师工程师工程师工程师") << "30 GBK bytes, '/' cut";
-}
-
-TEST_P(DbTest, QuotesPercentAndChineseSurviveTheRoundTrip) {
-  const std::string names[] = {"O'Brien", "100% 'sure'", "张三；李四", "'; DROP TABLE TUser; --",
-                               "back\\slash \"quoted\""};
-  int id = 0;
-  for (const auto& n : names) {
-    ++id;
-    addUser(id, "u" + std::to_string(id), n, 1, 0, 0, "0", n);
-    s() << "INSERT INTO TDept (DeptID,PID,DeptName,IsDel,OrderNumber) VALUES (:i,0,:n,'0',:o)",
-        soci::use(id), soci::use(n), soci::use(id);
-  }
-  DirectorySnapshot d = loadDirectory(s(), db_->target().kind);
-  ASSERT_EQ(d.accounts.size(), std::size(names));
-  for (std::size_t i = 0; i < std::size(names); ++i) {
-    EXPECT_EQ(d.accounts[i].UserName, names[i]);
-    EXPECT_EQ(d.depts[i].DeptName, names[i]);
-    EXPECT_EQ(d.storedPasswords[i], names[i]);
-  }
-  int n = 0;
-  std::string pattern = "%" + std::string("100%") + "%";
-  s() << "SELECT COUNT(*) FROM TUser WHERE UserName LIKE :p", soci::use(pattern), soci::into(n);
-  EXPECT_EQ(n, 1);
-}
 
 TEST_P(DbTest, ConcurrentInsertsGetDistinctKeysAndAnOutsideWriterIsSkipped) {
   Database database(db_->target());
@@ -180,26 +80,6 @@ TEST_P(DbTest, ConcurrentInsertsGetDistinctKeysAndAnOutsideWriterIsSkipped) {
                                        soci::use(k);  // duplicate name
                                  }),
                std::exception);
-}
-
-TEST_P(DbTest, ClearTextPasswordIsAcceptedOnceAndReplacedByItsHash) {
-  addUser(1, "old", "Old", 1, 0, 0, "0", "secret");
-  auto stored = [&] {
-    std::string p;
-    s() << "SELECT Psw FROM TUser WHERE UserID=1", soci::into(p);
-    return p;
-  };
-  EXPECT_FALSE(verifyAndUpgradePassword(s(), db_->target().kind, 1, "wrong"));
-  EXPECT_EQ(stored(), "secret") << "a wrong password changes nothing";
-  EXPECT_TRUE(verifyAndUpgradePassword(s(), db_->target().kind, 1, "secret"));
-  std::string hash = stored();
-  EXPECT_TRUE(isPasswordHash(hash));
-  EXPECT_TRUE(verifyAndUpgradePassword(s(), db_->target().kind, 1, "secret"));
-  EXPECT_EQ(stored(), hash) << "a current hash is kept";
-  EXPECT_FALSE(verifyAndUpgradePassword(s(), db_->target().kind, 1, "wrong"));
-  EXPECT_FALSE(verifyAndUpgradePassword(s(), db_->target().kind, 99, "secret")) << "no such account";
-  addUser(2, "cn", "Chinese", 1, 0, 0, "0", "密码密码密码");
-  EXPECT_TRUE(verifyAndUpgradePassword(s(), db_->target().kind, 2, "密码密码密码"));
 }
 
 TEST_P(DbTest, DatesAreBoundAndReadBackToTheSecond) {

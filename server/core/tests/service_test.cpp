@@ -12,7 +12,9 @@
 #include "server/core/instance_lock.h"
 #include "server/core/schema.h"
 #include "server/core/service.h"
-#include "test_db.h"
+#include "server/org/loader.h"
+#include "server/org/seed.h"
+#include "server/testing/test_database.h"
 
 using namespace mirelo::server;
 using mirelo::server::test::TestDatabase;
@@ -76,6 +78,7 @@ bool waitFor(F cond, std::chrono::milliseconds limit) {
 struct ServiceFixture : ::testing::Test {
   Home home;
   DailyLog log{home.path()};
+  Organisation org;
 
   std::unique_ptr<ServerService> make(const DbTarget& target, int port,
                                       std::chrono::milliseconds check = 60s,
@@ -87,7 +90,9 @@ struct ServiceFixture : ::testing::Test {
     o.target = target;
     o.checkInterval = check;
     o.bindAddress = "127.0.0.1";
-    return std::make_unique<ServerService>(o, log);
+    auto svc = std::make_unique<ServerService>(o, log);
+    svc->setDirectorySource(std::make_shared<OrgDirectory>(org));
+    return svc;
   }
 
   static void seeded(const TestDatabase& db) {

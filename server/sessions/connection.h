@@ -1,0 +1,112 @@
+// One client connection: its reader (messages handled one at a time, in arrival order, on the
+// connection's strand) and its write queue (at most one write in flight; the pauses old clients
+// expect are timers on the queue, never sleeps). Anything may be queued from any thread.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/framing.h"
+
+namespace mirelo::server {
+
+class SessionHub;
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+  using Ms = std::chrono::milliseconds;
+
+  Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket);
+
+  const Strand& strand() const { return strand_; }
+
+  // Starts reading.
+  void start();
+
+  // Queues one message; the queue pauses `gap` after writing it. Safe from any thread.
+  void send(SharedBytes msg, Ms gap) { enqueue(Item{std::move(msg), nullptr, gapOf(gap)}); }
+
+  // Queues messages made one at a time when the writer reaches them (a directory of thousands of
+  // accounts is never held in memory whole). The generator returns null when done.
+  void sendGenerated(std::function<SharedBytes()> gen, Ms gap) {
+    enqueue(Item{nullptr, std::make_unique<Work>(Work{std::move(gen), {}}), gapOf(gap)});
+  }
+
+  // Runs `fn` on this strand once everything queued before it has been written.
+  void after(std::function<void()> fn) { enqueue(Item{nullptr, std::make_unique<Work>(Work{{}, std::move(fn)}), 0}); }
+
+  // Closes once the queue is written out.
+  void closeAfterFlush() {
+    Item mark;
+    mark.closeMark = true;
+    enqueue(std::move(mark));
+  }
+
+  // Closes now (from any thread).
+  void close();
+
+  // Continues with the buffered messages after an asynchronous handler step (on the strand).
+  void resume();
+
+  bool closed() const { return closed_; }
+
+  std::string peerIP;
+  unsigned short peerPort = 0;
+  // The account this connection logged in as (strand only) and whether another login took it.
+  std::int32_t userId = 0;
+  std::atomic<bool> kicked{false};
+
+ private:
+  // A login storm queues millions of presence messages behind directories still being sent, so
+  // a queued message is kept small: the shared bytes and its pause. Generators and callbacks are
+  // rare and live apart.
+  struct Work {
+    std::function<SharedBytes()> gen;
+    std::function<void()> callback;
+  };
+  struct Item {
+    SharedBytes msg;
+    std::unique_ptr<Work> work;
+    std::int32_t gapMs = 0;
+    bool closeMark = false;
+    Ms gap() const { return Ms(gapMs); }
+  };
+  static std::int32_t gapOf(Ms gap) { return static_cast<std::int32_t>(gap.count()); }
+
+  void enqueue(Item item);
+  void drain();
+  void admit(Item&& it);
+  void readMore();
+  void process();
+  void pump();
+  void write(std::vector<SharedBytes> batch, Ms gap);
+  void shutdown();
+
+  std::shared_ptr<SessionHub> hub_;
+  Strand strand_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer gapTimer_;
+  FrameReader reader_;
+  std::deque<Item> queue_;
+  std::mutex inboxMutex_;
+  std::vector<Item> inbox_;
+  bool drainPosted_ = false;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool paused_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace mirelo::server

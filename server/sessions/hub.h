@@ -1,0 +1,163 @@
+// Client sessions and the online table: the TCP dispatcher (login, presence, heartbeat, relay,
+// change of name and password), the online check and the UDP endpoint of the server port.
+//
+// Threads: every connection's messages are handled in arrival order on that connection's strand
+// (the next message is read only when the previous one is handled). Password checks and database
+// writes run on a small worker pool; the connection resumes reading when they are done. Every
+// connection has one outbound queue with at most one write in flight; the pauses between messages
+// that clients expect are timers on that queue, so they never delay another connection. Account
+// state is guarded per account; the organisation is an immutable snapshot swapped whole on reload.
+//
+// The parts, one source file each: connection.cpp (a connection and its write queue),
+// online_table.cpp (accounts with their session state), login.cpp (login, kick, the directory,
+// renames), presence.cpp (state changes, heartbeat, disconnect, online check, broadcasts),
+// relay.cpp (relayed records, chat messages, office requests on the worker pool),
+// udp_endpoint.cpp, address_filter.cpp; network.cpp plugs the hub into the service.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "protocol/records.h"
+#include "server/org/org.h"
+#include "server/sessions/services.h"
+#include "server/sessions/udp_endpoint.h"
+
+namespace mirelo::server {
+
+inline constexpr const char* kOfflineText = "断开";
+inline constexpr const char* kOnlineText = "联机";
+inline constexpr const char* kOldVersionText = "你的程序太老了，请从服务器下载最新版程序！";
+inline constexpr const char* kBadLoginText = "请检查用户名和密码！";
+inline constexpr const char* kKickedText = "相同的用户在其它位置刚刚登录！";
+inline constexpr const char* kAccountDeletedText = "您所使用的帐号已被删除！";
+
+struct SessionSettings {
+  // Pauses between the messages of a bulk send, as old clients expect them; off on large sites.
+  bool pacing = true;
+  std::chrono::milliseconds onlineCheckInterval{300000};
+  std::chrono::milliseconds guardTime{60000};
+  // An undeliverable message writes off a receiver silent for longer than this.
+  std::chrono::milliseconds silenceLimit{70000};
+  std::chrono::milliseconds onlineGuardTime{600000};
+  // A connection whose unsent messages pass this many bytes has stopped reading: it is closed.
+  std::size_t maxQueueBytes = 8u << 20;
+  // Network filter: allowed and denied address prefixes ([UserInfo] IP and limitIP).
+  std::string allowedIP, deniedIP;
+  // What a login answer carries besides success.
+  bool serverFtp = true, clientFtp = true;
+  std::string urlName, updateFile;
+  std::string ftpUser, ftpPassword, ftpHost, ftpPath;
+  int ftpPort = 0;
+  unsigned workerThreads = 2;
+};
+
+// Database side of the sessions. Both calls run on a worker thread and may block.
+class AccountStore {
+ public:
+  virtual ~AccountStore() = default;
+  // Whether `entered` is the password of the account whose stored value is `stored`. A clear-text
+  // stored value is replaced by its hash on the way: the new value goes to `*replacement`.
+  virtual bool verifyPassword(std::int32_t userId, const std::string& stored,
+                              const std::string& entered, std::string* replacement) = 0;
+  // Stores a new display name and, when given, a new password. Returns the new stored password
+  // value (a hash) when one was set. Throws when the database refuses or the row is gone.
+  virtual std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
+                                                        const std::optional<std::string>& password) = 0;
+};
+
+class Connection;
+struct OnlineAccount;
+struct OnlineTable;
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+class SessionHub : public std::enable_shared_from_this<SessionHub> {
+ public:
+  SessionHub(SessionSettings settings, std::shared_ptr<AccountStore> store, DatagramSender sendDatagram);
+  ~SessionHub();
+
+  // Plugs in the stored services; without them messages for offline users are dropped and
+  // office requests ignored. Set before clients connect.
+  void setServices(std::shared_ptr<SessionServices> services) { services_ = std::move(services); }
+
+  // Installs a freshly loaded organisation, carrying the sessions of accounts that stay over
+  // (their LastActive becomes 0). Online accounts that vanished get the deleted-account datagram.
+  void setDirectory(std::shared_ptr<const OrgSnapshot> org);
+
+  // A client connected (the hub owns the socket from now on).
+  void accept(asio::ip::tcp::socket socket);
+  // One datagram on the server port.
+  void datagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) {
+    udp_.datagram(data, from);
+  }
+  // The periodic online check.
+  void onlineCheck();
+  // Closes every connection (listening ends).
+  void closeAll();
+
+  // Tick count in milliseconds, compared by unsigned difference.
+  static std::uint32_t tick();
+
+  // Counts for the status display.
+  std::size_t onlineCount() const;
+  std::size_t connectionCount() const;
+
+  const SessionSettings& settings() const { return settings_; }
+
+ private:
+  friend class Connection;
+  class Output;
+
+  std::shared_ptr<const OnlineTable> table() const;
+  std::shared_ptr<OnlineAccount> accountOf(const Connection& c) const;  // bound to this connection
+  std::shared_ptr<OnlineAccount> accountById(std::int32_t userId) const;
+
+  // Handlers, on the connection's strand. Return false when the connection is to pause until
+  // an asynchronous step resumes it.
+  bool handle(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
+  bool handleLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info);
+  // Returns false when a service step went on with the login (it resumes the connection).
+  bool finishLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info, std::shared_ptr<OnlineAccount> match);
+  void handleState(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload);
+  bool handleHeartbeat(const std::shared_ptr<Connection>& c, std::int32_t listIndex);
+  bool handleChangeNamePassword(const std::shared_ptr<Connection>& c, const TNamePassword& np);
+  void handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
+  bool handleChat(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload);
+  bool handleOffice(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
+  // Runs `work` on the worker pool with an output bound to `c`, then resumes `c`.
+  void runService(const std::shared_ptr<Connection>& c, std::function<void(SessionOutput&)> work);
+  Requester requesterOf(const OnlineAccount& a) const;
+  void disconnected(const std::shared_ptr<Connection>& c);
+
+  TLoginResult loginResultTemplate() const;
+  // Sends to every online account (optionally skipping one), each queue pausing `gap` after it.
+  void broadcast(const SharedBytes& msg, std::chrono::milliseconds gap, const OnlineAccount* skip = nullptr);
+  void broadcastState(std::int32_t userId, const std::string& text, bool audio, bool video,
+                      std::chrono::milliseconds gap, const OnlineAccount* skip = nullptr);
+  void queueDirectory(const std::shared_ptr<Connection>& c, const std::shared_ptr<const OnlineTable>& t);
+  std::chrono::milliseconds gap(int ms) const;
+
+  SessionSettings settings_;
+  std::shared_ptr<AccountStore> store_;
+  std::shared_ptr<SessionServices> services_;
+  UdpEndpoint udp_;
+  asio::thread_pool workers_;
+
+  mutable std::mutex tableMutex_;
+  std::shared_ptr<const OnlineTable> table_;
+
+  mutable std::mutex connMutex_;
+  std::vector<std::weak_ptr<Connection>> connections_;
+  std::size_t liveConnections_ = 0;
+};
+
+}  // namespace mirelo::server

@@ -1,0 +1,53 @@
+// The sessions on the server's service: the hub plugged into the bound TCP and UDP sockets, the
+// database side of logins and renames, and the settings that tune them.
+#pragma once
+
+#include <memory>
+
+#include "server/core/config.h"
+#include "server/core/db.h"
+#include "server/core/ini.h"
+#include "server/core/service.h"
+#include "server/org/org.h"
+#include "server/sessions/hub.h"
+
+namespace mirelo::server {
+
+// Session settings from Server.ini: the login answer's FTP and portal values, the network filter,
+// and [ServerInfo] Pacing (1, or 0 for none), OnlineCheckInterval, GuardTime and SilenceLimit (milliseconds;
+// shorter values are for tests), MaxQueueKB (unsent bytes after which a client is cut off).
+SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini);
+
+// Logins check the stored password in memory (upgrading clear text to a hash in the database);
+// renames update TUser.
+class DbAccountStore : public AccountStore {
+ public:
+  explicit DbAccountStore(Database& db) : db_(db) {}
+  bool verifyPassword(std::int32_t userId, const std::string& stored, const std::string& entered,
+                      std::string* replacement) override;
+  std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
+                                                const std::optional<std::string>& password) override;
+
+ private:
+  Database& db_;
+};
+
+class SessionNetwork : public NetworkHandler {
+ public:
+  SessionNetwork(ServerService& service, const Organisation& org, SessionSettings settings);
+
+  void onListening(ServerService& service) override;
+  void onAccept(asio::ip::tcp::socket socket) override;
+  void onDatagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) override;
+  void onStopListening() override;
+  void onOnlineCheck() override;
+  void onDirectoryLoaded() override;
+
+  SessionHub& hub() { return *hub_; }
+
+ private:
+  const Organisation& org_;
+  std::shared_ptr<SessionHub> hub_;
+};
+
+}  // namespace mirelo::server

@@ -1,0 +1,81 @@
+// The online table: every account of the organisation with its session state (presence, the
+// address it is seen at, its connection, the guard), built from an organisation snapshot and
+// swapped whole on reload with the sessions carried over.
+//
+// Threads: the table itself is immutable once built; each account's session fields are guarded
+// by the account's own mutex, never held across I/O.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/records.h"
+#include "server/org/org.h"
+
+namespace mirelo::server {
+
+class Connection;
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct OnlineAccount {
+  std::shared_ptr<const OrgSnapshot> org;  // keeps `info` alive
+  const Account* info = nullptr;           // the fields that only a reload changes
+  std::int32_t listIndex = 0;              // its place in the directory
+
+  mutable std::mutex m;
+  std::string userName;
+  std::string storedPassword;
+  std::string stateText;
+  std::string localIP, peerIP, machineId;
+  std::int32_t localPort = 0, peerPort = 0;
+  bool audio = false, video = false;
+  std::weak_ptr<Connection> conn;
+  std::uint32_t lastActive = 0, beatCount = 0;
+  bool busy = false;
+  std::uint32_t busySince = 0;
+
+  std::int32_t id() const { return info->userId; }
+  bool offline() const;
+  bool guarded(std::uint32_t now, std::chrono::milliseconds limit) const {
+    return busy && now - busySince < static_cast<std::uint32_t>(limit.count());
+  }
+  void goOffline();
+  // This account's cmdUserItem at position `index` of `count`. Every login sends every account,
+  // so the encoded message is kept and reused until one of the fields it shows has changed.
+  SharedBytes directoryItem(std::int32_t index, std::int32_t count) const;
+
+ private:
+  struct Shown {
+    std::string userName, stateText, localIP, peerIP, machineId;
+    std::int32_t localPort = 0, peerPort = 0;
+    bool audio = false, video = false;
+    std::int32_t index = 0, count = 0;
+    bool operator==(const Shown&) const = default;
+  };
+  mutable SharedBytes item_;
+  mutable Shown itemShows_;
+
+  // The record as clients get it: no password, no server-side fields.
+  TEmployeeInfo publicRecordLocked() const;
+};
+
+struct OnlineTable {
+  std::shared_ptr<const OrgSnapshot> org = std::make_shared<OrgSnapshot>();
+  std::vector<std::shared_ptr<OnlineAccount>> accounts;  // in directory order
+  std::unordered_map<std::int32_t, std::size_t> byId;
+  std::unordered_map<std::string, std::vector<std::size_t>> byCode;
+
+  // Every account of `org`, offline.
+  static std::shared_ptr<OnlineTable> build(std::shared_ptr<const OrgSnapshot> org);
+  // Carries the session fields of `old`'s accounts over to this table's accounts of the same ID
+  // (their LastActive becomes 0). Returns the addresses of online accounts that are gone.
+  std::vector<std::pair<std::string, std::int32_t>> carryOver(const OnlineTable& old);
+  std::shared_ptr<OnlineAccount> byUserId(std::int32_t userId) const;
+};
+
+}  // namespace mirelo::server

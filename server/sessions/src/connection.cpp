@@ -1,0 +1,225 @@
+#include "server/sessions/connection.h"
+
+#include "server/sessions/hub.h"
+
+namespace mirelo::server {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 2048;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+std::string dotted(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket)
+    : hub_(std::move(hub)),
+      strand_(asio::make_strand(socket.get_executor())),
+      socket_(std::move(socket)),
+      gapTimer_(strand_),
+      reader_(Direction::ClientToServer) {
+  std::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) {
+    peerIP = dotted(ep.address());
+    peerPort = ep.port();
+  }
+}
+
+void Connection::start() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->readMore(); });
+}
+
+void Connection::close() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->shutdown(); });
+}
+
+void Connection::resume() {
+  paused_ = false;
+  process();
+}
+
+// Everything queued for this connection passes through here, in call order. On the strand with
+// nothing waiting it goes straight to the queue; from elsewhere it waits in the inbox, and only
+// the first item of a batch posts a drain to the strand: a broadcast to thousands of clients
+// costs one lock per connection, not one strand handler per message.
+void Connection::enqueue(Item item) {
+  if (strand_.running_in_this_thread()) {
+    std::unique_lock lock(inboxMutex_);
+    if (!inbox_.empty()) {
+      inbox_.push_back(std::move(item));  // a drain is on its way
+      return;
+    }
+    lock.unlock();
+    admit(std::move(item));
+    pump();
+    return;
+  }
+  bool post = false;
+  {
+    std::lock_guard lock(inboxMutex_);
+    inbox_.push_back(std::move(item));
+    post = !drainPosted_;
+    drainPosted_ = true;
+  }
+  if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+}
+
+void Connection::drain() {
+  std::vector<Item> items;
+  {
+    std::lock_guard lock(inboxMutex_);
+    items.swap(inbox_);
+    drainPosted_ = false;
+  }
+  for (auto& it : items) admit(std::move(it));
+  pump();
+}
+
+void Connection::admit(Item&& it) {
+  if (closed_) return;
+  if (it.closeMark) {
+    closing_ = true;
+    return;
+  }
+  if (it.msg) {
+    queuedBytes_ += it.msg->size();
+    if (queuedBytes_ > hub_->settings().maxQueueBytes) {
+      // The client stopped reading.
+      shutdown();
+      return;
+    }
+  }
+  queue_.push_back(std::move(it));
+}
+
+void Connection::readMore() {
+  if (closed_ || closing_) return;
+  auto area = reader_.prepare(kReadChunk);
+  socket_.async_read_some(asio::buffer(area.data(), area.size()),
+                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                            if (ec) {
+                              self->shutdown();
+                              return;
+                            }
+                            self->reader_.commit(n);
+                            self->process();
+                          }));
+}
+
+void Connection::process() {
+  auto self = shared_from_this();
+  while (!paused_ && !closed_) {
+    auto m = reader_.next();
+    if (!m) break;
+    bool goOn = true;
+    try {
+      goOn = hub_->handle(self, m->code, m->payload);
+    } catch (...) {
+      // A failed request gets no answer; the connection reads on.
+    }
+    if (!goOn) {
+      paused_ = true;
+      return;
+    }
+  }
+  if (closed_) return;
+  if (reader_.failed()) {
+    // A code outside the table: the message boundary is lost.
+    shutdown();
+    return;
+  }
+  readMore();
+}
+
+void Connection::pump() {
+  if (writing_ || closed_) return;
+  while (!queue_.empty()) {
+    Item& front = queue_.front();
+    if (front.work && front.work->callback) {
+      auto cb = std::move(front.work->callback);
+      queue_.pop_front();
+      cb();
+      if (closed_ || writing_) return;
+      continue;
+    }
+    std::vector<SharedBytes> batch;
+    std::size_t bytes = 0;
+    Ms gap{0};
+    if (front.work && front.work->gen) {
+      gap = front.gap();
+      // Paced: one message per write. Unpaced: as many as fit a batch.
+      while (bytes < kBatchBytes) {
+        SharedBytes m = front.work->gen();
+        if (!m) {
+          queue_.pop_front();
+          break;
+        }
+        bytes += m->size();
+        batch.push_back(std::move(m));
+        if (gap.count() > 0) break;
+      }
+      if (batch.empty()) continue;
+    } else if (front.gapMs > 0) {
+      gap = front.gap();
+      batch.push_back(std::move(front.msg));
+      queuedBytes_ -= batch.back()->size();
+      queue_.pop_front();
+    } else {
+      while (!queue_.empty() && queue_.front().msg && queue_.front().gapMs == 0 && bytes < kBatchBytes) {
+        bytes += queue_.front().msg->size();
+        queuedBytes_ -= queue_.front().msg->size();
+        batch.push_back(std::move(queue_.front().msg));
+        queue_.pop_front();
+      }
+    }
+    write(std::move(batch), gap);
+    return;
+  }
+  if (closing_) shutdown();
+}
+
+// Writes whole messages (one or several in one call), then pauses `gap`.
+void Connection::write(std::vector<SharedBytes> batch, Ms gap) {
+  writing_ = true;
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(batch.size());
+  for (auto& m : batch) bufs.emplace_back(m->data(), m->size());
+  asio::async_write(socket_, bufs,
+                    asio::bind_executor(strand_, [self = shared_from_this(), batch = std::move(batch), gap](std::error_code ec, std::size_t) {
+                      if (ec) {
+                        self->writing_ = false;
+                        self->shutdown();
+                        return;
+                      }
+                      if (gap.count() > 0) {
+                        self->gapTimer_.expires_after(gap);
+                        self->gapTimer_.async_wait([self](std::error_code) {
+                          self->writing_ = false;
+                          self->pump();
+                        });
+                        return;
+                      }
+                      self->writing_ = false;
+                      self->pump();
+                    }));
+}
+
+void Connection::shutdown() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  gapTimer_.cancel();
+  queue_.clear();
+  queuedBytes_ = 0;
+  hub_->disconnected(shared_from_this());
+}
+
+}  // namespace mirelo::server

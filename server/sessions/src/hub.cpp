@@ -1,0 +1,142 @@
+#include "server/sessions/hub.h"
+
+#include <algorithm>
+
+#include "protocol/framing.h"
+#include "server/sessions/address_filter.h"
+#include "server/sessions/connection.h"
+#include "server/sessions/online_table.h"
+
+namespace mirelo::server {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Ms = std::chrono::milliseconds;
+
+SessionHub::SessionHub(SessionSettings settings, std::shared_ptr<AccountStore> store, DatagramSender sendDatagram)
+    : settings_(std::move(settings)),
+      store_(std::move(store)),
+      udp_(std::move(sendDatagram)),
+      workers_(std::max(1u, settings_.workerThreads)),
+      table_(std::make_shared<OnlineTable>()) {}
+
+SessionHub::~SessionHub() {
+  workers_.stop();
+  workers_.join();
+}
+
+std::uint32_t SessionHub::tick() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+Ms SessionHub::gap(int ms) const { return settings_.pacing ? Ms(ms) : Ms(0); }
+
+std::shared_ptr<const OnlineTable> SessionHub::table() const {
+  std::lock_guard lock(tableMutex_);
+  return table_;
+}
+
+std::shared_ptr<OnlineAccount> SessionHub::accountById(std::int32_t userId) const {
+  auto t = table();
+  auto it = t->byId.find(userId);
+  return it == t->byId.end() ? nullptr : t->accounts[it->second];
+}
+
+std::shared_ptr<OnlineAccount> SessionHub::accountOf(const Connection& c) const {
+  if (c.userId == 0) return nullptr;
+  auto a = accountById(c.userId);
+  if (!a) return nullptr;
+  std::lock_guard lock(a->m);
+  auto bound = a->conn.lock();
+  return bound.get() == &c ? a : nullptr;
+}
+
+void SessionHub::setDirectory(std::shared_ptr<const OrgSnapshot> org) {
+  auto fresh = OnlineTable::build(std::move(org));
+  std::vector<std::pair<std::string, std::int32_t>> vanished;
+  {
+    std::lock_guard lock(tableMutex_);
+    vanished = fresh->carryOver(*table_);
+    table_ = fresh;
+  }
+  for (auto& [ip, port] : vanished) {
+    std::error_code ec;
+    auto addr = asio::ip::make_address(ip, ec);
+    if (ec) continue;
+    TLoginResult r;
+    r.Success = false;
+    r.Message = kAccountDeletedText;
+    udp_.send({addr, static_cast<unsigned short>(port)}, buildMessage(cmdLoginResult, r));
+  }
+}
+
+void SessionHub::accept(asio::ip::tcp::socket socket) {
+  auto c = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+  // A connection from a refused network is closed without being read.
+  if ((!settings_.allowedIP.empty() && !addressMatches(c->peerIP, settings_.allowedIP)) ||
+      (!settings_.deniedIP.empty() && addressMatches(c->peerIP, settings_.deniedIP))) {
+    c->close();
+    return;
+  }
+  {
+    std::lock_guard lock(connMutex_);
+    if (connections_.size() > 64 && connections_.size() > 2 * liveConnections_) {
+      std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+      liveConnections_ = connections_.size();
+    }
+    connections_.push_back(c);
+    ++liveConnections_;
+  }
+  c->start();
+}
+
+void SessionHub::closeAll() {
+  std::vector<std::weak_ptr<Connection>> all;
+  {
+    std::lock_guard lock(connMutex_);
+    all.swap(connections_);
+    liveConnections_ = 0;
+  }
+  for (auto& w : all)
+    if (auto c = w.lock()) c->close();
+}
+
+std::size_t SessionHub::connectionCount() const {
+  std::lock_guard lock(connMutex_);
+  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& w) {
+    auto c = w.lock();
+    return c && !c->closed();
+  }));
+}
+
+std::size_t SessionHub::onlineCount() const {
+  auto t = table();
+  std::size_t n = 0;
+  for (auto& a : t->accounts) {
+    std::lock_guard lock(a->m);
+    if (!a->offline()) ++n;
+  }
+  return n;
+}
+bool SessionHub::handle(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload) {
+  switch (code) {
+    case cmdLogin:
+      return handleLogin(c, decode<TLoginInfo>(payload));
+    case cmdUserState:
+      handleState(c, payload);
+      return true;
+    case cmdHeartbeat:
+      return handleHeartbeat(c, peekInt32(payload, 0));
+    case cmdChangeNamePassword:
+      return handleChangeNamePassword(c, decode<TNamePassword>(payload));
+    case cmdChatMessage:
+      return handleChat(c, payload);
+    default:
+      if (isRelayCode(code)) handleRelay(c, code, payload);
+      if (isOfficeCode(code)) return handleOffice(c, code, payload);
+      return true;
+  }
+}
+
+}  // namespace mirelo::server

@@ -1,0 +1,261 @@
+#include <algorithm>
+
+#include "protocol/framing.h"
+#include "protocol/text.h"
+#include "server/sessions/connection.h"
+#include "server/sessions/hub.h"
+#include "server/sessions/online_table.h"
+
+namespace mirelo::server {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Ms = std::chrono::milliseconds;
+
+namespace {
+
+template <class R>
+SharedBytes message(std::uint8_t code, const R& r) {
+  return std::make_shared<const Bytes>(buildMessage(code, r));
+}
+
+std::string trimSpaces(const std::string& s) {
+  auto b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+}  // namespace
+
+TLoginResult SessionHub::loginResultTemplate() const {
+  TLoginResult r;
+  r.AlwaysOne = 1;
+  r.FtpOnServerHost = settings_.serverFtp;
+  r.FtpEnabled = settings_.clientFtp;
+  r.UrlName = settings_.urlName;
+  r.FtpUser = settings_.ftpUser;
+  r.FtpPassword = settings_.ftpPassword;
+  r.FtpPort = settings_.ftpPort;
+  r.FtpHost = settings_.ftpHost;
+  r.FtpPath = settings_.ftpPath;
+  return r;
+}
+bool SessionHub::handleLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info) {
+  if (info.Version != ProtocolVersion) {
+    TLoginResult r = loginResultTemplate();
+    r.Success = false;
+    r.Message = kOldVersionText;
+    r.UrlName = settings_.updateFile;
+    c->send(message(cmdLoginResult, r), Ms(0));
+    return true;
+  }
+  // Candidates in table order; the first whose password checks out wins.
+  std::vector<std::pair<std::shared_ptr<OnlineAccount>, std::string>> candidates;
+  {
+    auto t = table();
+    auto it = t->byCode.find(info.UserCode);
+    if (it != t->byCode.end())
+      for (std::size_t i : it->second) {
+        auto& a = t->accounts[i];
+        std::lock_guard lock(a->m);
+        candidates.emplace_back(a, a->storedPassword);
+      }
+  }
+  // Password hashing is slow on purpose: it runs on the worker pool, and this connection reads
+  // nothing more until the answer is out.
+  asio::post(workers_, [this, c, info, candidates = std::move(candidates)]() mutable {
+    std::shared_ptr<OnlineAccount> match;
+    for (auto& [a, stored] : candidates) {
+      bool ok = false;
+      std::string replacement;
+      try {
+        ok = store_->verifyPassword(a->id(), stored, info.Password, &replacement);
+      } catch (...) {
+      }
+      if (ok) {
+        if (!replacement.empty()) {
+          std::lock_guard lock(a->m);
+          if (a->storedPassword == stored) a->storedPassword = replacement;
+        }
+        match = a;
+        break;
+      }
+    }
+    candidates.clear();
+    auto strand = c->strand();
+    asio::post(strand, [this, c = std::move(c), info = std::move(info), match = std::move(match)]() mutable {
+      bool resumeNow = true;
+      try {
+        resumeNow = finishLogin(c, info, std::move(match));
+      } catch (...) {
+      }
+      if (resumeNow) c->resume();
+    });
+  });
+  return false;
+}
+
+bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info, std::shared_ptr<OnlineAccount> match) {
+  if (c->closed()) return true;
+  if (!match) {
+    TLoginResult r;
+    r.Success = false;
+    r.Message = kBadLoginText;
+    c->send(message(cmdLoginResult, r), Ms(0));
+    c->closeAfterFlush();
+    return true;
+  }
+  const std::int32_t id = match->id();
+  const std::uint32_t now = tick();
+
+  // Logged in before on this connection as somebody else: that account goes offline.
+  if (c->userId != 0 && c->userId != id) {
+    if (auto prev = accountOf(*c)) {
+      bool a, v;
+      {
+        std::lock_guard lock(prev->m);
+        prev->goOffline();
+        a = prev->audio = false;
+        v = prev->video = false;
+      }
+      broadcastState(prev->id(), kOfflineText, a, v, gap(30), prev.get());
+    }
+  }
+
+  // The same account on another live connection from another address: that one is told and
+  // written off (its connection stays open, but it no longer speaks for the account).
+  std::shared_ptr<Connection> old;
+  {
+    std::lock_guard lock(match->m);
+    old = match->conn.lock();
+  }
+  if (old && old != c && !old->closed() && (old->peerIP != c->peerIP || old->peerPort != c->peerPort)) {
+    TLoginResult r;
+    r.Success = false;
+    r.Message = kKickedText;
+    old->send(message(cmdLoginResult, r), gap(30));
+    old->kicked = true;
+    bool a, v;
+    {
+      std::lock_guard lock(match->m);
+      match->goOffline();
+      match->busy = true;
+      match->busySince = now;
+      match->lastActive = now;
+      a = match->audio;
+      v = match->video;
+    }
+    broadcastState(id, kOfflineText, a, v, gap(10));
+  }
+
+  std::string stateText;
+  bool audio, video;
+  {
+    std::lock_guard lock(match->m);
+    match->conn = c;
+    match->peerIP = fitGbk(c->peerIP, 15);
+    match->peerPort = c->peerPort;
+    match->localIP = info.LocalIP;
+    match->localPort = info.LocalPort;
+    match->machineId = info.MachineId;
+    match->audio = info.HasAudioDevice;
+    match->video = info.HasVideoDevice;
+    match->stateText = info.StateText;
+    match->lastActive = now;
+    match->beatCount = 0;
+    match->busy = true;
+    match->busySince = now;
+    stateText = match->stateText;
+    audio = match->audio;
+    video = match->video;
+  }
+  c->userId = id;
+  c->kicked = false;
+
+  TLoginResult ok = loginResultTemplate();
+  ok.Success = true;
+  c->send(message(cmdLoginResult, ok), gap(30));
+  queueDirectory(c, table());
+  broadcastState(id, stateText, audio, video, gap(20));
+  // The guard lasts until the whole login sequence has gone out.
+  auto releaseGuard = [c, match] {
+    c->after([match] {
+      std::lock_guard lock(match->m);
+      match->busy = false;
+      match->busySince = 0;
+      match->lastActive = tick();
+    });
+  };
+  if (!services_) {
+    releaseGuard();
+    return true;
+  }
+  runService(c, [this, who = requesterOf(*match), releaseGuard](SessionOutput& out) {
+    try {
+      services_->afterLogin(who, out);
+    } catch (...) {
+    }
+    releaseGuard();
+  });
+  return false;
+}
+
+void SessionHub::queueDirectory(const std::shared_ptr<Connection>& c, const std::shared_ptr<const OnlineTable>& t) {
+  std::size_t i = 0;
+  c->sendGenerated(
+      [t, i]() mutable -> SharedBytes {
+        const std::size_t nd = t->org->depts.size(), na = t->accounts.size();
+        if (i < nd) {
+          const Department& d = t->org->depts[i];
+          TDeptListItem item;
+          item.Index = static_cast<std::int32_t>(i + 1);
+          item.Count = static_cast<std::int32_t>(nd);
+          item.Dept.DeptID = d.id;
+          item.Dept.PID = d.parentId;
+          item.Dept.DeptName = d.name;
+          item.Dept.OrderNumber = d.order;
+          ++i;
+          return message(cmdDeptItem, item);
+        }
+        if (i < nd + na) {
+          std::size_t k = i - nd;
+          ++i;
+          return t->accounts[k]->directoryItem(static_cast<std::int32_t>(k + 1), static_cast<std::int32_t>(na));
+        }
+        return nullptr;
+      },
+      gap(30));
+}
+bool SessionHub::handleChangeNamePassword(const std::shared_ptr<Connection>& c, const TNamePassword& np) {
+  auto a = accountOf(*c);
+  // Only one's own name and password.
+  if (!a || np.UserID != a->id()) return true;
+  std::optional<std::string> password;
+  if (!trimSpaces(np.Password).empty()) password = np.Password;
+  asio::post(workers_, [this, c, a, name = np.UserName, password]() mutable {
+    std::optional<std::string> stored;
+    bool ok = true;
+    try {
+      stored = store_->changeNamePassword(a->id(), name, password);
+    } catch (...) {
+      ok = false;  // no answer
+    }
+    auto strand = c->strand();
+    asio::post(strand, [this, c = std::move(c), a = std::move(a), name = std::move(name), stored = std::move(stored), ok]() mutable {
+      if (ok) {
+        {
+          std::lock_guard lock(a->m);
+          a->userName = name;
+          if (stored) a->storedPassword = *stored;
+        }
+        TUserRenamed r;
+        r.UserID = a->id();
+        r.UserName = name;
+        broadcast(message(cmdUserRenamed, r), gap(10));
+      }
+      c->resume();
+    });
+  });
+  return false;
+}
+}  // namespace mirelo::server

@@ -1,0 +1,78 @@
+#include "server/sessions/network.h"
+
+#include "server/org/password.h"
+
+namespace mirelo::server {
+
+SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini) {
+  SessionSettings s;
+  s.pacing = ini.readInteger("ServerInfo", "Pacing", 1) != 0;
+  s.onlineCheckInterval = std::chrono::milliseconds(std::max(1, ini.readInteger("ServerInfo", "OnlineCheckInterval", 300000)));
+  s.guardTime = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "GuardTime", 60000)));
+  s.onlineGuardTime = 2 * s.onlineCheckInterval;
+  s.silenceLimit = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "SilenceLimit", 70000)));
+  s.maxQueueBytes = static_cast<std::size_t>(std::max(64, ini.readInteger("ServerInfo", "MaxQueueKB", 8192))) * 1024;
+  s.allowedIP = cfg.UserInfo.AllowedIP;
+  s.deniedIP = cfg.UserInfo.DeniedIP;
+  s.serverFtp = cfg.UserInfo.ServerFtp;
+  s.clientFtp = cfg.UserInfo.ClientFtp;
+  s.urlName = cfg.UrlName;
+  s.updateFile = cfg.UserInfo.UpdateFile;
+  s.ftpUser = cfg.UserInfo.FtpUser;
+  s.ftpPassword = cfg.UserInfo.FtpPassword;
+  s.ftpHost = cfg.UserInfo.FtpIP;
+  s.ftpPath = cfg.UserInfo.FtpPath;
+  s.ftpPort = cfg.UserInfo.FtpPort;
+  return s;
+}
+
+bool DbAccountStore::verifyPassword(std::int32_t userId, const std::string& stored, const std::string& entered,
+                                    std::string* replacement) {
+  PasswordCheck check = checkPassword(stored, entered);
+  if (check.ok && check.replacement) {
+    // Only if the row still holds what was checked: a concurrent change of password wins.
+    try {
+      db_.with([&](soci::session& s) { replaceStoredPassword(s, userId, stored, *check.replacement); });
+      if (replacement) *replacement = *check.replacement;
+    } catch (...) {
+      // The login stands; the value is upgraded at a later one.
+    }
+  }
+  return check.ok;
+}
+
+std::optional<std::string> DbAccountStore::changeNamePassword(std::int32_t userId, const std::string& name,
+                                                              const std::optional<std::string>& password) {
+  std::optional<std::string> hash;
+  if (password) hash = hashPassword(*password);
+  db_.with([&](soci::session& s) {
+    int id = userId;
+    soci::statement st = hash ? (s.prepare << "UPDATE TUser SET UserName=:n, Psw=:p WHERE UserID=:id",
+                                 soci::use(name), soci::use(*hash), soci::use(id))
+                              : (s.prepare << "UPDATE TUser SET UserName=:n WHERE UserID=:id",
+                                 soci::use(name), soci::use(id));
+    st.execute(true);
+    if (st.get_affected_rows() == 0) throw std::runtime_error("Record Not Found");
+  });
+  return hash;
+}
+
+SessionNetwork::SessionNetwork(ServerService& service, const Organisation& org, SessionSettings settings)
+    : org_(org) {
+  hub_ = std::make_shared<SessionHub>(
+      std::move(settings), std::make_shared<DbAccountStore>(service.database()),
+      [&service](const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> data) {
+        service.sendDatagram(to, std::move(data));
+      });
+}
+
+void SessionNetwork::onListening(ServerService&) { hub_->setDirectory(org_.snapshot()); }
+void SessionNetwork::onAccept(asio::ip::tcp::socket socket) { hub_->accept(std::move(socket)); }
+void SessionNetwork::onDatagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) {
+  hub_->datagram(data, from);
+}
+void SessionNetwork::onStopListening() { hub_->closeAll(); }
+void SessionNetwork::onOnlineCheck() { hub_->onlineCheck(); }
+void SessionNetwork::onDirectoryLoaded() { hub_->setDirectory(org_.snapshot()); }
+
+}  // namespace mirelo::server

@@ -1,0 +1,145 @@
+#include <algorithm>
+
+#include "protocol/framing.h"
+#include "protocol/text.h"
+#include "server/sessions/connection.h"
+#include "server/sessions/hub.h"
+#include "server/sessions/online_table.h"
+
+namespace mirelo::server {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Ms = std::chrono::milliseconds;
+
+namespace {
+
+SharedBytes share(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+
+template <class R>
+SharedBytes message(std::uint8_t code, const R& r) {
+  return share(buildMessage(code, r));
+}
+
+const SharedBytes& heartbeatAnswer() {
+  static const SharedBytes answer = share(buildMessage(cmdHeartbeat));
+  return answer;
+}
+
+}  // namespace
+
+void SessionHub::broadcast(const SharedBytes& msg, Ms gapAfter, const OnlineAccount* skip) {
+  auto t = table();
+  for (auto& a : t->accounts) {
+    if (a.get() == skip) continue;
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(a->m);
+      if (a->offline()) continue;
+      c = a->conn.lock();
+    }
+    if (c) c->send(msg, gapAfter);
+  }
+}
+
+void SessionHub::broadcastState(std::int32_t userId, const std::string& text, bool audio, bool video, Ms gapAfter,
+                                const OnlineAccount* skip) {
+  TStateInfo s;
+  s.UserID = userId;
+  s.StateText = text;
+  s.HasAudioDevice = audio;
+  s.HasVideoDevice = video;
+  s.StateFlag = 0;
+  broadcast(message(cmdUserState, s), gapAfter, skip);
+}
+void SessionHub::handleState(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload) {
+  auto a = accountOf(*c);
+  if (!a) return;
+  TStateInfo s = decode<TStateInfo>(payload);
+  // Nobody sets another account's presence.
+  if (s.UserID != a->id()) return;
+  {
+    std::lock_guard lock(a->m);
+    const std::uint32_t now = tick();
+    a->lastActive = now;
+    if (a->guarded(now, settings_.guardTime)) return;
+    a->stateText = s.StateText;
+    a->audio = s.HasAudioDevice;
+    a->video = s.HasVideoDevice;
+  }
+  Bytes raw(1 + payload.size());
+  raw[0] = cmdUserState;
+  std::copy(payload.begin(), payload.end(), raw.begin() + 1);
+  broadcast(share(std::move(raw)), gap(30));
+}
+
+bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int32_t listIndex) {
+  c->send(heartbeatAnswer(), gap(30));
+  if (listIndex < 0) return true;
+  // Only ever the account this connection logged in as, whatever position the record names.
+  if (c->userId == 0 || c->kicked) return true;
+  auto a = accountById(c->userId);
+  if (!a) return true;
+  bool cameBack = false, audio = false, video = false, push = false;
+  {
+    std::lock_guard lock(a->m);
+    auto bound = a->conn.lock();
+    if (bound && bound != c) return true;
+    const std::uint32_t now = tick();
+    if (a->guarded(now, settings_.guardTime)) return true;
+    a->lastActive = now;
+    if (a->offline() || !bound) {
+      // Written off while the connection stayed open: back online.
+      a->stateText = kOnlineText;
+      a->peerIP = fitGbk(c->peerIP, 15);
+      a->peerPort = c->peerPort;
+      a->conn = c;
+      cameBack = true;
+      audio = a->audio;
+      video = a->video;
+    } else if (++a->beatCount > 10) {
+      a->beatCount = 0;
+      a->lastActive = now;
+      push = true;
+    }
+  }
+  if (cameBack) broadcastState(a->id(), kOnlineText, audio, video, gap(30));
+  if (push && services_) {
+    runService(c, [this, who = requesterOf(*a)](SessionOutput& out) { services_->pushSystemMessages(who, out); });
+    return false;
+  }
+  return true;
+}
+void SessionHub::disconnected(const std::shared_ptr<Connection>& c) {
+  auto a = accountOf(*c);
+  if (!a) return;
+  {
+    std::lock_guard lock(a->m);
+    a->goOffline();
+    a->audio = false;
+    a->video = false;
+  }
+  broadcastState(a->id(), kOfflineText, false, false, gap(30), a.get());
+}
+
+void SessionHub::onlineCheck() {
+  auto t = table();
+  const std::uint32_t now = tick();
+  const auto silence = static_cast<std::uint32_t>(2 * settings_.onlineCheckInterval.count());
+  for (auto it = t->accounts.rbegin(); it != t->accounts.rend(); ++it) {
+    auto& a = *it;
+    {
+      std::lock_guard lock(a->m);
+      if (a->offline() || now - a->lastActive <= silence) continue;
+      if (a->guarded(now, settings_.onlineGuardTime)) continue;
+      a->stateText = kOfflineText;
+      a->peerIP.clear();
+      a->peerPort = 0;
+      a->conn.reset();
+      a->busy = false;
+      a->busySince = 0;
+    }
+    broadcastState(a->id(), kOfflineText, false, false, gap(30));
+  }
+}
+}  // namespace mirelo::server

@@ -1,0 +1,219 @@
+#include <algorithm>
+
+#include "protocol/framing.h"
+#include "server/sessions/connection.h"
+#include "server/sessions/hub.h"
+#include "server/sessions/online_table.h"
+
+namespace mirelo::server {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Ms = std::chrono::milliseconds;
+
+namespace {
+
+SharedBytes share(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+
+// Relayed records whose second Integer is the sender's own user ID.
+bool namesSenderAt4(std::uint8_t code) {
+  switch (code) {
+    case cmdChatMessage:
+    case cmdMessageStored:
+    case cmdFileOffer:
+    case cmdFileAbort:
+    case cmdFileDone:
+    case cmdFileResume:
+    case cmdAudioData:
+    case cmdAudioInvite:
+    case cmdAudioReply:
+    case cmdAudioCancel:
+    case cmdAudioStop:
+    case cmdVideoInvite:
+    case cmdVideoCancel:
+    case cmdVideoReply:
+    case cmdVideoStop:
+    case cmdVideoData:
+    case cmdTyping:
+    case cmdPeerAddress:
+    case cmdMediaRelay:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool isOfficeCode(std::uint8_t code) {
+  switch (code) {
+    case cmdSysMsgSend:
+    case cmdSysMsgDelete:
+    case cmdBoardSave:
+    case cmdBoardGet:
+    case cmdBoardDelete:
+    case cmdWorkSave:
+    case cmdWorkGet:
+    case cmdWorkDelete:
+    case cmdWorkQuery:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Requester SessionHub::requesterOf(const OnlineAccount& a) const {
+  Requester r;
+  r.userId = a.info->userId;
+  r.deptId = a.info->deptId;
+  r.levelId = a.info->levelId;
+  r.sendId = a.info->sendId;
+  r.boardId = a.info->boardId;
+  r.userCode = a.info->userCode;
+  std::lock_guard lock(a.m);
+  r.userName = a.userName;
+  return r;
+}
+
+class SessionHub::Output : public SessionOutput {
+ public:
+  Output(SessionHub& hub, std::shared_ptr<Connection> c) : hub_(hub), c_(std::move(c)) {}
+  void reply(std::vector<std::uint8_t> m, int gapMs) override { c_->send(share(std::move(m)), hub_.gap(gapMs)); }
+  bool sendTo(std::int32_t userId, std::vector<std::uint8_t> m, int gapMs) override {
+    auto a = hub_.accountById(userId);
+    if (!a) return false;
+    std::shared_ptr<Connection> to;
+    {
+      std::lock_guard lock(a->m);
+      if (!a->offline()) to = a->conn.lock();
+    }
+    if (!to) return false;
+    to->send(share(std::move(m)), hub_.gap(gapMs));
+    return true;
+  }
+  void broadcast(std::vector<std::uint8_t> m, int gapMs, std::int32_t skipUserId) override {
+    auto skip = skipUserId ? hub_.accountById(skipUserId) : nullptr;
+    hub_.broadcast(share(std::move(m)), hub_.gap(gapMs), skip.get());
+  }
+  bool isOnline(std::int32_t userId) override {
+    auto a = hub_.accountById(userId);
+    if (!a) return false;
+    std::lock_guard lock(a->m);
+    return !a->offline();
+  }
+  std::optional<Requester> account(std::int32_t userId) override {
+    auto a = hub_.accountById(userId);
+    if (!a) return std::nullopt;
+    return hub_.requesterOf(*a);
+  }
+
+ private:
+  SessionHub& hub_;
+  std::shared_ptr<Connection> c_;
+};
+
+void SessionHub::runService(const std::shared_ptr<Connection>& c, std::function<void(SessionOutput&)> work) {
+  asio::post(workers_, [this, c, work = std::move(work)]() mutable {
+    {
+      Output out(*this, c);
+      try {
+        work(out);
+      } catch (...) {
+        // A failed request gets no answer.
+      }
+    }
+    work = nullptr;
+    auto strand = c->strand();
+    asio::post(strand, [c = std::move(c)]() mutable { c->resume(); });
+  });
+}
+
+bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload) {
+  auto self = accountOf(*c);
+  if (!self) return true;
+  if (peekInt32(payload, 4) != self->id()) return true;  // forged sender
+  auto target = accountById(peekInt32(payload, 0));
+  if (!target) return true;  // unknown receiver: dropped
+  std::shared_ptr<Connection> to;
+  {
+    std::lock_guard lock(target->m);
+    if (!target->offline()) to = target->conn.lock();
+  }
+  TChatMessage msg = decode<TChatMessage>(payload);
+  if (!to) {
+    // Offline: stored for the next login, and the sender is told.
+    if (!services_) return true;
+    runService(c, [this, msg](SessionOutput& out) {
+      // Only a message really stored is acknowledged: without the receipt the sender keeps it
+      // and tries again.
+      services_->storeMessage(msg);
+      TMessageAck ack;
+      ack.TargetID = msg.SenderID;
+      ack.SenderID = msg.ReceiverID;
+      ack.TextLength = msg.TextLength;
+      ack.Stamp = msg.Stamp;
+      out.reply(buildMessage(cmdMessageStored, ack), 0);
+    });
+    return false;
+  }
+  if (msg.Stamp == kUndeliveredStamp) {
+    // The sender could not reach the receiver itself: keep the message for the next login and
+    // find out whether the receiver is still there.
+    runService(c, [this, msg, target](SessionOutput&) {
+      if (services_) {
+        try {
+          services_->storeMessage(msg);
+        } catch (...) {
+        }
+      }
+      {
+        std::lock_guard lock(target->m);
+        const std::uint32_t now = tick();
+        if (target->guarded(now, settings_.guardTime)) return;
+        if (!target->offline() && now - target->lastActive < static_cast<std::uint32_t>(settings_.silenceLimit.count()))
+          return;
+        target->stateText = kOfflineText;
+        target->peerIP.clear();
+        target->peerPort = 0;
+        target->conn.reset();
+        target->busy = false;
+        target->busySince = 0;
+      }
+      broadcastState(target->id(), kOfflineText, false, false, gap(30));
+    });
+    return false;
+  }
+  Bytes raw(1 + payload.size());
+  raw[0] = cmdChatMessage;
+  std::copy(payload.begin(), payload.end(), raw.begin() + 1);
+  to->send(share(std::move(raw)), Ms(0));
+  return true;
+}
+
+bool SessionHub::handleOffice(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload) {
+  auto self = accountOf(*c);
+  if (!self || !services_) return true;
+  runService(c, [this, who = requesterOf(*self), code, bytes = Bytes(payload.begin(), payload.end())](SessionOutput& out) {
+    services_->request(who, code, bytes, out);
+  });
+  return false;
+}
+
+void SessionHub::handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload) {
+  auto self = accountOf(*c);
+  if (!self) return;
+  if (namesSenderAt4(code) && peekInt32(payload, 4) != self->id()) return;  // forged sender
+  auto target = accountById(peekInt32(payload, 0));
+  if (!target) return;
+  std::shared_ptr<Connection> to;
+  {
+    std::lock_guard lock(target->m);
+    if (!target->offline()) to = target->conn.lock();
+  }
+  if (!to) return;  // not online: the message disappears
+  Bytes raw(1 + payload.size());
+  raw[0] = code;
+  std::copy(payload.begin(), payload.end(), raw.begin() + 1);
+  to->send(share(std::move(raw)), Ms(0));
+}
+}  // namespace mirelo::server
