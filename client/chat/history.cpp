@@ -8,6 +8,7 @@
 #include <QXmlStreamReader>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "protocol/text.h"
 
@@ -63,8 +64,174 @@ QString entryHead(TDateTime when, std::int32_t sessionId, const DateTimeFormats&
          QString::number(sessionId) + QStringLiteral("\">");
 }
 
+// The files this program writes have a fixed shape: the three head lines, one Message a line, the
+// closing tag. Scanning that shape directly is several times faster than a general XML parse of a
+// long history; anything else (another writer's layout, a damaged line) goes to the XML parser,
+// which has the last word.
+class LineScanner {
+ public:
+  explicit LineScanner(QByteArrayView line) : s_(line) {}
+  bool literal(QByteArrayView lit) {
+    if (!s_.sliced(pos_).startsWith(lit)) return false;
+    pos_ += lit.size();
+    return true;
+  }
+  bool atEnd() const { return pos_ == s_.size(); }
+  // Text up to `stop` (not taken), entities decoded and GBK turned into Unicode into `out` (when
+  // given; without it the text is only checked). False when the text is not well-formed XML: a
+  // '<', a bad reference, a control character.
+  bool value(char stop, QString* out) {
+    const qsizetype end = s_.indexOf(stop, pos_);
+    if (end < 0) return false;
+    const QByteArrayView seg = s_.sliced(pos_, end - pos_);
+    bool plain = true, refs = false;
+    for (const char ch : seg) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '<' || (c < 0x20 && c != '\t')) return false;
+      if (c == '&') refs = true;
+      if (c >= 0x80) plain = false;
+    }
+    pos_ = end;
+    if (!refs) {
+      if (out) *out = decode(seg, plain);
+      return true;
+    }
+    QByteArray raw;
+    QString text;
+    for (qsizetype i = 0; i < seg.size();) {
+      if (seg[i] != '&') {
+        raw += seg[i++];
+        continue;
+      }
+      const qsizetype semi = seg.indexOf(';', i);
+      if (semi < 0 || semi - i > 10) return false;
+      const QByteArrayView name = seg.sliced(i + 1, semi - i - 1);
+      char32_t ch = 0;
+      if (name == "amp") ch = '&';
+      else if (name == "lt") ch = '<';
+      else if (name == "gt") ch = '>';
+      else if (name == "quot") ch = '"';
+      else if (name == "apos") ch = '\'';
+      else if (name.startsWith('#') && name.size() > 1) {
+        bool ok = false;
+        ch = name.startsWith("#x") ? name.sliced(2).toByteArray().toUInt(&ok, 16) : name.sliced(1).toByteArray().toUInt(&ok, 10);
+        if (!ok || !(ch == 9 || ch == 10 || ch == 13 || (ch >= 0x20 && ch < 0xD800) || (ch >= 0xE000 && ch <= 0xFFFD) ||
+                     (ch >= 0x10000 && ch <= 0x10FFFF)))
+          return false;
+      } else {
+        return false;
+      }
+      if (ch < 0x80) {
+        raw += static_cast<char>(ch);
+      } else {  // only from a character reference: what came before, then the character
+        if (out) text += decode(raw, false);
+        raw.clear();
+        if (out) text += QString::fromUcs4(&ch, 1);
+      }
+      i = semi + 1;
+    }
+    if (out) *out = text + decode(raw, plain);
+    return true;
+  }
+
+ private:
+  static QString decode(QByteArrayView raw, bool plain) {
+    return plain ? QString::fromLatin1(raw) : QString::fromStdString(gbkToUtf8(std::string_view(raw.data(), raw.size())));
+  }
+  QByteArrayView s_;
+  qsizetype pos_ = 0;
+};
+
+bool scanUser(LineScanner& sc, const char* element, QString* name) {
+  // (name is nullptr when only checking)
+  const QByteArray open = QByteArray("<") + element + "><User FriendlyName=\"";
+  const QByteArray close = QByteArray("\"/></") + element + ">";
+  return sc.literal(open) && sc.value('"', name) && sc.literal(close);
+}
+
+// One entry line; `e` nullptr: only checked.
+bool scanEntry(QByteArrayView line, HistoryEntry* e) {
+  LineScanner sc(line);
+  QString id;
+  auto at = [e](QString HistoryEntry::*field) { return e ? &(e->*field) : nullptr; };
+  if (!(sc.literal("<Message Date=\"") && sc.value('"', at(&HistoryEntry::date)) && sc.literal("\" Time=\"") &&
+        sc.value('"', at(&HistoryEntry::time)) && sc.literal("\" DateTime=\"") &&
+        sc.value('"', at(&HistoryEntry::dateTime)) && sc.literal("\" SessionID=\"") && sc.value('"', &id) &&
+        sc.literal("\">") && scanUser(sc, "From", at(&HistoryEntry::from)) && scanUser(sc, "To", at(&HistoryEntry::to)) &&
+        sc.literal("<Text Style=\"") && sc.value('"', at(&HistoryEntry::style)) && sc.literal("\">") &&
+        sc.value('<', at(&HistoryEntry::text)) && sc.literal("</Text>")))
+    return false;
+  if (!sc.literal("</Message>")) {
+    if (!(scanUser(sc, "TrueFilename", at(&HistoryEntry::trueFilename)) &&
+          scanUser(sc, "Filename", at(&HistoryEntry::filename)) && sc.literal("</Message>")))
+      return false;
+  }
+  bool ok = false;
+  const int sessionId = id.toInt(&ok);
+  if (e) e->sessionId = sessionId;
+  return ok && sc.atEnd();
+}
+
+// The whole file in the fixed shape, or nothing.
+// `checkOnly`: the entries are checked, not kept.
+std::optional<HistoryFile> scanOwnFormat(const QByteArray& bytes, bool checkOnly = false) {
+  HistoryFile out;
+  out.exists = true;
+  qsizetype pos = 0;
+  int lineNo = 0;
+  bool closed = false;
+  while (pos < bytes.size()) {
+    qsizetype end = bytes.indexOf('\n', pos);
+    if (end < 0) end = bytes.size();
+    QByteArrayView line(bytes.constData() + pos, end - pos);
+    if (line.endsWith('\r')) line.chop(1);
+    pos = end + 1;
+    if (closed) {
+      if (!line.trimmed().isEmpty()) return std::nullopt;
+      continue;
+    }
+    switch (lineNo++) {
+      case 0:
+        if (line != "<?xml version=\"1.0\" encoding=\"gb2312\"?>") return std::nullopt;
+        continue;
+      case 1:
+        if (!line.startsWith("<?xml-stylesheet type='text/xsl' href='") || !line.endsWith("'?>") ||
+            line.indexOf('<', 1) >= 0)
+          return std::nullopt;
+        continue;
+      case 2: {
+        LineScanner sc(line);
+        QString a, b;
+        bool ok1 = false, ok2 = false;
+        if (!(sc.literal("<Log FirstSessionID=\"") && sc.value('"', &a) && sc.literal("\" LastSessionID=\"") &&
+              sc.value('"', &b) && sc.literal("\">") && sc.atEnd()))
+          return std::nullopt;
+        out.firstSessionId = a.toInt(&ok1);
+        out.lastSessionId = b.toInt(&ok2);
+        if (!ok1 || !ok2) return std::nullopt;
+        continue;
+      }
+      default:
+        if (line == "</Log>") {
+          closed = true;
+          continue;
+        }
+        if (checkOnly) {
+          if (!scanEntry(line, nullptr)) return std::nullopt;
+          continue;
+        }
+        HistoryEntry e;
+        if (!scanEntry(line, &e)) return std::nullopt;
+        out.entries.push_back(std::move(e));
+    }
+  }
+  if (!closed) return std::nullopt;
+  return out;
+}
+
 // The whole file must be one well-formed Log document.
 QString parseError(const QByteArray& bytes) {
+  if (scanOwnFormat(bytes, true)) return {};
   QXmlStreamReader r(fromGbk(bytes));
   bool root = false;
   while (!r.atEnd()) {
@@ -260,7 +427,9 @@ HistoryFile readHistoryFile(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return out;
   out.exists = true;
-  QXmlStreamReader r(fromGbk(f.readAll()));
+  const QByteArray bytes = f.readAll();
+  if (auto fast = scanOwnFormat(bytes)) return std::move(*fast);
+  QXmlStreamReader r(fromGbk(bytes));
   HistoryEntry cur;
   bool inMessage = false;
   QString parentName;

@@ -79,6 +79,7 @@ struct HistoryEntry {
   std::int32_t sessionId = 0;
   QString from, to, style, text;
   QString trueFilename, filename;  // notices only
+  bool operator==(const HistoryEntry&) const = default;
 };
 struct HistoryFile {
   bool exists = false;

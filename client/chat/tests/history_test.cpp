@@ -125,7 +125,11 @@ TEST_F(HistoryFixture, DamagedFilesAreKeptAsideNotOverwritten) {
       "",                                                              // empty
       "<?xml version=\"1.0\"?>\r\n<Other/>\r\n",                       // not a Log
   };
-  for (const QByteArray& damaged : cases) {
+  QByteArray brokenReference = expected("chat_1_2.xml");
+  brokenReference.replace("&amp;Co", "&ampCo");  // looks like our own layout, is not XML
+  QByteArray strayTag = expected("chat_1_2.xml");
+  strayTag.replace("</Text>", "<b></Text>");
+  for (const QByteArray& damaged : {cases[0], cases[1], cases[2], cases[3], brokenReference, strayTag}) {
     SCOPED_TRACE(damaged.toStdString());
     writeAll(chatFile(), damaged);
     const auto r = WriteChatHistory(ctx, sent);
@@ -177,4 +181,18 @@ TEST_F(HistoryFixture, ReaderDecodesEntriesAndSearches) {
   EXPECT_EQ(searchHistory(h.entries, QStringLiteral("结束")), (std::vector<int>{1}));
   EXPECT_TRUE(searchHistory(h.entries, QString()).empty());
   EXPECT_FALSE(readHistoryFile(tmp.filePath(QStringLiteral("none.xml"))).exists);
+
+  // The same document laid out by another writer (indented, LF only, single-quoted attributes,
+  // an entity of its own) reads the same through the general parser.
+  QByteArray other = readAll(chatFile());
+  other.replace("\r\n", "\n").replace("><", ">\n  <").replace("FriendlyName=\"张三\"", "FriendlyName='&#x5F20;三'");
+  other.replace("\n  </Text>", "</Text>");
+  const QString otherPath = tmp.filePath(QStringLiteral("other.xml"));
+  writeAll(otherPath, other);
+  const HistoryFile o = readHistoryFile(otherPath);
+  EXPECT_TRUE(o.error.isEmpty()) << o.error.toStdString();
+  EXPECT_EQ(o.entries, h.entries);
+  // And it can be appended to.
+  EXPECT_TRUE(appendHistoryEntry(otherPath, QString(), chatHistoryEntry(sent, ctx)).ok);
+  EXPECT_EQ(readHistoryFile(otherPath).entries.size(), 3u);
 }
