@@ -1,9 +1,13 @@
-// History at scale: builds a conversation file of N entries (100 000 by default) through the
+// The conversation pane and the history at scale.
+// Pane: appends 10 000 messages to a conversation document laid out at a fixed width, then
+// measures further appends (each one laid out before the clock stops).
+// History: builds a conversation file of N entries (100 000 by default) through the
 // writer, then measures appending to it (the first append of a process, which checks the whole
 // file once, and the following ones), reading it back for the viewer, and a search. Prints what it
 // measured and the machine it ran on.
 //   mirelo-chat-bench [entries] [appends]
-#include <QCoreApplication>
+#include <QAbstractTextDocumentLayout>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "client/chat/chat_document.h"
 #include "client/chat/history.h"
 #include "protocol/datetime.h"
 #include "protocol/des_str.h"
@@ -42,9 +47,11 @@ double ms(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
   const int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int appends = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int paneMessages = argc > 3 ? std::atoi(argv[3]) : 10000;
   QTemporaryDir tmp;
   ChatHistoryContext ctx;
   ctx.historyDir = tmp.path();
@@ -56,7 +63,38 @@ int main(int argc, char** argv) {
   std::printf("machine: %s, %s, %d threads\n", qPrintable(QSysInfo::prettyProductName()),
               qPrintable(QSysInfo::currentCpuArchitecture()), QThread::idealThreadCount());
   QElapsedTimer t;
-  t.start();
+  {
+    ChatDocument pane;
+    pane.document()->setTextWidth(560);
+    const FaceSource faces{QStringLiteral("file:///nonexistent/")};
+    auto html = [&](int i) {
+      return chatMessageHtml(message(i), QStringLiteral("李四"), QStringLiteral("2026-12-13 9:05:07"), faces);
+    };
+    auto layoutHeight = [&] { return pane.document()->documentLayout()->documentSize().height(); };
+    std::vector<double> early, late;
+    t.start();
+    for (int i = 0; i < paneMessages; ++i) {
+      QElapsedTimer one;
+      one.start();
+      pane.appendHtml(html(i));
+      layoutHeight();
+      if (i >= 10 && i < 110) early.push_back(ms(one));
+    }
+    const double fill = ms(t);
+    for (int i = 0; i < appends; ++i) {
+      t.restart();
+      pane.appendHtml(html(paneMessages + i));
+      layoutHeight();
+      late.push_back(ms(t));
+    }
+    std::sort(early.begin(), early.end());
+    std::sort(late.begin(), late.end());
+    std::printf("pane: %d messages appended and laid out in %.0f ms; one append near the start: median %.3f ms\n",
+                paneMessages, fill, early[early.size() / 2]);
+    std::printf("pane: one append after %d messages, %d appends: median %.3f ms, p95 %.3f ms, max %.3f ms\n",
+                paneMessages, appends, late[late.size() / 2], late[late.size() * 95 / 100], late.back());
+  }
+  t.restart();
   for (int i = 0; i < entries; ++i)
     if (!WriteChatHistory(ctx, message(i)).ok) return std::fprintf(stderr, "append %d failed\n", i), 1;
   const QString path = chatHistoryPath(ctx.historyDir, 1, 2);
