@@ -16,7 +16,7 @@ div.t { padding-left: 9px; padding-bottom: 6px; }
 </head>
 <body>
 <xsl:for-each select="Log/Message">
-<div class="h"><xsl:value-of select="From/User/@FriendlyName"/><span class="to"> → <xsl:value-of select="To/User/@FriendlyName"/></span>  <xsl:value-of select="@Date"/><xsl:text> </xsl:text><xsl:value-of select="@Time"/></div>
+<div class="h"><xsl:value-of select="From/User/@FriendlyName"/><span class="to"> → <xsl:value-of select="To/User/@FriendlyName"/></span><xsl:text>  </xsl:text><xsl:value-of select="@Date"/><xsl:text> </xsl:text><xsl:value-of select="@Time"/></div>
 <div class="t" style="{Text/@Style}"><xsl:call-template name="lines"><xsl:with-param name="s" select="Text"/></xsl:call-template></div>
 </xsl:for-each>
 </body>

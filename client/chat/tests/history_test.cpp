@@ -4,7 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include "client/chat/history.h"
 #include "protocol/datetime.h"
@@ -26,6 +29,11 @@ void writeAll(const QString& path, const QByteArray& b) {
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(b);
+}
+bool wellFormed(const QByteArray& xml) {
+  QXmlStreamReader r(xml);
+  while (!r.atEnd()) r.readNext();
+  return !xml.isEmpty() && !r.hasError();
 }
 QByteArray expected(const char* name) { return readAll(QStringLiteral(MIRELO_CHAT_TEST_DATA "/") + name); }
 
@@ -87,7 +95,10 @@ TEST_F(HistoryFixture, ConversationFileByteForByte) {
   ASSERT_TRUE(r.ok) << r.error.toStdString();
   EXPECT_FALSE(r.created);
   EXPECT_EQ(readAll(chatFile()), expected("chat_1_2.xml"));
-  EXPECT_TRUE(QFile::exists(QDir(ctx.historyDir).filePath(QStringLiteral("History.xsl"))));
+  // Our stylesheet is written beside the files, whole and well-formed.
+  const QByteArray xsl = readAll(QDir(ctx.historyDir).filePath(QStringLiteral("History.xsl")));
+  EXPECT_EQ(xsl, readAll(QStringLiteral(MIRELO_CHAT_TEST_DATA "/../../History.xsl")));
+  EXPECT_TRUE(wellFormed(xsl));
 }
 
 TEST_F(HistoryFixture, NoticeLogByteForByte) {
@@ -95,7 +106,10 @@ TEST_F(HistoryFixture, NoticeLogByteForByte) {
   auto r = WriteNoticeHistory(msgDir, QStringLiteral("zhangsan"), 1, notice, kFormats);
   ASSERT_TRUE(r.ok) << r.error.toStdString();
   EXPECT_EQ(readAll(noticeLogPath(msgDir, QStringLiteral("zhangsan"))), expected("notice_zhangsan.xml"));
-  EXPECT_TRUE(QFile::exists(QDir(msgDir).filePath(QStringLiteral("Msg.xsl"))));
+  const QByteArray xsl = readAll(QDir(msgDir).filePath(QStringLiteral("Msg.xsl")));
+  EXPECT_EQ(xsl, readAll(QStringLiteral(MIRELO_CHAT_TEST_DATA "/../../Msg.xsl")));
+  EXPECT_TRUE(wellFormed(xsl));
+  EXPECT_TRUE(xsl.contains("lid={Filename/User/@FriendlyName}fid={TrueFilename/User/@FriendlyName}\""));
   // A login name is a file name, never a path.
   for (const char* bad : {"../x", "a/b", "..", ""})
     EXPECT_FALSE(WriteNoticeHistory(msgDir, QString::fromUtf8(bad), 1, notice, kFormats).ok) << bad;
@@ -195,4 +209,30 @@ TEST_F(HistoryFixture, ReaderDecodesEntriesAndSearches) {
   // And it can be appended to.
   EXPECT_TRUE(appendHistoryEntry(otherPath, QString(), chatHistoryEntry(sent, ctx)).ok);
   EXPECT_EQ(readHistoryFile(otherPath).entries.size(), 3u);
+}
+
+TEST_F(HistoryFixture, StylesheetsRenderTheFiles) {
+  const QString xsltproc = QStandardPaths::findExecutable(QStringLiteral("xsltproc"));
+  if (xsltproc.isEmpty()) GTEST_SKIP() << "xsltproc is not installed (scripts/packages-test.txt)";
+  ASSERT_TRUE(WriteChatHistory(ctx, sent).ok);
+  ASSERT_TRUE(WriteChatHistory(ctx, received).ok);
+  const QString msgDir = tmp.filePath(QStringLiteral("Msg"));
+  ASSERT_TRUE(WriteNoticeHistory(msgDir, QStringLiteral("zhangsan"), 1, notice, kFormats).ok);
+  auto render = [&](const QString& file) {
+    QProcess p;
+    p.start(xsltproc, {file});  // follows the file's own stylesheet reference
+    EXPECT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+  };
+  const QString chatPage = render(chatFile());
+  EXPECT_TRUE(chatPage.contains(QStringLiteral("张三<span class=\"to\"> → 李四&amp;Co</span>  2026-12-13 9:05:07")))
+      << chatPage.toStdString();
+  EXPECT_TRUE(chatPage.contains(QStringLiteral("你好 &lt;b&gt; &amp; \"引号\"")));
+  EXPECT_TRUE(chatPage.contains(QStringLiteral("第二行<br>结束")));
+  EXPECT_TRUE(chatPage.contains(QStringLiteral("font-style:italic;text-decoration: line-through ")));
+  const QString noticePage = render(noticeLogPath(msgDir, QStringLiteral("zhangsan")));
+  EXPECT_TRUE(noticePage.contains(QStringLiteral("明天&lt;9点&gt;开会"))) << noticePage.toStdString();
+  // The attachment link the notice viewer takes: "lid=" name "fid=" proposed name, at the end.
+  EXPECT_TRUE(noticePage.contains(QStringLiteral("href=\"mirelo:?lid=f123.docfid=%E8%AE%AE%E7%A8%8B.doc\"")));
 }
