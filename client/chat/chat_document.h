@@ -1,0 +1,57 @@
+// The conversation document: the pane's content as a QTextDocument that only grows. A fragment is
+// appended at the end through a cursor, so only the new blocks are laid out: a conversation that
+// has received thousands of messages appends the next one as fast as the first. (Re-assigning the
+// whole body for every message, as a web view would, costs time in proportion to the history.)
+// Also the body style of the document, and the rule for the new-message sound and caption flash.
+//
+// Needs QtGui only (no widgets): the window shows the document in a QTextBrowser.
+// Threading: main thread (a QTextDocument belongs to its thread).
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTextDocument>
+#include <cstdint>
+
+namespace mirelo::client {
+
+// The body's style: the scroll bar colours in the theme colour (a TColor), word breaking, the
+// background fixed at the top left, overflow, border, margin and the default font (宋体 9pt).
+// `backgroundImage`: the stored background's URL ("" for none), quoted so it cannot leave url().
+QString chatBodyStyle(std::int32_t themeColour, const QString& backgroundImage);
+
+// Whether a new message in a window plays the message sound and flashes the caption: never when
+// the window is in the foreground or the user turned sounds off; otherwise when the window was
+// not announced (opened by the user or queued for the tray) and is hidden, or was announced and is
+// visible.
+bool shouldAlertNewMessage(bool isForeground, bool announced, bool visible, bool dontPlaySound);
+
+class ChatDocument : public QObject {
+  Q_OBJECT
+ public:
+  explicit ChatDocument(QObject* parent = nullptr);
+
+  QTextDocument* document() { return &doc_; }
+  const QTextDocument* document() const { return &doc_; }
+
+  // Sets the default font and the style sheet of the document (the theme and the background may
+  // change while the window lives; what is already shown stays).
+  void setStyle(std::int32_t themeColour, const QString& backgroundImage);
+  const QString& bodyStyle() const { return bodyStyle_; }
+
+  // Appends one fragment at the end (AppendHtml); emits appended so the view scrolls down.
+  void appendHtml(const QString& fragment);
+  // Replaces the whole content (SetBodyHtml).
+  void setBodyHtml(const QString& fragment);
+  int fragmentCount() const { return fragments_; }
+
+ signals:
+  void appended();
+
+ private:
+  QTextDocument doc_;
+  QString bodyStyle_;
+  int fragments_ = 0;
+};
+
+}  // namespace mirelo::client
