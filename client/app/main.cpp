@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLocale>
 #include <unistd.h>
 
 #include "client/app/main_window.h"
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QApplication app(argc, argv);
+  // Dates and times in lists follow the system's format; a machine without a locale of its own
+  // (the C locale of a server or a fresh install) shows them as a Chinese desktop would.
+  if (QLocale::system().language() == QLocale::C) QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
   QApplication::setApplicationName(QStringLiteral("mirelo-client"));
   QApplication::setApplicationDisplayName(kAppTitle);
   QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program alive
