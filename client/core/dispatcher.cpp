@@ -1,5 +1,6 @@
 #include "client/core/dispatcher.h"
 
+#include <QtGlobal>
 #include <stdexcept>
 #include <string>
 
@@ -32,8 +33,11 @@ bool Dispatcher::dispatch(const MessageView& m) const {
   if (!e.handler) return true;
   try {
     e.handler(m.payload);
-  } catch (const std::exception&) {
-    // A record that cannot be handled is dropped without a message.
+  } catch (const std::exception& ex) {
+    // A record that cannot be handled is dropped; the user sees nothing, the log says why.
+    qWarning("server message %s (%d) dropped: %s", std::string(e.name).c_str(), int(m.code), ex.what());
+  } catch (...) {
+    qWarning("server message %s (%d) dropped: unknown error", std::string(e.name).c_str(), int(m.code));
   }
   return true;
 }

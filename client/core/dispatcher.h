@@ -29,7 +29,8 @@ class Dispatcher {
   // code and for a code that already has its handler.
   void on(std::uint8_t code, Handler h);
 
-  // Runs the code's handler. Errors a handler raises are swallowed (a bad record is dropped).
+  // Runs the code's handler. Errors a handler raises drop the record with a warning in the log
+  // (code, name, the error's text); the connection goes on.
   // Returns false for a code outside the table.
   bool dispatch(const MessageView& m) const;
 
