@@ -108,14 +108,15 @@ int runServer(const fs::path& home) {
   Organisation org;
   ServerService service(opt, log);
   service.setDirectorySource(std::make_shared<OrgDirectory>(org));
+  auto errors = std::make_shared<ErrorSink>(log);
   {
-    auto network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings));
+    auto network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings), errors);
     OfficeSettings office;
     office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
     network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
     service.setNetworkHandler(std::move(network));
   }
-  service.setFtpFactory([&service](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
+  service.setFtpFactory([&service, errors](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
                             -> std::unique_ptr<FtpService> {
     mirelo::ftp::FtpConfig fc;
     if (c.UserInfo.FtpPort <= 0 || c.UserInfo.FtpPort > 65535)
@@ -125,6 +126,9 @@ int runServer(const fs::path& home) {
     fc.password = c.UserInfo.FtpPassword;
     fc.homeDir = dir / "FILES" / "FILES";
     fc.log = [&lg](std::string_view line) { lg.log(line); };
+    fc.failure = [errors](std::string_view command, std::string_view user, std::string_view reply) {
+      errors->failed("FTP " + std::string(command), user, reply);
+    };
     return std::make_unique<FtpAdapter>(service.ioContext(), std::move(fc));
   });
   auto lastState = std::make_shared<std::string>();

@@ -40,11 +40,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues messages made one at a time when the writer reaches them (a directory of thousands of
   // accounts is never held in memory whole). The generator returns null when done.
   void sendGenerated(std::function<SharedBytes()> gen, Ms gap) {
-    enqueue(Item{nullptr, std::make_unique<Work>(Work{std::move(gen), {}}), gapOf(gap)});
+    enqueue(Item{nullptr, std::make_unique<Work>(Work{std::move(gen), {}, {}}), gapOf(gap)});
+  }
+
+  // Queues one message whose writing matters to somebody: `done` runs once on the hub's worker
+  // pool, with true once the message has been written whole, with false when the connection
+  // closed before that.
+  void sendTracked(SharedBytes msg, Ms gap, std::function<void(bool written)> done) {
+    enqueue(Item{std::move(msg), std::make_unique<Work>(Work{{}, {}, std::move(done)}), gapOf(gap)});
   }
 
   // Runs `fn` on this strand once everything queued before it has been written.
-  void after(std::function<void()> fn) { enqueue(Item{nullptr, std::make_unique<Work>(Work{{}, std::move(fn)}), 0}); }
+  void after(std::function<void()> fn) { enqueue(Item{nullptr, std::make_unique<Work>(Work{{}, std::move(fn), {}}), 0}); }
 
   // Closes once the queue is written out.
   void closeAfterFlush() {
@@ -58,6 +65,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Continues with the buffered messages after an asynchronous handler step (on the strand).
   void resume();
+
+  // The login went through (on the strand): the login time limit no longer applies.
+  void loggedIn();
 
   bool closed() const { return closed_; }
 
@@ -74,6 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Work {
     std::function<SharedBytes()> gen;
     std::function<void()> callback;
+    std::function<void(bool)> done;  // of a tracked message
   };
   struct Item {
     SharedBytes msg;
@@ -90,13 +101,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readMore();
   void process();
   void pump();
-  void write(std::vector<SharedBytes> batch, Ms gap);
+  void write(std::vector<SharedBytes> batch, std::vector<std::function<void(bool)>> dones, Ms gap);
   void shutdown();
+  // Hands the outcome of tracked messages to the hub's worker pool.
+  void settle(std::vector<std::function<void(bool)>> dones, bool written);
+  static void collect(Item& it, std::vector<std::function<void(bool)>>& dones) {
+    if (it.work && it.work->done) dones.push_back(std::move(it.work->done));
+  }
 
   std::shared_ptr<SessionHub> hub_;
   Strand strand_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer gapTimer_;
+  asio::steady_timer loginTimer_;
   FrameReader reader_;
   std::deque<Item> queue_;
   std::mutex inboxMutex_;

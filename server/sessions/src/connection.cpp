@@ -22,6 +22,7 @@ Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket so
       strand_(asio::make_strand(socket.get_executor())),
       socket_(std::move(socket)),
       gapTimer_(strand_),
+      loginTimer_(strand_),
       reader_(Direction::ClientToServer) {
   std::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
@@ -32,8 +33,21 @@ Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket so
 }
 
 void Connection::start() {
-  asio::dispatch(strand_, [self = shared_from_this()] { self->readMore(); });
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    // A connection that does not log in in time is closed: idle ones cannot take every
+    // descriptor of the server.
+    auto limit = self->hub_->settings().loginTimeout;
+    if (limit.count() > 0) {
+      self->loginTimer_.expires_after(limit);
+      self->loginTimer_.async_wait([self](std::error_code ec) {
+        if (!ec && self->userId == 0) self->shutdown();
+      });
+    }
+    self->readMore();
+  });
 }
+
+void Connection::loggedIn() { loginTimer_.cancel(); }
 
 void Connection::close() {
   asio::dispatch(strand_, [self = shared_from_this()] { self->shutdown(); });
@@ -82,7 +96,12 @@ void Connection::drain() {
 }
 
 void Connection::admit(Item&& it) {
-  if (closed_) return;
+  if (closed_) {
+    std::vector<std::function<void(bool)>> dones;
+    collect(it, dones);
+    settle(std::move(dones), false);
+    return;
+  }
   if (it.closeMark) {
     closing_ = true;
     return;
@@ -92,6 +111,9 @@ void Connection::admit(Item&& it) {
     if (queuedBytes_ > hub_->settings().maxQueueBytes) {
       // The client stopped reading.
       shutdown();
+      std::vector<std::function<void(bool)>> dones;
+      collect(it, dones);
+      settle(std::move(dones), false);
       return;
     }
   }
@@ -120,8 +142,11 @@ void Connection::process() {
     bool goOn = true;
     try {
       goOn = hub_->handle(self, m->code, m->payload);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A failed request gets no answer; the connection reads on.
+      hub_->failed(*this, m->code, e.what());
+    } catch (...) {
+      hub_->failed(*this, m->code, "unknown error");
     }
     if (!goOn) {
       paused_ = true;
@@ -149,6 +174,7 @@ void Connection::pump() {
       continue;
     }
     std::vector<SharedBytes> batch;
+    std::vector<std::function<void(bool)>> dones;
     std::size_t bytes = 0;
     Ms gap{0};
     if (front.work && front.work->gen) {
@@ -168,6 +194,7 @@ void Connection::pump() {
     } else if (front.gapMs > 0) {
       gap = front.gap();
       batch.push_back(std::move(front.msg));
+      collect(front, dones);
       queuedBytes_ -= batch.back()->size();
       queue_.pop_front();
     } else {
@@ -175,23 +202,26 @@ void Connection::pump() {
         bytes += queue_.front().msg->size();
         queuedBytes_ -= queue_.front().msg->size();
         batch.push_back(std::move(queue_.front().msg));
+        collect(queue_.front(), dones);
         queue_.pop_front();
       }
     }
-    write(std::move(batch), gap);
+    write(std::move(batch), std::move(dones), gap);
     return;
   }
   if (closing_) shutdown();
 }
 
 // Writes whole messages (one or several in one call), then pauses `gap`.
-void Connection::write(std::vector<SharedBytes> batch, Ms gap) {
+void Connection::write(std::vector<SharedBytes> batch, std::vector<std::function<void(bool)>> dones, Ms gap) {
   writing_ = true;
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(batch.size());
   for (auto& m : batch) bufs.emplace_back(m->data(), m->size());
   asio::async_write(socket_, bufs,
-                    asio::bind_executor(strand_, [self = shared_from_this(), batch = std::move(batch), gap](std::error_code ec, std::size_t) {
+                    asio::bind_executor(strand_, [self = shared_from_this(), batch = std::move(batch),
+                                                  dones = std::move(dones), gap](std::error_code ec, std::size_t) mutable {
+                      self->settle(std::move(dones), !ec);
                       if (ec) {
                         self->writing_ = false;
                         self->shutdown();
@@ -210,6 +240,20 @@ void Connection::write(std::vector<SharedBytes> batch, Ms gap) {
                     }));
 }
 
+void Connection::settle(std::vector<std::function<void(bool)>> dones, bool written) {
+  if (dones.empty()) return;
+  // Tracked messages are stored chat messages (their rows go once written).
+  hub_->postWork([self = shared_from_this(), dones = std::move(dones), written] {
+    for (auto& d : dones) {
+      try {
+        d(written);
+      } catch (const std::exception& e) {
+        self->hub_->failed(*self, cmdChatMessage, e.what());
+      }
+    }
+  });
+}
+
 void Connection::shutdown() {
   if (closed_) return;
   closed_ = true;
@@ -217,6 +261,15 @@ void Connection::shutdown() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   gapTimer_.cancel();
+  loginTimer_.cancel();
+  // What was queued and not written: tracked messages are told so.
+  std::vector<std::function<void(bool)>> dones;
+  for (auto& it : queue_) collect(it, dones);
+  {
+    std::lock_guard lock(inboxMutex_);
+    for (auto& it : inbox_) collect(it, dones);
+  }
+  settle(std::move(dones), false);
   queue_.clear();
   queuedBytes_ = 0;
   hub_->disconnected(shared_from_this());

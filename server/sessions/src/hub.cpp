@@ -16,13 +16,34 @@ using Ms = std::chrono::milliseconds;
 SessionHub::SessionHub(SessionSettings settings, std::shared_ptr<AccountStore> store, DatagramSender sendDatagram)
     : settings_(std::move(settings)),
       store_(std::move(store)),
-      udp_(std::move(sendDatagram)),
+      udp_(std::move(sendDatagram), settings_.echoEntries, settings_.largeAnswerInterval),
       workers_(std::max(1u, settings_.workerThreads)),
+      loginWorkers_(std::max(1u, settings_.loginThreads)),
       table_(std::make_shared<OnlineTable>()) {}
 
 SessionHub::~SessionHub() {
+  loginWorkers_.stop();
+  loginWorkers_.join();
   workers_.stop();
   workers_.join();
+}
+
+std::string SessionHub::accountName(const Connection& c) const {
+  if (c.userId == 0) return {};
+  auto a = accountById(c.userId);
+  return a ? a->info->userCode : std::to_string(c.userId);
+}
+
+void SessionHub::failed(const Connection& c, int code, const std::string& error) {
+  failed(code, accountName(c), error);
+}
+
+void SessionHub::failed(int code, const std::string& account, const std::string& error) {
+  if (!failureLog_) return;
+  try {
+    failureLog_(code, account, error);
+  } catch (...) {
+  }
 }
 
 std::uint32_t SessionHub::tick() {
