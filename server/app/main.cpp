@@ -3,6 +3,7 @@
 //   mirelo-server [--dir DIR] init-db            create the tables on the configured database
 //   mirelo-server [--dir DIR] seed-demo [--departments M] [--users N] [--password PW]
 // DIR (default: the folder of this program) holds Server.ini, Logs/ and the FTP home FILES/FILES.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,8 @@ int runServer(const fs::path& home) {
   const IniFile serverIni = IniFile::load(home / "Server.ini");
   SessionSettings sessionSettings = readSessionSettings(cfg, serverIni);
   opt.onlineCheckInterval = sessionSettings.onlineCheckInterval;
+  // The threads that run the sockets (every connection, accept, UDP, FTP).
+  opt.ioThreads = static_cast<unsigned>(std::clamp(serverIni.readInteger("ServerInfo", "IoThreads", 2), 1, 64));
   Organisation org;
   ServerService service(opt, log);
   service.setDirectorySource(std::make_shared<OrgDirectory>(org));

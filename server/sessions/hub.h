@@ -31,6 +31,7 @@
 
 #include "protocol/records.h"
 #include "server/org/org.h"
+#include "server/sessions/background_pool.h"
 #include "server/sessions/services.h"
 #include "server/sessions/udp_endpoint.h"
 
@@ -125,6 +126,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void onlineCheck();
   // Closes every connection (listening ends).
   void closeAll();
+  // Ends the hub's threads and pools: closes every connection, lets the work in hand finish and
+  // drops what waits. Called once the hub is no longer fed (idempotent; the destructor calls it).
+  void shutdown();
 
   // Tick count in milliseconds, compared by unsigned difference.
   static std::uint32_t tick();
@@ -187,8 +191,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   UdpEndpoint udp_;
   FailureLog failureLog_;
   asio::thread_pool workers_;
-  asio::thread_pool loginWorkers_;
+  BackgroundPool loginWorkers_;
   std::atomic<std::size_t> loginsWaiting_{0};
+  std::atomic<bool> shutDown_{false};
 
   mutable std::mutex tableMutex_;
   std::shared_ptr<const OnlineTable> table_;

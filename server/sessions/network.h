@@ -40,6 +40,7 @@ class SessionNetwork : public NetworkHandler {
   // Failed requests go to `errors` (the daily log, rate-limited).
   SessionNetwork(ServerService& service, const Organisation& org, SessionSettings settings,
                  std::shared_ptr<ErrorSink> errors = nullptr);
+  ~SessionNetwork() override { hub_->shutdown(); }
 
   void onListening(ServerService& service) override;
   void onAccept(asio::ip::tcp::socket socket) override;

@@ -21,10 +21,13 @@ SessionHub::SessionHub(SessionSettings settings, std::shared_ptr<AccountStore> s
       loginWorkers_(std::max(1u, settings_.loginThreads)),
       table_(std::make_shared<OnlineTable>()) {}
 
-SessionHub::~SessionHub() {
-  loginWorkers_.stop();
+SessionHub::~SessionHub() { shutdown(); }
+
+void SessionHub::shutdown() {
+  if (shutDown_.exchange(true)) return;
+  closeAll();
+  // The work in hand finishes (it hands results to connections that are closing).
   loginWorkers_.join();
-  workers_.stop();
   workers_.join();
 }
 

@@ -55,7 +55,7 @@ bool SessionHub::handleLogin(const std::shared_ptr<Connection>& c, const TLoginI
     failed(cmdLogin, info.UserCode, "too many logins waiting for their password check");
     return true;
   }
-  asio::post(loginWorkers_, [this, c, info]() mutable {
+  asio::post(loginWorkers_.context(), [this, c, info]() mutable {
     loginsWaiting_.fetch_sub(1);
     std::shared_ptr<OnlineAccount> match;
     try {
@@ -63,8 +63,8 @@ bool SessionHub::handleLogin(const std::shared_ptr<Connection>& c, const TLoginI
     } catch (const std::exception& e) {
       failed(cmdLogin, info.UserCode, e.what());
     }
-    auto strand = c->strand();
-    asio::post(strand, [this, c = std::move(c), info = std::move(info), match = std::move(match)]() mutable {
+    auto ex = c->executor();
+    asio::post(ex, [this, c = std::move(c), info = std::move(info), match = std::move(match)]() mutable {
       bool resumeNow = true;
       try {
         if (info.Version != ProtocolVersion && match && !c->closed()) {
@@ -261,8 +261,8 @@ bool SessionHub::handleChangeNamePassword(const std::shared_ptr<Connection>& c, 
       ok = false;  // no answer
       failed(cmdChangeNamePassword, a->info->userCode, e.what());
     }
-    auto strand = c->strand();
-    asio::post(strand, [this, c = std::move(c), a = std::move(a), name = std::move(name), stored = std::move(stored), ok]() mutable {
+    auto ex = c->executor();
+    asio::post(ex, [this, c = std::move(c), a = std::move(a), name = std::move(name), stored = std::move(stored), ok]() mutable {
       if (ok) {
         {
           std::lock_guard lock(a->m);

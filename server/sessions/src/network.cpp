@@ -1,5 +1,6 @@
 #include "server/sessions/network.h"
 
+#include <algorithm>
 #include <random>
 
 #include "server/org/password.h"

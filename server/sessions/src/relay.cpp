@@ -130,8 +130,8 @@ void SessionHub::runService(const std::shared_ptr<Connection>& c, int code, std:
       }
     }
     work = nullptr;
-    auto strand = c->strand();
-    asio::post(strand, [c = std::move(c)]() mutable { c->resume(); });
+    auto ex = c->executor();
+    asio::post(ex, [c = std::move(c)]() mutable { c->resume(); });
   });
 }
 
@@ -194,7 +194,7 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
   Bytes raw(1 + payload.size());
   raw[0] = cmdChatMessage;
   std::copy(payload.begin(), payload.end(), raw.begin() + 1);
-  to->send(share(std::move(raw)), Ms(0));
+  to->sendNow(share(std::move(raw)));
   return true;
 }
 
@@ -222,6 +222,6 @@ void SessionHub::handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t 
   Bytes raw(1 + payload.size());
   raw[0] = code;
   std::copy(payload.begin(), payload.end(), raw.begin() + 1);
-  to->send(share(std::move(raw)), Ms(0));
+  to->sendNow(share(std::move(raw)));
 }
 }  // namespace mirelo::server

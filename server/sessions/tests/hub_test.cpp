@@ -158,7 +158,7 @@ class HubTest : public ::testing::TestWithParam<bool> {
   virtual void tweak(SessionSettings&) {}
 
   void TearDown() override {
-    hub->closeAll();
+    hub->shutdown();
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
