@@ -77,6 +77,12 @@ std::shared_ptr<OnlineAccount> SessionHub::accountOf(const Connection& c) const 
 }
 
 void SessionHub::setDirectory(std::shared_ptr<const OrgSnapshot> org) {
+  {
+    // The same snapshot again (the service starts listening after its load): nothing changes,
+    // and the sessions of logins under way stay where they are.
+    std::lock_guard lock(tableMutex_);
+    if (table_->org == org) return;
+  }
   auto fresh = OnlineTable::build(std::move(org));
   std::vector<std::pair<std::string, std::int32_t>> vanished;
   {

@@ -114,6 +114,9 @@ std::shared_ptr<OnlineAccount> SessionHub::checkLogin(const TLoginInfo& info) {
 
 bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info, std::shared_ptr<OnlineAccount> match) {
   if (c->closed()) return true;
+  // The directory may have been reloaded while the password was checked: the session goes to
+  // the account's entry in the table of now.
+  if (match) match = accountById(match->id());
   if (!match) {
     TLoginResult r;
     r.Success = false;
