@@ -88,6 +88,7 @@ struct Options {
   int batch = 0;         // hold/mixed: logins at once (0: all)
   double timeout = 300;  // seconds any phase may take at most
   std::string password = "pass";
+  std::string serverInfo;  // more [ServerInfo] lines for the server's own Server.ini
   bool json = false;
 };
 
@@ -96,7 +97,8 @@ struct Options {
   std::cerr << "usage: mirelo-bench SCENARIO [options]\n"
                "  scenarios: login | relay | presence | offline | hold | mixed | paced\n"
                "  server:    --home DIR [--server PATH] [--fresh] [--accounts N] [--departments M]\n"
-               "             [--pacing 0|1]   or   --host H --port P [--server-pid PID]\n"
+               "             [--pacing 0|1] [--set Key=Value (more [ServerInfo])]\n"
+               "             or   --host H --port P [--server-pid PID]\n"
                "  load:      --users N --duration S --rate R --size B --window W --changes K\n"
                "             --messages K --clients C --batch B --password PW --timeout S\n"
                "  probe:     --probes N --probe-ms MS\n"
@@ -147,6 +149,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--batch") o.batch = static_cast<int>(num());
     else if (a == "--timeout") o.timeout = num();
     else if (a == "--password") o.password = val();
+    else if (a == "--set") o.serverInfo += val() + "\r\n";
     else if (a == "--json") o.json = true;
     else usage("unknown option '" + a + "'");
   }
@@ -272,7 +275,7 @@ class Server {
     ini.sqliteFile = db;
     ini.port = o_.port;
     // The probe's connections never log in: they stay for the whole run.
-    ini.serverInfo = std::string("Pacing=") + (pacing ? "1" : "0") + "\r\nLoginTimeout=86400000\r\n";
+    ini.serverInfo = std::string("Pacing=") + (pacing ? "1" : "0") + "\r\nLoginTimeout=86400000\r\n" + o_.serverInfo;
     server::test::writeServerIni(home / "Server.ini", ini);
     process_ = std::make_unique<server::test::ServerProcess>(bin, home);
     if (!fs::exists(db)) {
@@ -873,7 +876,11 @@ long long scenarioRelay(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe
   r.add("delivered_per_s", static_cast<double>(deliveredAtEnd) / sendSecs, 0);
   r.latency("latency", lat);
   r.add("latency_p999_ms", lat.pct(99.9), 3);
-  if (pid > 0) r.add("server_cpu_s_per_s", cpu / secondsSince(t0), 2);
+  if (pid > 0) {
+    r.add("server_cpu_s_per_s", cpu / secondsSince(t0), 2);
+    // What one relayed message costs the server (reading it, finding the receiver, writing it).
+    r.add("server_cpu_us_per_msg", delivered ? cpu / static_cast<double>(delivered) * 1e6 : 0.0, 1);
+  }
   r.add("lost", static_cast<long long>(sent - delivered));
   r.add("misrouted", static_cast<long long>(misrouted));
   return static_cast<long long>(sent - delivered + misrouted);

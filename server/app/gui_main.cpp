@@ -18,6 +18,7 @@
 
 #include "server/admin/control.h"
 #include "server/admin/ui/main_form.h"
+#include "server/app/assemble.h"
 #include "server/core/config.h"
 #include "server/core/ini.h"
 #include "server/core/instance_lock.h"
@@ -41,18 +42,6 @@ void onSignal(int) {
   (void)!::write(signalPipe[1], &b, 1);
 }
 
-class FtpAdapter : public FtpService {
- public:
-  FtpAdapter(asio::io_context& io, mirelo::ftp::FtpConfig cfg) : ftp_(io, std::move(cfg)) {}
-  void start() override {
-    auto r = ftp_.start();
-    if (!r) throw std::runtime_error(r.error);
-  }
-  void stop() noexcept override { ftp_.stop(); }
-
- private:
-  mirelo::ftp::FtpService ftp_;
-};
 
 QIcon trayIcon() {
   QPixmap p(32, 32);
@@ -111,25 +100,8 @@ int main(int argc, char** argv) {
   Organisation org;
   ServerService service(opt, log);
   service.setDirectorySource(std::make_shared<OrgDirectory>(org));
-  auto network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings));
-  {
-    OfficeSettings office;
-    office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
-    network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
-  }
-  service.setNetworkHandler(network);
-  service.setFtpFactory([&service](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
-                            -> std::unique_ptr<FtpService> {
-    mirelo::ftp::FtpConfig fc;
-    if (c.UserInfo.FtpPort <= 0 || c.UserInfo.FtpPort > 65535)
-      throw std::runtime_error("port " + std::to_string(c.UserInfo.FtpPort) + " is out of range");
-    fc.port = static_cast<std::uint16_t>(c.UserInfo.FtpPort);
-    fc.user = c.UserInfo.FtpUser;
-    fc.password = c.UserInfo.FtpPassword;
-    fc.homeDir = dir / "FILES" / "FILES";
-    fc.log = [&lg](std::string_view line) { lg.log(line); };
-    return std::make_unique<FtpAdapter>(service.ioContext(), std::move(fc));
-  });
+  const AssembledService parts = assembleService(service, org, std::move(sessionSettings), serverIni, log);
+  auto network = parts.network;
 
   auto online = [network] { return network->hub().onlineCount(); };
   TMainForm form(service, online);

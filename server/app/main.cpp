@@ -4,6 +4,7 @@
 //   mirelo-server [--dir DIR] seed-demo [--departments M] [--users N] [--password PW]
 //   mirelo-server [--dir DIR] admin ...           the organisation from a shell (admin --help)
 // DIR (default: the folder of this program) holds Server.ini, Logs/ and the FTP home FILES/FILES.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "server/admin/control.h"
 #include "server/app/admin_cli.h"
+#include "server/app/assemble.h"
 #include "server/core/config.h"
 #include "server/core/db.h"
 #include "server/core/ini.h"
@@ -59,19 +61,6 @@ bool parseCount(const char* text, int& out) {
   return true;
 }
 
-class FtpAdapter : public FtpService {
- public:
-  FtpAdapter(asio::io_context& io, mirelo::ftp::FtpConfig cfg) : ftp_(io, std::move(cfg)) {}
-  void start() override {
-    auto r = ftp_.start();
-    if (!r) throw std::runtime_error(r.error);
-  }
-  void stop() noexcept override { ftp_.stop(); }
-
- private:
-  mirelo::ftp::FtpService ftp_;
-};
-
 int runServer(const fs::path& home) {
   InstanceLock lock(home);
   if (!lock.owns()) return 0;  // one server per home folder; the second ends silently
@@ -109,30 +98,16 @@ int runServer(const fs::path& home) {
   const IniFile serverIni = IniFile::load(home / "Server.ini");
   SessionSettings sessionSettings = readSessionSettings(cfg, serverIni);
   opt.onlineCheckInterval = sessionSettings.onlineCheckInterval;
+  // The threads that run the sockets (every connection, accept, UDP, FTP).
+  opt.ioThreads = static_cast<unsigned>(std::clamp(serverIni.readInteger("ServerInfo", "IoThreads", 2), 1, 64));
   Organisation org;
   ServerService service(opt, log);
   service.setDirectorySource(std::make_shared<OrgDirectory>(org));
   AdminHandlers admin;
   {
-    auto network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings));
-    admin.onlineCount = [network] { return network->hub().onlineCount(); };
-    OfficeSettings office;
-    office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
-    network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
-    service.setNetworkHandler(std::move(network));
+    const AssembledService parts = assembleService(service, org, std::move(sessionSettings), serverIni, log);
+    admin.onlineCount = [network = parts.network] { return network->hub().onlineCount(); };
   }
-  service.setFtpFactory([&service](const TServerConfig& c, const fs::path& dir, DailyLog& lg)
-                            -> std::unique_ptr<FtpService> {
-    mirelo::ftp::FtpConfig fc;
-    if (c.UserInfo.FtpPort <= 0 || c.UserInfo.FtpPort > 65535)
-      throw std::runtime_error("port " + std::to_string(c.UserInfo.FtpPort) + " is out of range");
-    fc.port = static_cast<std::uint16_t>(c.UserInfo.FtpPort);
-    fc.user = c.UserInfo.FtpUser;
-    fc.password = c.UserInfo.FtpPassword;
-    fc.homeDir = dir / "FILES" / "FILES";
-    fc.log = [&lg](std::string_view line) { lg.log(line); };
-    return std::make_unique<FtpAdapter>(service.ioContext(), std::move(fc));
-  });
   auto lastState = std::make_shared<std::string>();
   service.setStatusListener([lastState](const ServerStatus& s) {
     if (s.stateText != *lastState) {

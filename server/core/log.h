@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,36 @@ class DailyLog {
   std::mutex mutex_;
   std::function<void(const std::string&)> echo_;
   std::function<std::chrono::system_clock::time_point()> clock_;
+};
+
+// Requests that failed, one line each in the daily log, so that somebody can see why a request
+// got no answer: "请求失败：代码 67，帐号 user2，date out of range" (the command code or name, the
+// account, the error's text). A flood of failing requests cannot fill the disk: at most
+// `linesPerMinute` lines are written in any minute (a burst of that many at once), the rest are
+// counted and the count is written with the next line that goes through.
+// Threads: safe from any thread; never throws.
+class ErrorSink {
+ public:
+  explicit ErrorSink(DailyLog& log, int linesPerMinute = 60);
+
+  // `what`: "代码 67" style text is made from a code; FTP passes its command ("FTP RETR").
+  void failed(int code, std::string_view account, std::string_view error) noexcept;
+  void failed(std::string_view what, std::string_view account, std::string_view error) noexcept;
+
+  // Lines left out so far (not yet reported).
+  std::uint64_t suppressed() const;
+
+  // For tests: the clock the limit reads.
+  void setClock(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
+
+ private:
+  DailyLog& log_;
+  const double capacity_;
+  mutable std::mutex mutex_;
+  double tokens_;
+  std::chrono::steady_clock::time_point refilled_;
+  std::uint64_t suppressed_ = 0;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
 };
 
 }  // namespace mirelo::server

@@ -30,6 +30,10 @@ struct FtpConfig {
   // Receives one line per notable event (logins, refusals, finished transfers). Called from
   // io_context and worker threads; the service serialises the calls. Never sees a password.
   std::function<void(std::string_view)> log;
+  // Receives every command that failed (a 4xx or 5xx reply): the command, the account ("" before
+  // login) and the reply. Same threads and serialisation as `log`; the server writes these to its
+  // daily log, rate-limited.
+  std::function<void(std::string_view command, std::string_view user, std::string_view reply)> failure;
 };
 
 struct StartResult {

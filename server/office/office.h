@@ -63,6 +63,9 @@ class OfficeServices : public SessionServices {
  private:
   // The system messages of `userId`, sent through `send`.
   void sendSystemMessages(std::int32_t userId, const std::function<void(std::vector<std::uint8_t>)>& send);
+  // Deletes delivered rows of TMessage.
+  void deleteStored(const std::vector<int>& ids);
+  static constexpr std::size_t kDeleteBatch = 100;
   // `deptId` and every department below it.
   std::vector<std::int32_t> deptSubtree(std::int32_t deptId) const { return org_.snapshot()->subtree(deptId); }
 

@@ -1,6 +1,8 @@
 // One client connection: its reader (messages handled one at a time, in arrival order, on the
 // connection's strand) and its write queue (at most one write in flight; the pauses old clients
-// expect are timers on the queue, never sleeps). Anything may be queued from any thread.
+// expect are timers on the queue, never sleeps). Anything may be queued from any thread: on the
+// connection's strand it goes straight to the queue, from elsewhere through the inbox; a relayed
+// message for an idle connection is written at once from the sender's thread (sendNow).
 #pragma once
 
 #include <asio.hpp>
@@ -24,12 +26,13 @@ using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Executor = asio::strand<asio::any_io_executor>;
   using Ms = std::chrono::milliseconds;
 
   Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket);
 
-  const Strand& strand() const { return strand_; }
+  // Where this connection's handlers run.
+  const Executor& executor() const { return executor_; }
 
   // Starts reading.
   void start();
@@ -37,14 +40,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues one message; the queue pauses `gap` after writing it. Safe from any thread.
   void send(SharedBytes msg, Ms gap) { enqueue(Item{std::move(msg), nullptr, gapOf(gap)}); }
 
+  // One relayed message, without a pause. From another thread, while this connection has
+  // nothing queued or in flight, it is written at once (a non-blocking send under the
+  // connection's lock): a relay costs no wake-up of the receiver's thread. Otherwise as send().
+  void sendNow(SharedBytes msg);
+
   // Queues messages made one at a time when the writer reaches them (a directory of thousands of
   // accounts is never held in memory whole). The generator returns null when done.
   void sendGenerated(std::function<SharedBytes()> gen, Ms gap) {
-    enqueue(Item{nullptr, std::make_unique<Work>(Work{std::move(gen), {}}), gapOf(gap)});
+    enqueue(Item{nullptr, std::make_unique<Work>(Work{std::move(gen), {}, {}}), gapOf(gap)});
   }
 
-  // Runs `fn` on this strand once everything queued before it has been written.
-  void after(std::function<void()> fn) { enqueue(Item{nullptr, std::make_unique<Work>(Work{{}, std::move(fn)}), 0}); }
+  // Queues one message whose writing matters to somebody: `done` runs once on the hub's worker
+  // pool, with true once the message has been written whole, with false when the connection
+  // closed before that.
+  void sendTracked(SharedBytes msg, Ms gap, std::function<void(bool written)> done) {
+    enqueue(Item{std::move(msg), std::make_unique<Work>(Work{{}, {}, std::move(done)}), gapOf(gap)});
+  }
+
+  // Runs `fn` on this connection's strand once everything queued before it has been written.
+  void after(std::function<void()> fn) { enqueue(Item{nullptr, std::make_unique<Work>(Work{{}, std::move(fn), {}}), 0}); }
 
   // Closes once the queue is written out.
   void closeAfterFlush() {
@@ -56,10 +71,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes now (from any thread).
   void close();
 
-  // Continues with the buffered messages after an asynchronous handler step (on the strand).
+  // Continues with the buffered messages after an asynchronous handler step (on its strand).
   void resume();
 
+  // The login went through (on its strand): the login time limit no longer applies.
+  void loggedIn();
+
   bool closed() const { return closed_; }
+
 
   std::string peerIP;
   unsigned short peerPort = 0;
@@ -74,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Work {
     std::function<SharedBytes()> gen;
     std::function<void()> callback;
+    std::function<void(bool)> done;  // of a tracked message
   };
   struct Item {
     SharedBytes msg;
@@ -90,18 +110,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readMore();
   void process();
   void pump();
-  void write(std::vector<SharedBytes> batch, Ms gap);
+  void write(std::vector<SharedBytes> batch, std::vector<std::function<void(bool)>> dones, Ms gap);
   void shutdown();
+  // Hands the outcome of tracked messages to the hub's worker pool.
+  void settle(std::vector<std::function<void(bool)>> dones, bool written);
+  static void collect(Item& it, std::vector<std::function<void(bool)>>& dones) {
+    if (it.work && it.work->done) dones.push_back(std::move(it.work->done));
+  }
 
   std::shared_ptr<SessionHub> hub_;
-  Strand strand_;
+  Executor executor_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer gapTimer_;
+  asio::steady_timer loginTimer_;
   FrameReader reader_;
   std::deque<Item> queue_;
+  // Guards the inbox, and `idle_`: true while nothing is queued or in flight on the owning
+  // thread, the only time another thread may write to the socket (sendNow). The owning thread
+  // clears it before it writes or closes.
   std::mutex inboxMutex_;
   std::vector<Item> inbox_;
   bool drainPosted_ = false;
+  bool idle_ = true;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool paused_ = false;

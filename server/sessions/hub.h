@@ -2,8 +2,9 @@
 // change of name and password), the online check and the UDP endpoint of the server port.
 //
 // Threads: every connection's messages are handled in arrival order on that connection's strand
-// (the next message is read only when the previous one is handled). Password checks and database
-// writes run on a small worker pool; the connection resumes reading when they are done. Every
+// (the next message is read only when the previous one is handled). Password checks run on a
+// pool of their own with a bounded queue, database work on the worker pool, so that a storm of
+// logins never holds up storing; the connection resumes reading when they are done. Every
 // connection has one outbound queue with at most one write in flight; the pauses between messages
 // that clients expect are timers on that queue, so they never delay another connection. Account
 // state is guarded per account; the organisation is an immutable snapshot swapped whole on reload.
@@ -17,6 +18,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +31,7 @@
 
 #include "protocol/records.h"
 #include "server/org/org.h"
+#include "server/sessions/background_pool.h"
 #include "server/sessions/services.h"
 #include "server/sessions/udp_endpoint.h"
 
@@ -40,6 +43,7 @@ inline constexpr const char* kOldVersionText = "你的程序太老了，请从�
 inline constexpr const char* kBadLoginText = "请检查用户名和密码！";
 inline constexpr const char* kKickedText = "相同的用户在其它位置刚刚登录！";
 inline constexpr const char* kAccountDeletedText = "您所使用的帐号已被删除！";
+inline constexpr const char* kBusyText = "服务器忙，请稍后再登录！";
 
 struct SessionSettings {
   // Pauses between the messages of a bulk send, as old clients expect them; off on large sites.
@@ -58,7 +62,18 @@ struct SessionSettings {
   std::string urlName, updateFile;
   std::string ftpUser, ftpPassword, ftpHost, ftpPath;
   int ftpPort = 0;
+  // Database work (stores, office requests, renames).
   unsigned workerThreads = 2;
+  // Password checks: their own threads, and at most this many waiting; a login beyond that is
+  // answered busy and closed.
+  unsigned loginThreads = 2;
+  std::size_t loginQueue = 4096;
+  // A connection that has not logged in after this long is closed (0: never).
+  std::chrono::milliseconds loginTimeout{60000};
+  // UDP endpoint: registered echo addresses kept at most (the oldest go first), and how often one
+  // source address may get an answer larger than its request.
+  std::size_t echoEntries = 1u << 18;
+  std::chrono::milliseconds largeAnswerInterval{10000};
 };
 
 // Database side of the sessions. Both calls run on a worker thread and may block.
@@ -69,6 +84,9 @@ class AccountStore {
   // stored value is replaced by its hash on the way: the new value goes to `*replacement`.
   virtual bool verifyPassword(std::int32_t userId, const std::string& stored,
                               const std::string& entered, std::string* replacement) = 0;
+  // Spends the time of one verification against a dummy hash and fails: an unknown name takes
+  // as long to refuse as a wrong password, so answers tell no stranger which names exist.
+  virtual void verifyNobody(const std::string& entered) = 0;
   // Stores a new display name and, when given, a new password. Returns the new stored password
   // value (a hash) when one was set. Throws when the database refuses or the row is gone.
   virtual std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
@@ -89,6 +107,11 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // office requests ignored. Set before clients connect.
   void setServices(std::shared_ptr<SessionServices> services) { services_ = std::move(services); }
 
+  // Where failed requests are told (the code, the account's login name, the error's text); the
+  // server writes them to its daily log. Set before clients connect; called from any thread.
+  using FailureLog = std::function<void(int code, const std::string& account, const std::string& error)>;
+  void setFailureLog(FailureLog log) { failureLog_ = std::move(log); }
+
   // Installs a freshly loaded organisation, carrying the sessions of accounts that stay over
   // (their LastActive becomes 0). Online accounts that vanished get the deleted-account datagram.
   void setDirectory(std::shared_ptr<const OrgSnapshot> org);
@@ -103,6 +126,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void onlineCheck();
   // Closes every connection (listening ends).
   void closeAll();
+  // Ends the hub's threads and pools: closes every connection, lets the work in hand finish and
+  // drops what waits. Called once the hub is no longer fed (idempotent; the destructor calls it).
+  void shutdown();
 
   // Tick count in milliseconds, compared by unsigned difference.
   static std::uint32_t tick();
@@ -112,6 +138,15 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   std::size_t connectionCount() const;
 
   const SessionSettings& settings() const { return settings_; }
+
+  // A request of `c` with `code` failed.
+  void failed(const Connection& c, int code, const std::string& error);
+  void failed(int code, const std::string& account, const std::string& error);
+  // Runs `fn` on the worker pool.
+  template <class F>
+  void postWork(F&& fn) {
+    asio::post(workers_, std::forward<F>(fn));
+  }
 
  private:
   friend class Connection;
@@ -125,6 +160,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // an asynchronous step resumes it.
   bool handle(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
   bool handleLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info);
+  // The account whose password `info` carries, or none; on a login worker.
+  std::shared_ptr<OnlineAccount> checkLogin(const TLoginInfo& info);
+  std::string accountName(const Connection& c) const;
   // Returns false when a service step went on with the login (it resumes the connection).
   bool finishLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info, std::shared_ptr<OnlineAccount> match);
   void handleState(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload);
@@ -133,8 +171,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
   bool handleChat(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload);
   bool handleOffice(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
-  // Runs `work` on the worker pool with an output bound to `c`, then resumes `c`.
-  void runService(const std::shared_ptr<Connection>& c, std::function<void(SessionOutput&)> work);
+  // Runs `work` on the worker pool with an output bound to `c`, then resumes `c`. A failure is
+  // logged as one of a request with `code`.
+  void runService(const std::shared_ptr<Connection>& c, int code, std::function<void(SessionOutput&)> work);
   Requester requesterOf(const OnlineAccount& a) const;
   void disconnected(const std::shared_ptr<Connection>& c);
 
@@ -150,7 +189,11 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   std::shared_ptr<AccountStore> store_;
   std::shared_ptr<SessionServices> services_;
   UdpEndpoint udp_;
+  FailureLog failureLog_;
   asio::thread_pool workers_;
+  BackgroundPool loginWorkers_;
+  std::atomic<std::size_t> loginsWaiting_{0};
+  std::atomic<bool> shutDown_{false};
 
   mutable std::mutex tableMutex_;
   std::shared_ptr<const OnlineTable> table_;

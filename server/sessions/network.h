@@ -7,6 +7,7 @@
 #include "server/core/config.h"
 #include "server/core/db.h"
 #include "server/core/ini.h"
+#include "server/core/log.h"
 #include "server/core/service.h"
 #include "server/org/org.h"
 #include "server/sessions/hub.h"
@@ -14,8 +15,9 @@
 namespace mirelo::server {
 
 // Session settings from Server.ini: the login answer's FTP and portal values, the network filter,
-// and [ServerInfo] Pacing (1, or 0 for none), OnlineCheckInterval, GuardTime and SilenceLimit (milliseconds;
-// shorter values are for tests), MaxQueueKB (unsent bytes after which a client is cut off).
+// and [ServerInfo] Pacing (1, or 0 for none), OnlineCheckInterval, GuardTime and SilenceLimit
+// (milliseconds; shorter values are for tests), MaxQueueKB (unsent bytes after which a client is
+// cut off), LoginTimeout (milliseconds a connection may take to log in; 0: no limit).
 SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini);
 
 // Logins check the stored password in memory (upgrading clear text to a hash in the database);
@@ -25,6 +27,7 @@ class DbAccountStore : public AccountStore {
   explicit DbAccountStore(Database& db) : db_(db) {}
   bool verifyPassword(std::int32_t userId, const std::string& stored, const std::string& entered,
                       std::string* replacement) override;
+  void verifyNobody(const std::string& entered) override;
   std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
                                                 const std::optional<std::string>& password) override;
 
@@ -34,7 +37,10 @@ class DbAccountStore : public AccountStore {
 
 class SessionNetwork : public NetworkHandler {
  public:
-  SessionNetwork(ServerService& service, const Organisation& org, SessionSettings settings);
+  // Failed requests go to `errors` (the daily log, rate-limited).
+  SessionNetwork(ServerService& service, const Organisation& org, SessionSettings settings,
+                 std::shared_ptr<ErrorSink> errors = nullptr);
+  ~SessionNetwork() override { hub_->shutdown(); }
 
   void onListening(ServerService& service) override;
   void onAccept(asio::ip::tcp::socket socket) override;

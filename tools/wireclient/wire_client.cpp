@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,8 +68,8 @@ std::optional<Message> WireClient::receive(std::chrono::milliseconds timeout) {
   for (;;) {
     if (auto m = reader_.next()) return Message{m->code, {m->payload.begin(), m->payload.end()}};
     if (fd_ < 0 || peerClosed_ || reader_.failed()) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
+    // A time limit of 0 (or one that has passed) still takes what has arrived already.
+    auto left = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;

@@ -53,6 +53,7 @@ class WireClient {
   }
 
   // The next server message, or nothing on time-out or when the server closed the connection.
+  // A time limit of 0 takes only what has arrived already.
   std::optional<Message> receive(std::chrono::milliseconds timeout);
   // The next message of `code`; messages of other codes on the way are dropped.
   std::optional<Message> receiveCode(std::uint8_t code, std::chrono::milliseconds timeout);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "protocol/des_str.h"
 #include "protocol/text.h"
@@ -135,6 +136,8 @@ TEST_P(OfficeProgram, OfflineMessageIsAcknowledgedStoredAndDeliveredOnceAtTheNex
   EXPECT_EQ(gbkToUtf8(DesDecryptString(d.Text, ChatKey)), "你好，这是一条离线消息：明天 9:00 开会。");
   EXPECT_EQ(d.RoomCount, 3);
   EXPECT_EQ((std::vector<int>{d.Room[0], d.Room[1], d.Room[2]}), (std::vector<int>{3, 2, 1}));
+  // The row goes once the message has been written to the receiver's socket.
+  for (int i = 0; i < 100 && count("SELECT COUNT(*) FROM TMessage") > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(count("SELECT COUNT(*) FROM TMessage"), 0);
 
   receiver.reset();

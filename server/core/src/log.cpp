@@ -1,7 +1,9 @@
 #include "server/core/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace mirelo::server {
 namespace {
@@ -47,6 +49,54 @@ void DailyLog::log(std::string_view text) noexcept {
   } catch (...) {
     // a log that cannot be written must never take the server down
   }
+}
+
+ErrorSink::ErrorSink(DailyLog& log, int linesPerMinute)
+    : log_(log),
+      capacity_(std::max(1, linesPerMinute)),
+      tokens_(capacity_),
+      refilled_(std::chrono::steady_clock::now()),
+      clock_([] { return std::chrono::steady_clock::now(); }) {}
+
+void ErrorSink::failed(int code, std::string_view account, std::string_view error) noexcept {
+  try {
+    failed("代码 " + std::to_string(code), account, error);
+  } catch (...) {
+  }
+}
+
+void ErrorSink::failed(std::string_view what, std::string_view account, std::string_view error) noexcept {
+  try {
+    std::uint64_t left = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = clock_();
+      tokens_ = std::min(capacity_, tokens_ + std::chrono::duration<double>(now - refilled_).count() * capacity_ / 60.0);
+      refilled_ = now;
+      if (tokens_ < 1.0) {
+        ++suppressed_;
+        return;
+      }
+      tokens_ -= 1.0;
+      left = std::exchange(suppressed_, 0);
+    }
+    if (left > 0) log_.log("另有 " + std::to_string(left) + " 个失败的请求未记入日志");
+    // Texts from the network must not forge lines.
+    auto clean = [](std::string_view t) {
+      std::string out(t);
+      for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+      return out;
+    };
+    log_.log("请求失败：" + clean(what) + "，帐号 " + (account.empty() ? std::string("(未登录)") : clean(account)) + "，" +
+             clean(error));
+  } catch (...) {
+  }
+}
+
+std::uint64_t ErrorSink::suppressed() const {
+  std::lock_guard lock(mutex_);
+  return suppressed_;
 }
 
 }  // namespace mirelo::server

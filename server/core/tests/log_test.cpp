@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "server/core/log.h"
 
@@ -59,6 +60,30 @@ TEST(DailyLog, ErrorsWhileLoggingAreIgnored) {
   EXPECT_NO_THROW(log.log("lost line"));
   DailyLog nowhere("/proc/mirelo-cannot-exist");
   EXPECT_NO_THROW(nowhere.log("lost line"));
+  fs::remove_all(home);
+}
+
+TEST(ErrorSink, ALineForEachFailureUntilTheLimitThenTheCountOfTheRest) {
+  auto home = fs::temp_directory_path() / ("mirelo_sink_" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  DailyLog log(home);
+  std::vector<std::string> lines;
+  log.setEcho([&](const std::string& l) { lines.push_back(l.substr(l.find("] ") + 2)); });
+  ErrorSink sink(log, 3);
+  auto t = std::chrono::steady_clock::now();
+  sink.setClock([&] { return t; });
+  sink.failed(67, "user2", "date out of range");
+  sink.failed("FTP RETR", "", "550 No such file.\r\nforged");
+  for (int i = 0; i < 10; ++i) sink.failed(70, "user3", "busy");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "请求失败：代码 67，帐号 user2，date out of range");
+  EXPECT_EQ(lines[1], "请求失败：FTP RETR，帐号 (未登录)，550 No such file.  forged");
+  EXPECT_EQ(sink.suppressed(), 9u);
+  t += std::chrono::seconds(20);  // one more line's worth
+  sink.failed(70, "user3", "busy");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "另有 9 个失败的请求未记入日志");
+  EXPECT_EQ(sink.suppressed(), 0u);
   fs::remove_all(home);
 }
 

@@ -122,6 +122,14 @@ struct FtpService::Shared {
     } catch (...) {
     }
   }
+  void failed(std::string_view command, std::string_view user, std::string_view reply) {
+    if (!config.failure) return;
+    std::lock_guard l(logMutex);
+    try {
+      config.failure(command, user, reply);
+    } catch (...) {
+    }
+  }
 
   std::mutex poolMutex;
   std::unique_ptr<asio::thread_pool> pool;
@@ -181,6 +189,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void reply(std::string text) {
     if (closed_) return;
+    if (!text.empty() && (text[0] == '4' || text[0] == '5'))
+      sh_->failed(command_.empty() ? std::string_view("(none)") : std::string_view(command_),
+                  loggedIn_ ? std::string_view(sh_->config.user) : std::string_view(), text);
     text += "\r\n";
     outbox_.push_back(std::move(text));
     if (!writing_) doWrite();
@@ -290,6 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
       deferred_ = line;
       return;
     }
+    command_ = cmd.substr(0, 16);
     if (line.empty()) return reply("500 Empty command.");
     // Names with NUL or CR cannot be file names here, and would garble our replies and the log.
     if (line.find_first_of(std::string_view("\0\r", 2)) != std::string::npos)
@@ -1132,6 +1144,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::optional<std::string> user_;
   bool loggedIn_ = false;
+  std::string command_;  // the command being answered, for the failure log
   std::string cwd_ = "/";
   std::uint64_t rest_ = 0;
   std::optional<std::string> renameFrom_;

@@ -269,6 +269,10 @@ class FtpTest : public ::testing::Test {
       std::lock_guard g(logMutex_);
       log_.emplace_back(l);
     };
+    cfg.failure = [this](std::string_view command, std::string_view user, std::string_view reply) {
+      std::lock_guard g(logMutex_);
+      failures_.push_back(std::string(command) + "|" + std::string(user) + "|" + std::string(reply));
+    };
     svc_ = std::make_unique<FtpService>(io_, cfg);
     auto r = svc_->start();
     ASSERT_TRUE(r.ok) << r.error;
@@ -311,6 +315,10 @@ class FtpTest : public ::testing::Test {
     std::lock_guard g(logMutex_);
     return log_;
   }
+  std::vector<std::string> failures() {
+    std::lock_guard g(logMutex_);
+    return failures_;
+  }
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
@@ -320,6 +328,7 @@ class FtpTest : public ::testing::Test {
   fs::path root_, home_, outside_;
   std::mutex logMutex_;
   std::vector<std::string> log_;
+  std::vector<std::string> failures_;
 };
 
 #define REQUIRE_PROGRAM(name) \
@@ -722,6 +731,22 @@ TEST_F(FtpTest, BadInputGetsClearAnswers) {
   EXPECT_EQ(ctl.reply().substr(0, 3), "500");
   EXPECT_EQ(ctl.reply().substr(0, 3), "200");
   EXPECT_EQ(ctl.cmd("PWD").substr(0, 3), "257");
+}
+
+TEST_F(FtpTest, EveryFailedCommandIsReported) {
+  Ctl ctl(port_);
+  ctl.greeting();
+  EXPECT_EQ(ctl.cmd("PWD").substr(0, 3), "530");
+  EXPECT_EQ(ctl.cmd("USER " + std::string(kUser)).substr(0, 3), "331");
+  EXPECT_EQ(ctl.cmd("PASS wrong").substr(0, 3), "530");
+  ctl.login();
+  EXPECT_EQ(ctl.cmd("NOOP").substr(0, 3), "200");
+  EXPECT_EQ(ctl.cmd("SIZE nothere").substr(0, 3), "550");
+  auto f = failures();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0], "PWD||530 Please login with USER and PASS.");
+  EXPECT_EQ(f[1], "PASS||530 Login incorrect.");
+  EXPECT_EQ(f[2].substr(0, 10 + std::string(kUser).size()), "SIZE|" + std::string(kUser) + "|550 ") << f[2];
 }
 
 // ---- interrupted transfers, several sessions, big files -------------------------------------------

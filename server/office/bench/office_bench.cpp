@@ -44,6 +44,12 @@ class CountingOutput : public SessionOutput {
   void broadcast(std::vector<std::uint8_t>, int, std::int32_t) override {}
   bool isOnline(std::int32_t) override { return true; }
   std::optional<Requester> account(std::int32_t) override { return std::nullopt; }
+  // Written at once: the rows are deleted as they would be behind a fast reader.
+  void replyTracked(std::vector<std::uint8_t> m, int gap, std::function<void(bool)> done) override {
+    reply(std::move(m), gap);
+    done(true);
+  }
+  void failed(const std::string& error) override { std::cerr << "failed: " << error << "\n"; }
 };
 
 TChatMessage sample(std::int32_t from, std::int32_t to, int k) {

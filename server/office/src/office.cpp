@@ -100,16 +100,15 @@ OfficeServices::OfficeServices(Database& db, const Organisation& org, OfficeSett
 // ---- dispatch ----
 
 void OfficeServices::afterLogin(const Requester& who, SessionOutput& out) {
-  // Each part on its own: a failing one does not keep the others back.
-  try {
-    pushBoardSummaries(who, out);
-  } catch (...) {
+  // Each part on its own: a failing one does not keep the others back, and leaves its line.
+  for (auto part : {&OfficeServices::pushBoardSummaries, &OfficeServices::deliverStoredMessages,
+                    &OfficeServices::pushWorkSummaries}) {
+    try {
+      (this->*part)(who, out);
+    } catch (const std::exception& e) {
+      out.failed(e.what());
+    }
   }
-  try {
-    deliverStoredMessages(who, out);
-  } catch (...) {
-  }
-  pushWorkSummaries(who, out);
 }
 
 void OfficeServices::request(const Requester& who, std::uint8_t code, std::span<const std::uint8_t> payload,

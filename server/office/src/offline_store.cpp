@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -113,16 +115,35 @@ void OfficeServices::deliverStoredMessages(const Requester& who, SessionOutput& 
     }
   });
   if (rows.empty()) return;
-  std::vector<int> sent;
-  sent.reserve(rows.size());
+  // A row goes only once its message has been written to the receiver's socket: a login that
+  // drops earlier leaves the rest for the next one. The written ones are deleted in batches as
+  // they go out, and the last batch when every message has been written or dropped.
+  struct Progress {
+    std::mutex m;
+    std::vector<int> written;
+    std::size_t open = 0;
+  };
+  auto progress = std::make_shared<Progress>();
+  progress->open = rows.size();
   for (auto& r : rows) {
-    out.reply(buildMessage(cmdChatMessage, r.msg), kGap);
-    sent.push_back(r.id);
+    out.replyTracked(buildMessage(cmdChatMessage, r.msg), kGap, [this, progress, id = r.id](bool written) {
+      std::vector<int> batch;
+      {
+        std::lock_guard lock(progress->m);
+        if (written) progress->written.push_back(id);
+        const bool last = --progress->open == 0;
+        if (!last && progress->written.size() < kDeleteBatch) return;
+        batch.swap(progress->written);
+      }
+      if (!batch.empty()) deleteStored(batch);
+    });
   }
-  // Each row goes once: deleted as soon as it is on its way.
+}
+
+void OfficeServices::deleteStored(const std::vector<int>& ids) {
   db_.with([&](soci::session& s) {
     soci::transaction tx(s);
-    s << "DELETE FROM TMessage WHERE ID=:id", soci::use(sent);
+    s << "DELETE FROM TMessage WHERE ID=:id", soci::use(ids);
     tx.commit();
   });
 }

@@ -40,6 +40,13 @@ class RecordingOutput : public SessionOutput {
   std::vector<Sent> sent;
 
   void reply(std::vector<std::uint8_t> m, int) override { add(Sent::Reply, 0, m); }
+  // Written at once (the hub calls `done` once the socket took the message).
+  void replyTracked(std::vector<std::uint8_t> m, int, std::function<void(bool)> done) override {
+    add(Sent::Reply, 0, m);
+    done(true);
+  }
+  void failed(const std::string& error) override { failures.push_back(error); }
+  std::vector<std::string> failures;
   bool sendTo(std::int32_t userId, std::vector<std::uint8_t> m, int) override {
     if (!online.count(userId)) return false;
     add(Sent::User, userId, m);

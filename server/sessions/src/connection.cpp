@@ -1,5 +1,7 @@
 #include "server/sessions/connection.h"
 
+#include <sys/socket.h>
+
 #include "server/sessions/hub.h"
 
 namespace mirelo::server {
@@ -7,7 +9,9 @@ namespace mirelo::server {
 namespace {
 
 constexpr std::size_t kReadChunk = 2048;
-constexpr std::size_t kBatchBytes = 64 * 1024;
+// At most this much goes out in one write: while thousands of directories are on their way, a
+// round over every connection of a thread stays short, and a heartbeat waits no longer for its turn.
+constexpr std::size_t kBatchBytes = 32 * 1024;
 
 std::string dotted(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -17,11 +21,16 @@ std::string dotted(const asio::ip::address& a) {
 
 }  // namespace
 
+namespace {
+
+}  // namespace
+
 Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket)
     : hub_(std::move(hub)),
-      strand_(asio::make_strand(socket.get_executor())),
+      executor_(asio::make_strand(socket.get_executor())),
       socket_(std::move(socket)),
-      gapTimer_(strand_),
+      gapTimer_(executor_),
+      loginTimer_(executor_),
       reader_(Direction::ClientToServer) {
   std::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
@@ -32,11 +41,24 @@ Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket so
 }
 
 void Connection::start() {
-  asio::dispatch(strand_, [self = shared_from_this()] { self->readMore(); });
+  asio::dispatch(executor_, [self = shared_from_this()] {
+    // A connection that does not log in in time is closed: idle ones cannot take every
+    // descriptor of the server.
+    auto limit = self->hub_->settings().loginTimeout;
+    if (limit.count() > 0) {
+      self->loginTimer_.expires_after(limit);
+      self->loginTimer_.async_wait([self](std::error_code ec) {
+        if (!ec && self->userId == 0) self->shutdown();
+      });
+    }
+    self->readMore();
+  });
 }
 
+void Connection::loggedIn() { loginTimer_.cancel(); }
+
 void Connection::close() {
-  asio::dispatch(strand_, [self = shared_from_this()] { self->shutdown(); });
+  asio::dispatch(executor_, [self = shared_from_this()] { self->shutdown(); });
 }
 
 void Connection::resume() {
@@ -44,12 +66,12 @@ void Connection::resume() {
   process();
 }
 
-// Everything queued for this connection passes through here, in call order. On the strand with
+// Everything queued for this connection passes through here, in call order. On its strand with
 // nothing waiting it goes straight to the queue; from elsewhere it waits in the inbox, and only
 // the first item of a batch posts a drain to the strand: a broadcast to thousands of clients
 // costs one lock per connection, not one strand handler per message.
 void Connection::enqueue(Item item) {
-  if (strand_.running_in_this_thread()) {
+  if (executor_.running_in_this_thread()) {
     std::unique_lock lock(inboxMutex_);
     if (!inbox_.empty()) {
       inbox_.push_back(std::move(item));  // a drain is on its way
@@ -64,10 +86,31 @@ void Connection::enqueue(Item item) {
   {
     std::lock_guard lock(inboxMutex_);
     inbox_.push_back(std::move(item));
+    idle_ = false;
     post = !drainPosted_;
     drainPosted_ = true;
   }
-  if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+  if (post) asio::post(executor_, [self = shared_from_this()] { self->drain(); });
+}
+
+void Connection::sendNow(SharedBytes msg) {
+  if (executor_.running_in_this_thread()) return send(std::move(msg), Ms(0));
+  bool post = false;
+  {
+    std::lock_guard lock(inboxMutex_);
+    if (idle_) {
+      ssize_t n = ::send(socket_.native_handle(), msg->data(), msg->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(msg->size())) return;
+      // The rest (or all of it, or a failure for the owning thread to find) goes the usual way,
+      // ahead of anything else.
+      if (n > 0) msg = std::make_shared<const std::vector<std::uint8_t>>(msg->begin() + n, msg->end());
+    }
+    inbox_.push_back(Item{std::move(msg), nullptr, 0});
+    idle_ = false;
+    post = !drainPosted_;
+    drainPosted_ = true;
+  }
+  if (post) asio::post(executor_, [self = shared_from_this()] { self->drain(); });
 }
 
 void Connection::drain() {
@@ -82,7 +125,12 @@ void Connection::drain() {
 }
 
 void Connection::admit(Item&& it) {
-  if (closed_) return;
+  if (closed_) {
+    std::vector<std::function<void(bool)>> dones;
+    collect(it, dones);
+    settle(std::move(dones), false);
+    return;
+  }
   if (it.closeMark) {
     closing_ = true;
     return;
@@ -92,6 +140,9 @@ void Connection::admit(Item&& it) {
     if (queuedBytes_ > hub_->settings().maxQueueBytes) {
       // The client stopped reading.
       shutdown();
+      std::vector<std::function<void(bool)>> dones;
+      collect(it, dones);
+      settle(std::move(dones), false);
       return;
     }
   }
@@ -102,7 +153,7 @@ void Connection::readMore() {
   if (closed_ || closing_) return;
   auto area = reader_.prepare(kReadChunk);
   socket_.async_read_some(asio::buffer(area.data(), area.size()),
-                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                          asio::bind_executor(executor_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
                             if (ec) {
                               self->shutdown();
                               return;
@@ -120,8 +171,11 @@ void Connection::process() {
     bool goOn = true;
     try {
       goOn = hub_->handle(self, m->code, m->payload);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A failed request gets no answer; the connection reads on.
+      hub_->failed(*this, m->code, e.what());
+    } catch (...) {
+      hub_->failed(*this, m->code, "unknown error");
     }
     if (!goOn) {
       paused_ = true;
@@ -149,6 +203,7 @@ void Connection::pump() {
       continue;
     }
     std::vector<SharedBytes> batch;
+    std::vector<std::function<void(bool)>> dones;
     std::size_t bytes = 0;
     Ms gap{0};
     if (front.work && front.work->gen) {
@@ -168,6 +223,7 @@ void Connection::pump() {
     } else if (front.gapMs > 0) {
       gap = front.gap();
       batch.push_back(std::move(front.msg));
+      collect(front, dones);
       queuedBytes_ -= batch.back()->size();
       queue_.pop_front();
     } else {
@@ -175,23 +231,35 @@ void Connection::pump() {
         bytes += queue_.front().msg->size();
         queuedBytes_ -= queue_.front().msg->size();
         batch.push_back(std::move(queue_.front().msg));
+        collect(queue_.front(), dones);
         queue_.pop_front();
       }
     }
-    write(std::move(batch), gap);
+    write(std::move(batch), std::move(dones), gap);
     return;
   }
-  if (closing_) shutdown();
+  if (closing_) {
+    shutdown();
+    return;
+  }
+  std::lock_guard lock(inboxMutex_);
+  idle_ = inbox_.empty();
 }
 
 // Writes whole messages (one or several in one call), then pauses `gap`.
-void Connection::write(std::vector<SharedBytes> batch, Ms gap) {
+void Connection::write(std::vector<SharedBytes> batch, std::vector<std::function<void(bool)>> dones, Ms gap) {
   writing_ = true;
+  {
+    std::lock_guard lock(inboxMutex_);  // waits for a sendNow in progress
+    idle_ = false;
+  }
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(batch.size());
   for (auto& m : batch) bufs.emplace_back(m->data(), m->size());
   asio::async_write(socket_, bufs,
-                    asio::bind_executor(strand_, [self = shared_from_this(), batch = std::move(batch), gap](std::error_code ec, std::size_t) {
+                    asio::bind_executor(executor_, [self = shared_from_this(), batch = std::move(batch),
+                                                    dones = std::move(dones), gap](std::error_code ec, std::size_t) mutable {
+                      self->settle(std::move(dones), !ec);
                       if (ec) {
                         self->writing_ = false;
                         self->shutdown();
@@ -210,13 +278,40 @@ void Connection::write(std::vector<SharedBytes> batch, Ms gap) {
                     }));
 }
 
+void Connection::settle(std::vector<std::function<void(bool)>> dones, bool written) {
+  if (dones.empty()) return;
+  // Tracked messages are stored chat messages (their rows go once written).
+  hub_->postWork([self = shared_from_this(), dones = std::move(dones), written] {
+    for (auto& d : dones) {
+      try {
+        d(written);
+      } catch (const std::exception& e) {
+        self->hub_->failed(*self, cmdChatMessage, e.what());
+      }
+    }
+  });
+}
+
 void Connection::shutdown() {
   if (closed_) return;
+  {
+    std::lock_guard lock(inboxMutex_);  // no sendNow on this descriptor from now on
+    idle_ = false;
+  }
   closed_ = true;
   std::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   gapTimer_.cancel();
+  loginTimer_.cancel();
+  // What was queued and not written: tracked messages are told so.
+  std::vector<std::function<void(bool)>> dones;
+  for (auto& it : queue_) collect(it, dones);
+  {
+    std::lock_guard lock(inboxMutex_);
+    for (auto& it : inbox_) collect(it, dones);
+  }
+  settle(std::move(dones), false);
   queue_.clear();
   queuedBytes_ = 0;
   hub_->disconnected(shared_from_this());

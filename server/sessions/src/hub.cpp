@@ -16,13 +16,37 @@ using Ms = std::chrono::milliseconds;
 SessionHub::SessionHub(SessionSettings settings, std::shared_ptr<AccountStore> store, DatagramSender sendDatagram)
     : settings_(std::move(settings)),
       store_(std::move(store)),
-      udp_(std::move(sendDatagram)),
+      udp_(std::move(sendDatagram), settings_.echoEntries, settings_.largeAnswerInterval),
       workers_(std::max(1u, settings_.workerThreads)),
+      loginWorkers_(std::max(1u, settings_.loginThreads)),
       table_(std::make_shared<OnlineTable>()) {}
 
-SessionHub::~SessionHub() {
-  workers_.stop();
+SessionHub::~SessionHub() { shutdown(); }
+
+void SessionHub::shutdown() {
+  if (shutDown_.exchange(true)) return;
+  closeAll();
+  // The work in hand finishes (it hands results to connections that are closing).
+  loginWorkers_.join();
   workers_.join();
+}
+
+std::string SessionHub::accountName(const Connection& c) const {
+  if (c.userId == 0) return {};
+  auto a = accountById(c.userId);
+  return a ? a->info->userCode : std::to_string(c.userId);
+}
+
+void SessionHub::failed(const Connection& c, int code, const std::string& error) {
+  failed(code, accountName(c), error);
+}
+
+void SessionHub::failed(int code, const std::string& account, const std::string& error) {
+  if (!failureLog_) return;
+  try {
+    failureLog_(code, account, error);
+  } catch (...) {
+  }
 }
 
 std::uint32_t SessionHub::tick() {
@@ -53,6 +77,12 @@ std::shared_ptr<OnlineAccount> SessionHub::accountOf(const Connection& c) const 
 }
 
 void SessionHub::setDirectory(std::shared_ptr<const OrgSnapshot> org) {
+  {
+    // The same snapshot again (the service starts listening after its load): nothing changes,
+    // and the sessions of logins under way stay where they are.
+    std::lock_guard lock(tableMutex_);
+    if (table_->org == org) return;
+  }
   auto fresh = OnlineTable::build(std::move(org));
   std::vector<std::pair<std::string, std::int32_t>> vanished;
   {

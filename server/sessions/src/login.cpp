@@ -40,15 +40,52 @@ TLoginResult SessionHub::loginResultTemplate() const {
   r.FtpPath = settings_.ftpPath;
   return r;
 }
+
+// Password checks are slow on purpose: they run on a pool of their own with a bounded queue, and
+// this connection reads nothing more until the answer is out. An old client version is answered
+// only after its password was checked too: the update answer carries the FTP account.
 bool SessionHub::handleLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info) {
-  if (info.Version != ProtocolVersion) {
-    TLoginResult r = loginResultTemplate();
+  if (loginsWaiting_.fetch_add(1) >= settings_.loginQueue) {
+    loginsWaiting_.fetch_sub(1);
+    TLoginResult r;
     r.Success = false;
-    r.Message = kOldVersionText;
-    r.UrlName = settings_.updateFile;
+    r.Message = kBusyText;
     c->send(message(cmdLoginResult, r), Ms(0));
+    c->closeAfterFlush();
+    failed(cmdLogin, info.UserCode, "too many logins waiting for their password check");
     return true;
   }
+  asio::post(loginWorkers_.context(), [this, c, info]() mutable {
+    loginsWaiting_.fetch_sub(1);
+    std::shared_ptr<OnlineAccount> match;
+    try {
+      match = checkLogin(info);
+    } catch (const std::exception& e) {
+      failed(cmdLogin, info.UserCode, e.what());
+    }
+    auto ex = c->executor();
+    asio::post(ex, [this, c = std::move(c), info = std::move(info), match = std::move(match)]() mutable {
+      bool resumeNow = true;
+      try {
+        if (info.Version != ProtocolVersion && match && !c->closed()) {
+          TLoginResult r = loginResultTemplate();
+          r.Success = false;
+          r.Message = kOldVersionText;
+          r.UrlName = settings_.updateFile;
+          c->send(message(cmdLoginResult, r), Ms(0));  // the client closes; the time limit applies
+        } else {
+          resumeNow = finishLogin(c, info, info.Version == ProtocolVersion ? std::move(match) : nullptr);
+        }
+      } catch (const std::exception& e) {
+        failed(cmdLogin, info.UserCode, e.what());
+      }
+      if (resumeNow) c->resume();
+    });
+  });
+  return false;
+}
+
+std::shared_ptr<OnlineAccount> SessionHub::checkLogin(const TLoginInfo& info) {
   // Candidates in table order; the first whose password checks out wins.
   std::vector<std::pair<std::shared_ptr<OnlineAccount>, std::string>> candidates;
   {
@@ -61,42 +98,25 @@ bool SessionHub::handleLogin(const std::shared_ptr<Connection>& c, const TLoginI
         candidates.emplace_back(a, a->storedPassword);
       }
   }
-  // Password hashing is slow on purpose: it runs on the worker pool, and this connection reads
-  // nothing more until the answer is out.
-  asio::post(workers_, [this, c, info, candidates = std::move(candidates)]() mutable {
-    std::shared_ptr<OnlineAccount> match;
-    for (auto& [a, stored] : candidates) {
-      bool ok = false;
-      std::string replacement;
-      try {
-        ok = store_->verifyPassword(a->id(), stored, info.Password, &replacement);
-      } catch (...) {
-      }
-      if (ok) {
-        if (!replacement.empty()) {
-          std::lock_guard lock(a->m);
-          if (a->storedPassword == stored) a->storedPassword = replacement;
-        }
-        match = a;
-        break;
-      }
+  // An unknown name costs what a known one does.
+  if (candidates.empty()) store_->verifyNobody(info.Password);
+  for (auto& [a, stored] : candidates) {
+    std::string replacement;
+    if (!store_->verifyPassword(a->id(), stored, info.Password, &replacement)) continue;
+    if (!replacement.empty()) {
+      std::lock_guard lock(a->m);
+      if (a->storedPassword == stored) a->storedPassword = replacement;
     }
-    candidates.clear();
-    auto strand = c->strand();
-    asio::post(strand, [this, c = std::move(c), info = std::move(info), match = std::move(match)]() mutable {
-      bool resumeNow = true;
-      try {
-        resumeNow = finishLogin(c, info, std::move(match));
-      } catch (...) {
-      }
-      if (resumeNow) c->resume();
-    });
-  });
-  return false;
+    return a;
+  }
+  return nullptr;
 }
 
 bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginInfo& info, std::shared_ptr<OnlineAccount> match) {
   if (c->closed()) return true;
+  // The directory may have been reloaded while the password was checked: the session goes to
+  // the account's entry in the table of now.
+  if (match) match = accountById(match->id());
   if (!match) {
     TLoginResult r;
     r.Success = false;
@@ -171,6 +191,7 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
   }
   c->userId = id;
   c->kicked = false;
+  c->loggedIn();
 
   TLoginResult ok = loginResultTemplate();
   ok.Success = true;
@@ -190,10 +211,11 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
     releaseGuard();
     return true;
   }
-  runService(c, [this, who = requesterOf(*match), releaseGuard](SessionOutput& out) {
+  runService(c, cmdLogin, [this, who = requesterOf(*match), releaseGuard](SessionOutput& out) {
     try {
       services_->afterLogin(who, out);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      out.failed(e.what());
     }
     releaseGuard();
   });
@@ -226,6 +248,7 @@ void SessionHub::queueDirectory(const std::shared_ptr<Connection>& c, const std:
       },
       gap(30));
 }
+
 bool SessionHub::handleChangeNamePassword(const std::shared_ptr<Connection>& c, const TNamePassword& np) {
   auto a = accountOf(*c);
   // Only one's own name and password.
@@ -237,11 +260,12 @@ bool SessionHub::handleChangeNamePassword(const std::shared_ptr<Connection>& c, 
     bool ok = true;
     try {
       stored = store_->changeNamePassword(a->id(), name, password);
-    } catch (...) {
+    } catch (const std::exception& e) {
       ok = false;  // no answer
+      failed(cmdChangeNamePassword, a->info->userCode, e.what());
     }
-    auto strand = c->strand();
-    asio::post(strand, [this, c = std::move(c), a = std::move(a), name = std::move(name), stored = std::move(stored), ok]() mutable {
+    auto ex = c->executor();
+    asio::post(ex, [this, c = std::move(c), a = std::move(a), name = std::move(name), stored = std::move(stored), ok]() mutable {
       if (ok) {
         {
           std::lock_guard lock(a->m);

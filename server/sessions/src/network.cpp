@@ -1,5 +1,8 @@
 #include "server/sessions/network.h"
 
+#include <algorithm>
+#include <random>
+
 #include "server/org/password.h"
 
 namespace mirelo::server {
@@ -11,6 +14,7 @@ SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini
   s.guardTime = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "GuardTime", 60000)));
   s.onlineGuardTime = 2 * s.onlineCheckInterval;
   s.silenceLimit = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "SilenceLimit", 70000)));
+  s.loginTimeout = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "LoginTimeout", 60000)));
   s.maxQueueBytes = static_cast<std::size_t>(std::max(64, ini.readInteger("ServerInfo", "MaxQueueKB", 8192))) * 1024;
   s.allowedIP = cfg.UserInfo.AllowedIP;
   s.deniedIP = cfg.UserInfo.DeniedIP;
@@ -26,15 +30,35 @@ SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini
   return s;
 }
 
+namespace {
+
+// What an unknown name and a clear-text password are checked against, so that they take as long
+// as a real check: a hash of a random password at the current cost.
+const std::string& dummyHash() {
+  static const std::string hash = [] {
+    std::random_device rd;
+    std::string random;
+    for (int i = 0; i < 16; ++i) random += static_cast<char>('a' + rd() % 26);
+    return hashPassword(random);
+  }();
+  return hash;
+}
+
+}  // namespace
+
+void DbAccountStore::verifyNobody(const std::string& entered) { (void)checkPassword(dummyHash(), entered); }
+
 bool DbAccountStore::verifyPassword(std::int32_t userId, const std::string& stored, const std::string& entered,
                                     std::string* replacement) {
+  // A clear-text value compares at once: the hash's time is spent all the same.
+  if (!isPasswordHash(stored)) verifyNobody(entered);
   PasswordCheck check = checkPassword(stored, entered);
   if (check.ok && check.replacement) {
     // Only if the row still holds what was checked: a concurrent change of password wins.
     try {
       db_.with([&](soci::session& s) { replaceStoredPassword(s, userId, stored, *check.replacement); });
       if (replacement) *replacement = *check.replacement;
-    } catch (...) {
+    } catch (const std::exception&) {
       // The login stands; the value is upgraded at a later one.
     }
   }
@@ -57,13 +81,18 @@ std::optional<std::string> DbAccountStore::changeNamePassword(std::int32_t userI
   return hash;
 }
 
-SessionNetwork::SessionNetwork(ServerService& service, const Organisation& org, SessionSettings settings)
+SessionNetwork::SessionNetwork(ServerService& service, const Organisation& org, SessionSettings settings,
+                               std::shared_ptr<ErrorSink> errors)
     : org_(org) {
   hub_ = std::make_shared<SessionHub>(
       std::move(settings), std::make_shared<DbAccountStore>(service.database()),
       [&service](const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> data) {
         service.sendDatagram(to, std::move(data));
       });
+  if (errors)
+    hub_->setFailureLog([errors](int code, const std::string& account, const std::string& error) {
+      errors->failed(code, account, error);
+    });
 }
 
 void SessionNetwork::onListening(ServerService&) { hub_->setDirectory(org_.snapshot()); }

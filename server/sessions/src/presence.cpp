@@ -105,7 +105,7 @@ bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int3
   }
   if (cameBack) broadcastState(a->id(), kOnlineText, audio, video, gap(30));
   if (push && services_) {
-    runService(c, [this, who = requesterOf(*a)](SessionOutput& out) { services_->pushSystemMessages(who, out); });
+    runService(c, cmdHeartbeat, [this, who = requesterOf(*a)](SessionOutput& out) { services_->pushSystemMessages(who, out); });
     return false;
   }
   return true;

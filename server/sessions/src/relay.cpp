@@ -77,8 +77,12 @@ Requester SessionHub::requesterOf(const OnlineAccount& a) const {
 
 class SessionHub::Output : public SessionOutput {
  public:
-  Output(SessionHub& hub, std::shared_ptr<Connection> c) : hub_(hub), c_(std::move(c)) {}
+  Output(SessionHub& hub, std::shared_ptr<Connection> c, int code) : hub_(hub), c_(std::move(c)), code_(code) {}
   void reply(std::vector<std::uint8_t> m, int gapMs) override { c_->send(share(std::move(m)), hub_.gap(gapMs)); }
+  void replyTracked(std::vector<std::uint8_t> m, int gapMs, std::function<void(bool)> done) override {
+    c_->sendTracked(share(std::move(m)), hub_.gap(gapMs), std::move(done));
+  }
+  void failed(const std::string& error) override { hub_.failed(*c_, code_, error); }
   bool sendTo(std::int32_t userId, std::vector<std::uint8_t> m, int gapMs) override {
     auto a = hub_.accountById(userId);
     if (!a) return false;
@@ -110,21 +114,24 @@ class SessionHub::Output : public SessionOutput {
  private:
   SessionHub& hub_;
   std::shared_ptr<Connection> c_;
+  int code_;
 };
 
-void SessionHub::runService(const std::shared_ptr<Connection>& c, std::function<void(SessionOutput&)> work) {
-  asio::post(workers_, [this, c, work = std::move(work)]() mutable {
+void SessionHub::runService(const std::shared_ptr<Connection>& c, int code, std::function<void(SessionOutput&)> work) {
+  asio::post(workers_, [this, c, code, work = std::move(work)]() mutable {
     {
-      Output out(*this, c);
+      Output out(*this, c, code);
       try {
         work(out);
+      } catch (const std::exception& e) {
+        out.failed(e.what());  // no answer, but a line in the log
       } catch (...) {
-        // A failed request gets no answer.
+        out.failed("unknown error");
       }
     }
     work = nullptr;
-    auto strand = c->strand();
-    asio::post(strand, [c = std::move(c)]() mutable { c->resume(); });
+    auto ex = c->executor();
+    asio::post(ex, [c = std::move(c)]() mutable { c->resume(); });
   });
 }
 
@@ -143,7 +150,7 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
   if (!to) {
     // Offline: stored for the next login, and the sender is told.
     if (!services_) return true;
-    runService(c, [this, msg](SessionOutput& out) {
+    runService(c, cmdChatMessage, [this, msg](SessionOutput& out) {
       // Only a message really stored is acknowledged: without the receipt the sender keeps it
       // and tries again.
       services_->storeMessage(msg);
@@ -159,11 +166,12 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
   if (msg.Stamp == kUndeliveredStamp) {
     // The sender could not reach the receiver itself: keep the message for the next login and
     // find out whether the receiver is still there.
-    runService(c, [this, msg, target](SessionOutput&) {
+    runService(c, cmdChatMessage, [this, msg, target](SessionOutput& out) {
       if (services_) {
         try {
           services_->storeMessage(msg);
-        } catch (...) {
+        } catch (const std::exception& e) {
+          out.failed(e.what());  // the receiver is checked all the same
         }
       }
       {
@@ -186,14 +194,14 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
   Bytes raw(1 + payload.size());
   raw[0] = cmdChatMessage;
   std::copy(payload.begin(), payload.end(), raw.begin() + 1);
-  to->send(share(std::move(raw)), Ms(0));
+  to->sendNow(share(std::move(raw)));
   return true;
 }
 
 bool SessionHub::handleOffice(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload) {
   auto self = accountOf(*c);
   if (!self || !services_) return true;
-  runService(c, [this, who = requesterOf(*self), code, bytes = Bytes(payload.begin(), payload.end())](SessionOutput& out) {
+  runService(c, code, [this, who = requesterOf(*self), code, bytes = Bytes(payload.begin(), payload.end())](SessionOutput& out) {
     services_->request(who, code, bytes, out);
   });
   return false;
@@ -214,6 +222,6 @@ void SessionHub::handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t 
   Bytes raw(1 + payload.size());
   raw[0] = code;
   std::copy(payload.begin(), payload.end(), raw.begin() + 1);
-  to->send(share(std::move(raw)), Ms(0));
+  to->sendNow(share(std::move(raw)));
 }
 }  // namespace mirelo::server

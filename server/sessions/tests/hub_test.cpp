@@ -22,12 +22,16 @@ class FakeStore : public AccountStore {
  public:
   bool verifyPassword(std::int32_t, const std::string& stored, const std::string& entered,
                       std::string* replacement) override {
+    if (slowChecks) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (stored == entered) {
       *replacement = "hash:" + entered;  // clear text is upgraded on first use
       return true;
     }
     return stored == "hash:" + entered;
   }
+  void verifyNobody(const std::string&) override { ++nobodyChecks; }
+  std::atomic<int> nobodyChecks{0};
+  std::atomic<bool> slowChecks{false};
   std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
                                                 const std::optional<std::string>& password) override {
     if (failChanges) throw std::runtime_error("database down");
@@ -154,7 +158,7 @@ class HubTest : public ::testing::TestWithParam<bool> {
   virtual void tweak(SessionSettings&) {}
 
   void TearDown() override {
-    hub->closeAll();
+    hub->shutdown();
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -674,6 +678,74 @@ TEST_F(PacedDirectoryTest, OtherClientsAreNotHeldUp) {
   while (auto m = a->receive(0ms))
     if (m->code == cmdUserItem) ++users;
   EXPECT_LT(users, 30);
+}
+
+TEST_P(HubTest, AnUnknownNameCostsAPasswordCheckToo) {
+  auto c = client();
+  EXPECT_EQ(c->login("nobody", "pass").result.Message, "请检查用户名和密码！");
+  EXPECT_EQ(store->nobodyChecks, 1);
+  auto d = client();
+  EXPECT_EQ(d->login("user2", "wrong").result.Message, "请检查用户名和密码！");
+  EXPECT_EQ(store->nobodyChecks, 1) << "a known name is checked against its own hash";
+}
+
+// A login storm fills the password checks' queue: what does not fit is told and closed.
+class LoginQueueTest : public HubTest {
+  void SetUp() override { start(false); }
+  void tweak(SessionSettings& s) override {
+    s.loginThreads = 1;
+    s.loginQueue = 2;
+  }
+};
+
+TEST_F(LoginQueueTest, ExcessLoginsAreAnsweredBusyAndClosed) {
+  store->slowChecks = true;
+  std::vector<std::unique_ptr<WireClient>> cs;
+  TLoginInfo info;
+  info.UserCode = "user1";
+  info.Password = "wrong";
+  for (int i = 0; i < 6; ++i) {
+    cs.push_back(client());
+    cs.back()->send(cmdLogin, info);
+  }
+  int busy = 0, refused = 0;
+  for (auto& c : cs) {
+    auto m = c->receiveCode(cmdLoginResult, 10s);
+    ASSERT_TRUE(m);
+    auto text = m->as<TLoginResult>().Message;
+    if (text == "服务器忙，请稍后再登录！") ++busy;
+    if (text == "请检查用户名和密码！") ++refused;
+    EXPECT_TRUE(c->waitClosed(5s));
+  }
+  EXPECT_GE(busy, 1);
+  EXPECT_GE(refused, 2) << "one in the check and the queue's two are answered as usual";
+  EXPECT_EQ(busy + refused, 6);
+}
+
+// The echo table is bounded: a flood of echoes pushes out the oldest entries, not all of them.
+class SmallEchoTableTest : public HubTest {
+  void SetUp() override { start(false); }
+  void tweak(SessionSettings& s) override { s.echoEntries = 4; }
+};
+
+TEST_F(SmallEchoTableTest, EchoesPastTheBoundEvictTheOldest) {
+  asio::io_context local;
+  asio::ip::udp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port);
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
+  for (int i = 0; i < 5; ++i) {
+    peers.push_back(std::make_unique<asio::ip::udp::socket>(local, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)));
+    peers.back()->send_to(asio::buffer(buildMessage(cmdAddressEcho, TAddressEcho{})), server);
+    ASSERT_TRUE(receiveDatagram(peers.back()->native_handle(), 3000));  // in this order
+  }
+  auto forwardTo = [&](int k) {
+    TPeerConnect pc;
+    pc.TargetPublicIP = "127.0.0.1";
+    pc.TargetPublicPort = peers[k]->local_endpoint().port();
+    peers[(k + 1) % 5]->send_to(asio::buffer(buildMessage(cmdPeerConnect, pc)), server);
+    return receiveDatagram(peers[k]->native_handle(), 500).has_value();
+  };
+  EXPECT_FALSE(forwardTo(0)) << "the oldest went";
+  for (int k = 1; k < 5; ++k) EXPECT_TRUE(forwardTo(k)) << k;
 }
 
 TEST(AddressFilter, WholeComponentsOnly) {

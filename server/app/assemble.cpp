@@ -1,0 +1,54 @@
+#include "server/app/assemble.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "server/ftp/ftp_service.h"
+#include "server/office/office.h"
+
+namespace mirelo::server {
+namespace {
+
+class FtpAdapter : public FtpService {
+ public:
+  FtpAdapter(asio::io_context& io, mirelo::ftp::FtpConfig cfg) : ftp_(io, std::move(cfg)) {}
+  void start() override {
+    auto r = ftp_.start();
+    if (!r) throw std::runtime_error(r.error);
+  }
+  void stop() noexcept override { ftp_.stop(); }
+
+ private:
+  mirelo::ftp::FtpService ftp_;
+};
+
+}  // namespace
+
+AssembledService assembleService(ServerService& service, Organisation& org, SessionSettings sessionSettings,
+                                 const IniFile& serverIni, DailyLog& log) {
+  AssembledService a;
+  a.errors = std::make_shared<ErrorSink>(log);
+  a.network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings), a.errors);
+  OfficeSettings office;
+  office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
+  a.network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
+  service.setNetworkHandler(a.network);
+  service.setFtpFactory([&service, errors = a.errors](const TServerConfig& c, const std::filesystem::path& dir,
+                                                      DailyLog& lg) -> std::unique_ptr<FtpService> {
+    mirelo::ftp::FtpConfig fc;
+    if (c.UserInfo.FtpPort <= 0 || c.UserInfo.FtpPort > 65535)
+      throw std::runtime_error("port " + std::to_string(c.UserInfo.FtpPort) + " is out of range");
+    fc.port = static_cast<std::uint16_t>(c.UserInfo.FtpPort);
+    fc.user = c.UserInfo.FtpUser;
+    fc.password = c.UserInfo.FtpPassword;
+    fc.homeDir = dir / "FILES" / "FILES";
+    fc.log = [&lg](std::string_view line) { lg.log(line); };
+    fc.failure = [errors](std::string_view command, std::string_view user, std::string_view reply) {
+      errors->failed("FTP " + std::string(command), user, reply);
+    };
+    return std::make_unique<FtpAdapter>(service.ioContext(), std::move(fc));
+  });
+  return a;
+}
+
+}  // namespace mirelo::server

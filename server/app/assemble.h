@@ -1,0 +1,25 @@
+// The service's parts, put together the same way by mirelo-server and mirelo-server-gui: the
+// sessions with the office store behind them, the sink of failed requests, and the FTP service.
+// Called once at start-up, before the service starts; the returned network is what the
+// administration asks for the online count.
+#pragma once
+
+#include <memory>
+
+#include "server/core/ini.h"
+#include "server/core/log.h"
+#include "server/core/service.h"
+#include "server/org/org.h"
+#include "server/sessions/network.h"
+
+namespace mirelo::server {
+
+struct AssembledService {
+  std::shared_ptr<SessionNetwork> network;
+  std::shared_ptr<ErrorSink> errors;
+};
+
+AssembledService assembleService(ServerService& service, Organisation& org, SessionSettings sessionSettings,
+                                 const IniFile& serverIni, DailyLog& log);
+
+}  // namespace mirelo::server
