@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/presence.h"
 #include "protocol/codes.h"
 #include "protocol/framing.h"
 #include "protocol/records.h"
@@ -664,7 +665,7 @@ class Bench {
     TLoginInfo li;
     li.UserCode = c.code;
     li.Password = o_.password;
-    li.StateText = "联机";
+    li.StateText = std::string(presence::kOnline);
     li.LocalIP = "127.0.0.1";
     li.LocalPort = 0;
     li.MachineId = "bench";
@@ -1099,7 +1100,7 @@ long long scenarioMixed(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
             }
             if (u(rng) < 0.02 * dt && Clock::now() - lastState[i] > std::chrono::seconds(1) &&
                 secondsSince(cs[i]->dirAt) > 1) {
-              cs[i]->send(stateMessage(cs[i]->userId, (rng() & 1) ? "忙碌" : "联机"));
+              cs[i]->send(stateMessage(cs[i]->userId, std::string((rng() & 1) ? presence::kBusy : presence::kOnline)));
               lastState[i] = Clock::now();
               ++stateSent;
             }

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/presence.h"
 #include "protocol/records.h"
 #include "server/org/org.h"
 #include "server/sessions/background_pool.h"
@@ -37,8 +38,9 @@
 
 namespace mirelo::server {
 
-inline constexpr const char* kOfflineText = "断开";
-inline constexpr const char* kOnlineText = "联机";
+// The two presence texts with a fixed meaning, as every program of the protocol spells them.
+inline constexpr const char* kOfflineText = presence::kOffline.data();
+inline constexpr const char* kOnlineText = presence::kOnline.data();
 inline constexpr const char* kOldVersionText = "你的程序太老了，请从服务器下载最新版程序！";
 inline constexpr const char* kBadLoginText = "请检查用户名和密码！";
 inline constexpr const char* kKickedText = "相同的用户在其它位置刚刚登录！";

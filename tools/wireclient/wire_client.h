@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/presence.h"
 #include "protocol/framing.h"
 #include "protocol/records.h"
 
@@ -67,7 +68,7 @@ class WireClient {
   // Sends cmdLogin and reads the answer; on success also the directory and the own presence.
   LoginOutcome login(const std::string& user, const std::string& password,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                     const std::string& state = "联机", std::int32_t version = ProtocolVersion);
+                     const std::string& state = std::string(presence::kOnline), std::int32_t version = ProtocolVersion);
 
  private:
   int fd_ = -1;
