@@ -24,6 +24,12 @@ class FtpAdapter : public FtpService {
 
 }  // namespace
 
+std::vector<OnlineUser> onlineUsers(SessionNetwork& network) {
+  std::vector<OnlineUser> out;
+  for (auto& e : network.hub().onlineAccounts()) out.push_back({e.userId, e.userCode, e.userName});
+  return out;
+}
+
 AssembledService assembleService(ServerService& service, Organisation& org, SessionSettings sessionSettings,
                                  const IniFile& serverIni, DailyLog& log) {
   AssembledService a;

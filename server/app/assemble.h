@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "server/admin/control.h"
 #include "server/core/ini.h"
 #include "server/core/log.h"
 #include "server/core/service.h"
@@ -18,6 +20,9 @@ struct AssembledService {
   std::shared_ptr<SessionNetwork> network;
   std::shared_ptr<ErrorSink> errors;
 };
+
+// What "admin online" lists: the accounts online on this server now.
+std::vector<OnlineUser> onlineUsers(SessionNetwork& network);
 
 AssembledService assembleService(ServerService& service, Organisation& org, SessionSettings sessionSettings,
                                  const IniFile& serverIni, DailyLog& log);

@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
 
   AdminHandlers admin;
   admin.onlineCount = online;
+  admin.onlineUsers = [network] { return onlineUsers(*network); };
   admin.apply = [&service] {
     service.stop(false);
     service.start();

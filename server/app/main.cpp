@@ -107,6 +107,7 @@ int runServer(const fs::path& home) {
   {
     const AssembledService parts = assembleService(service, org, std::move(sessionSettings), serverIni, log);
     admin.onlineCount = [network = parts.network] { return network->hub().onlineCount(); };
+    admin.onlineUsers = [network = parts.network] { return onlineUsers(*network); };
   }
   auto lastState = std::make_shared<std::string>();
   service.setStatusListener([lastState](const ServerStatus& s) {

@@ -137,6 +137,12 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
 
   // Counts for the status display.
   std::size_t onlineCount() const;
+  // The accounts online now, in directory order: user ID, login name, display name, presence.
+  struct OnlineEntry {
+    std::int32_t userId = 0;
+    std::string userCode, userName, stateText;
+  };
+  std::vector<OnlineEntry> onlineAccounts() const;
   std::size_t connectionCount() const;
 
   const SessionSettings& settings() const { return settings_; }

@@ -116,6 +116,7 @@ TEST_F(OfficeAgainstServer, BoardWindowsOfferWhatEachLevelMayDo) {
                                                " 发布人:user1 责任人:User 3)"));
 
   // Opened by a level-1 reader: nothing to press.
+  reader.ui->lastWindow = nullptr;  // the window the server's answer opens, not an earlier one
   emit list.itemDoubleClicked(list.item(0));
   ASSERT_TRUE(QTest::qWaitFor([&] { return reader.last<TFBoard>() != nullptr; }, 10000));
   auto* seen = reader.last<TFBoard>();
@@ -138,6 +139,7 @@ TEST_F(OfficeAgainstServer, BoardWindowsOfferWhatEachLevelMayDo) {
 
   BoardList own(*boss.c->office);
   ASSERT_TRUE(QTest::qWaitFor([&] { return own.count() == 1; }, 10000));
+  boss.ui->lastWindow = nullptr;  // the posting window may still wait for its deferred deletion
   emit own.itemDoubleClicked(own.item(0));
   ASSERT_TRUE(QTest::qWaitFor([&] { return boss.last<TFBoard>() != nullptr; }, 10000));
   auto* mine = boss.last<TFBoard>();
@@ -175,6 +177,7 @@ TEST_F(OfficeAgainstServer, WorkWindowsSaveQueryAndExport) {
   list.resize(420, 160);
   screenshot(&list, "office-work-list.png");
   QSignalSpy opens(u.c->office.get(), &OfficeServices::workOpened);
+  u.ui->lastWindow = nullptr;
   emit list.itemDoubleClicked(list.item(0));
   ASSERT_TRUE(opens.wait(10000));
   auto* opened = u.last<TFWork>();

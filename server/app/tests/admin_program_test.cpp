@@ -127,6 +127,7 @@ TEST_P(AdminProgram, ApplyReconnectsClientsOnceWithTheNewDirectory) {
   Outcome online = admin(prog_->home(), {"online", "--json"});
   EXPECT_EQ(online.status, 0) << online.out;
   EXPECT_NE(online.out.find("{\"online\":1"), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find("\"login\":\"user1\""), std::string::npos) << online.out;
 
   Outcome apply = admin(prog_->home(), {"apply"});
   ASSERT_EQ(apply.status, 0) << apply.out;

@@ -149,6 +149,17 @@ std::size_t SessionHub::onlineCount() const {
   }
   return n;
 }
+std::vector<SessionHub::OnlineEntry> SessionHub::onlineAccounts() const {
+  auto t = table();
+  std::vector<OnlineEntry> out;
+  for (auto& a : t->accounts) {
+    std::lock_guard lock(a->m);
+    if (a->offline()) continue;
+    out.push_back({a->id(), a->info->userCode, a->userName, a->stateText});
+  }
+  return out;
+}
+
 bool SessionHub::handle(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload) {
   switch (code) {
     case cmdLogin:
