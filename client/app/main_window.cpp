@@ -158,7 +158,8 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
     FtpGauge->setValue(static_cast<int>(std::min<qint64>(100, done * 100 / total)));
   });
   connect(&office, &OfficeServices::workQueryProgress, this, [this](int index, int count) {
-    // A long query answer fills the same gauge while its rows arrive.
+    // A long query answer fills the same gauge while its rows arrive, unless a transfer holds it.
+    if (controller_->office().ftp().busy()) return;
     FtpGauge->setVisible(index < count);
     FtpGauge->setRange(0, std::max(1, count));
     FtpGauge->setValue(index);
