@@ -561,7 +561,9 @@ void TFDept::NEditJobOrLevelClick() {
   NameKind k = currentKind();
   auto* row = currentNameList()->currentItem();
   if (!row) return;
-  TMyInputBoxForm f("输入", QString("请输入") + nameKindText(k) + "名称！", row->text(0), 50, this);
+  // The properties dialog of the level page has always read "工作安排限权"; sites know it so.
+  const QString kind = k == NameKind::Level ? QString("工作安排限权") : QString(nameKindText(k));
+  TMyInputBoxForm f("输入", "请输入" + kind + "名称！", row->text(0), 50, this);
   if (execDialog(f) != QDialog::Accepted || f.Edit->text().trimmed().isEmpty()) return;
   const std::string name = s(f.Edit->text().trimmed());
   if (!withStore([&](OrgStore& o) { o.renameName(k, row->data(0, Qt::UserRole).toInt(), name); })) return;
