@@ -1,4 +1,5 @@
 #include "client/chat/history.h"
+#include "client/chat/rendering.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -306,11 +307,8 @@ QString escapeXml(const QString& s) {
   QString out;
   out.reserve(s.size() + s.size() / 8);
   for (const QChar c : s) {
+    if (appendMarkupEntity(out, c)) continue;
     switch (c.unicode()) {
-      case '&': out += QLatin1StringView("&amp;"); break;
-      case '<': out += QLatin1StringView("&lt;"); break;
-      case '>': out += QLatin1StringView("&gt;"); break;
-      case '"': out += QLatin1StringView("&quot;"); break;
       case '\r': out += QLatin1StringView("&#13;"); break;
       case '\n': out += QLatin1StringView("&#10;"); break;
       case '\t': out += QLatin1StringView("&#9;"); break;

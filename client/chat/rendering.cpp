@@ -31,18 +31,21 @@ QDateTime toQDateTime(TDateTime t) {
 
 }  // namespace
 
+bool appendMarkupEntity(QString& out, QChar c) {
+  switch (c.unicode()) {
+    case '&': out += QLatin1StringView("&amp;"); return true;
+    case '<': out += QLatin1StringView("&lt;"); return true;
+    case '>': out += QLatin1StringView("&gt;"); return true;
+    case '"': out += QLatin1StringView("&quot;"); return true;
+    default: return false;
+  }
+}
+
 QString escapeHtml(const QString& s) {
   QString out;
   out.reserve(s.size() + s.size() / 8);
-  for (const QChar c : s) {
-    switch (c.unicode()) {
-      case '&': out += QLatin1StringView("&amp;"); break;
-      case '<': out += QLatin1StringView("&lt;"); break;
-      case '>': out += QLatin1StringView("&gt;"); break;
-      case '"': out += QLatin1StringView("&quot;"); break;
-      default: out += c;
-    }
-  }
+  for (const QChar c : s)
+    if (!appendMarkupEntity(out, c)) out += c;
   return out;
 }
 
@@ -92,17 +95,10 @@ QString FormatMessageText(const QString& text, const FaceSource& faces) {
       i += (c == QChar('\r') && i + 1 < n && text[i + 1] == QChar('\n')) ? 2 : 1;
       continue;
     }
-    if (c == QChar(' ')) {
+    if (c == QChar(' '))
       out += QLatin1StringView("&nbsp;");
-    } else {
-      switch (c.unicode()) {
-        case '&': out += QLatin1StringView("&amp;"); break;
-        case '<': out += QLatin1StringView("&lt;"); break;
-        case '>': out += QLatin1StringView("&gt;"); break;
-        case '"': out += QLatin1StringView("&quot;"); break;
-        default: out += c;
-      }
-    }
+    else if (!appendMarkupEntity(out, c))
+      out += c;
     ++i;
   }
   return out;

@@ -19,6 +19,9 @@
 namespace mirelo::client {
 
 // "&", "<", ">" and '"' as entities: safe in element text and in double-quoted attribute values.
+// Appends `c` to `out` as an entity when it is one of & < > " (the characters that matter in
+// HTML and XML text and attribute values); false, and nothing appended, for any other character.
+bool appendMarkupEntity(QString& out, QChar c);
 QString escapeHtml(const QString& s);
 
 // A TColor (0x00BBGGRR) as "#RRGGBB". A system colour (high byte set) has no RGB of its own here

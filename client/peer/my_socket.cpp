@@ -178,6 +178,25 @@ void TMySocket::handle(std::uint8_t code, std::span<const std::uint8_t> record) 
   const int srcPort = socket_.PeerInfo.Port;
   const QString serverIP = owner_.serverIP();
   const int serverPort = owner_.serverPort();
+  // "You reached me at reachIP:reachPort", once to where the packet came from and once through
+  // the server, each copy saying where it was seen from.
+  auto answerConnected = [&](const std::string& reachIP, std::int32_t reachPort) {
+    TPeerConnected r;
+    r.TargetID = PeerID;
+    r.SenderID = me;
+    r.TargetPublicIP = ip8(PeerPublicIP);
+    r.TargetPublicPort = PeerPublicPort;
+    r.ReachIP = reachIP;
+    r.ReachPort = reachPort;
+    r.SeenIP = ip8(srcIP);
+    r.SeenPort = srcPort;
+    std::vector<Datagram> out;
+    out.push_back({buildMessage(cmdPeerConnected, r), srcIP, srcPort});
+    r.SeenIP = ip8(serverIP);
+    r.SeenPort = serverPort;
+    out.push_back({buildMessage(cmdPeerConnected, r), serverIP, serverPort});
+    sendSpaced(std::move(out));
+  };
   switch (code) {
     case cmdAddressEcho: {
       if (!viaServer) return;  // only the server echoes
@@ -228,21 +247,7 @@ void TMySocket::handle(std::uint8_t code, std::span<const std::uint8_t> record) 
         out.push_back({buildMessage(cmdPeerProbeRequest, p), serverIP, serverPort});
         sendSpaced(std::move(out));
       } else {
-        TPeerConnected r;
-        r.TargetID = PeerID;
-        r.SenderID = me;
-        r.TargetPublicIP = ip8(PeerPublicIP);
-        r.TargetPublicPort = PeerPublicPort;
-        r.ReachIP = c.SentToIP;
-        r.ReachPort = c.SentToPort;
-        r.SeenIP = ip8(srcIP);
-        r.SeenPort = srcPort;
-        std::vector<Datagram> out;
-        out.push_back({buildMessage(cmdPeerConnected, r), srcIP, srcPort});
-        r.SeenIP = ip8(serverIP);
-        r.SeenPort = serverPort;
-        out.push_back({buildMessage(cmdPeerConnected, r), serverIP, serverPort});
-        sendSpaced(std::move(out));
+        answerConnected(c.SentToIP, c.SentToPort);
       }
       return;
     }
@@ -265,21 +270,7 @@ void TMySocket::handle(std::uint8_t code, std::span<const std::uint8_t> record) 
     case cmdPeerProbe: {
       const auto q = decode<TPeerProbe>(record);
       if (q.SenderID != PeerID || q.TargetID != me) return;
-      TPeerConnected r;
-      r.TargetID = PeerID;
-      r.SenderID = me;
-      r.TargetPublicIP = ip8(PeerPublicIP);
-      r.TargetPublicPort = PeerPublicPort;
-      r.ReachIP = q.TargetIP;
-      r.ReachPort = q.TargetPort;
-      r.SeenIP = ip8(srcIP);
-      r.SeenPort = srcPort;
-      std::vector<Datagram> out;
-      out.push_back({buildMessage(cmdPeerConnected, r), srcIP, srcPort});
-      r.SeenIP = ip8(serverIP);
-      r.SeenPort = serverPort;
-      out.push_back({buildMessage(cmdPeerConnected, r), serverIP, serverPort});
-      sendSpaced(std::move(out));
+      answerConnected(q.TargetIP, q.TargetPort);
       return;
     }
     case cmdPeerConnected: {

@@ -24,10 +24,26 @@ class FtpAdapter : public FtpService {
 
 }  // namespace
 
-std::vector<OnlineUser> onlineUsers(SessionNetwork& network) {
-  std::vector<OnlineUser> out;
-  for (auto& e : network.hub().onlineAccounts()) out.push_back({e.userId, e.userCode, e.userName});
-  return out;
+std::unique_ptr<AdminControl> openAdminControl(const std::filesystem::path& home, ServerService& service,
+                                               std::shared_ptr<SessionNetwork> network, DailyLog& log) {
+  AdminHandlers admin;
+  admin.onlineCount = [network] { return network->hub().onlineCount(); };
+  admin.onlineUsers = [network] {
+    std::vector<OnlineUser> out;
+    for (auto& e : network->hub().onlineAccounts()) out.push_back({e.userId, e.userCode, e.userName});
+    return out;
+  };
+  admin.apply = [&service] {
+    service.stop(false);
+    service.start();
+    return service.status().stateText;
+  };
+  try {
+    return std::make_unique<AdminControl>(home, std::move(admin));
+  } catch (const std::exception& e) {
+    log.log(std::string("管理通道未能打开：") + e.what());
+    return nullptr;
+  }
 }
 
 AssembledService assembleService(ServerService& service, Organisation& org, SessionSettings sessionSettings,

@@ -4,6 +4,7 @@
 // administration asks for the online count.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -21,8 +22,11 @@ struct AssembledService {
   std::shared_ptr<ErrorSink> errors;
 };
 
-// What "admin online" lists: the accounts online on this server now.
-std::vector<OnlineUser> onlineUsers(SessionNetwork& network);
+// The administration socket of a running server ("admin online", "admin apply"): the online
+// count and list from the sessions, "apply" as a stop and start sequence. nullptr, with a line in
+// the log, when the socket cannot be opened (the server runs on without it).
+std::unique_ptr<AdminControl> openAdminControl(const std::filesystem::path& home, ServerService& service,
+                                               std::shared_ptr<SessionNetwork> network, DailyLog& log);
 
 AssembledService assembleService(ServerService& service, Organisation& org, SessionSettings sessionSettings,
                                  const IniFile& serverIni, DailyLog& log);

@@ -141,20 +141,7 @@ int main(int argc, char** argv) {
   // The start sequence runs off the window's thread; the window follows its status reports.
   QFuture<void> launched = QtConcurrent::run([&service] { service.launch(); });
 
-  AdminHandlers admin;
-  admin.onlineCount = online;
-  admin.onlineUsers = [network] { return onlineUsers(*network); };
-  admin.apply = [&service] {
-    service.stop(false);
-    service.start();
-    return service.status().stateText;
-  };
-  std::unique_ptr<AdminControl> control;
-  try {
-    control = std::make_unique<AdminControl>(home, admin);
-  } catch (const std::exception& e) {
-    log.log(std::string("管理通道未能打开：") + e.what());
-  }
+  std::unique_ptr<AdminControl> control = openAdminControl(home, service, network, log);
 
   int rc = app.exec();
   launched.waitForFinished();

@@ -103,12 +103,7 @@ int runServer(const fs::path& home) {
   Organisation org;
   ServerService service(opt, log);
   service.setDirectorySource(std::make_shared<OrgDirectory>(org));
-  AdminHandlers admin;
-  {
-    const AssembledService parts = assembleService(service, org, std::move(sessionSettings), serverIni, log);
-    admin.onlineCount = [network = parts.network] { return network->hub().onlineCount(); };
-    admin.onlineUsers = [network = parts.network] { return onlineUsers(*network); };
-  }
+  const AssembledService parts = assembleService(service, org, std::move(sessionSettings), serverIni, log);
   auto lastState = std::make_shared<std::string>();
   service.setStatusListener([lastState](const ServerStatus& s) {
     if (s.stateText != *lastState) {
@@ -119,17 +114,7 @@ int runServer(const fs::path& home) {
   });
   service.launch();
   // "admin apply" and "admin online" from the command line.
-  admin.apply = [&service] {
-    service.stop(false);
-    service.start();
-    return service.status().stateText;
-  };
-  std::unique_ptr<AdminControl> control;
-  try {
-    control = std::make_unique<AdminControl>(home, admin);
-  } catch (const std::exception& e) {
-    log.log(std::string("管理通道未能打开：") + e.what());
-  }
+  std::unique_ptr<AdminControl> control = openAdminControl(home, service, parts.network, log);
 
   int sig = 0;
   while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
