@@ -45,6 +45,9 @@ guiFiles=$(dpkg-deb -c "$gui")
 grep -q './usr/share/applications/mirelo-client.desktop' <<<"$clientFiles" || fail "client lacks its .desktop entry"
 grep -q './usr/share/icons/hicolor/scalable/apps/mirelo-client.svg' <<<"$clientFiles" || fail "client lacks its icon"
 grep -q './usr/bin/mirelo-client$' <<<"$clientFiles" || fail "client lacks its program"
+grep -q './usr/share/mirelo-client/Face/70.gif$' <<<"$clientFiles" || fail "client lacks its faces"
+grep -q './usr/share/mirelo-client/Pic/Faces.bmp$' <<<"$clientFiles" || fail "client lacks its face sheet"
+grep -q './usr/share/mirelo-client/Back/6.jpg$' <<<"$clientFiles" || fail "client lacks its chat backgrounds"
 grep -q './usr/bin/mirelo-server-gui$' <<<"$guiFiles" || fail "server-gui lacks its program"
 
 # What postinst does on the first install, with the packaged program and settings.

@@ -1,0 +1,376 @@
+#include "client/chat/ui/history_form.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace mirelo::client {
+namespace {
+
+QPointer<THistoryForm> g_viewer;
+
+const QColor kHeadColour(0x54, 0x54, 0x54), kToColour(0x8A, 0x8A, 0x8A), kBadColour(0xC0, 0x20, 0x20);
+
+// The entry's Style attribute as a character format: font-family, color, font-size (pt),
+// font-weight, font-style and text-decoration; anything else is ignored.
+QTextCharFormat textFormat(const QString& style, const QFont& base) {
+  QTextCharFormat f;
+  f.setFont(base);
+  for (const QString& part : style.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    const qsizetype colon = part.indexOf(QLatin1Char(':'));
+    if (colon < 0) continue;
+    const QString key = part.left(colon).trimmed().toLower(), value = part.mid(colon + 1).trimmed();
+    if (key == QLatin1String("font-family") && !value.isEmpty()) {
+      f.setFontFamilies({value, base.family()});
+    } else if (key == QLatin1String("color")) {
+      const QColor c = QColor::fromString(value);
+      if (c.isValid()) f.setForeground(c);
+    } else if (key == QLatin1String("font-size")) {
+      bool ok = false;
+      const double pt = QString(value).remove(QLatin1String("pt")).trimmed().toDouble(&ok);
+      if (ok && pt >= 4 && pt <= 72) f.setFontPointSize(pt);
+    } else if (key == QLatin1String("font-weight")) {
+      f.setFontWeight(value == QLatin1String("bold") ? QFont::Bold : QFont::Normal);
+    } else if (key == QLatin1String("font-style")) {
+      f.setFontItalic(value == QLatin1String("italic"));
+    } else if (key == QLatin1String("text-decoration")) {
+      f.setFontUnderline(value.contains(QLatin1String("underline")));
+      f.setFontStrikeOut(value.contains(QLatin1String("line-through")));
+    }
+  }
+  return f;
+}
+
+QString displayText(QString s) {
+  s.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
+  s.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  s.remove(QLatin1Char('\r'));
+  return s;
+}
+
+// Writes entries [from, to) at the end of `doc`; `starts` gets each entry's first position and
+// then the end.
+void writeEntries(QTextDocument* doc, const HistoryFile& file, int from, int to, std::vector<int>* starts) {
+  const QFont base = doc->defaultFont();
+  QTextCursor c(doc);
+  c.movePosition(QTextCursor::End);
+  QTextBlockFormat head;
+  head.setBottomMargin(2);
+  QTextBlockFormat body;
+  body.setLeftMargin(9);
+  body.setBottomMargin(6);
+  QTextCharFormat name;
+  name.setFont(base);
+  name.setForeground(kHeadColour);
+  QTextCharFormat to_ = name;
+  to_.setForeground(kToColour);
+  bool first = doc->isEmpty();
+  for (int i = from; i < to; ++i) {
+    const HistoryEntry& e = file.entries[static_cast<size_t>(i)];
+    if (first) {
+      c.setBlockFormat(head);
+      first = false;
+    } else {
+      c.insertBlock(head);
+    }
+    if (starts) starts->push_back(c.position());
+    c.insertText(e.from, name);
+    c.insertText(QStringLiteral(" → ") + e.to, to_);
+    c.insertText(QStringLiteral("  ") + e.date + QLatin1Char(' ') + e.time, name);
+    c.insertBlock(body);
+    c.insertText(displayText(e.text), textFormat(e.style, base));
+  }
+  if (starts) starts->push_back(c.position() + 1);
+  if (to == static_cast<int>(file.entries.size()) && !file.error.isEmpty()) {
+    QTextCharFormat bad = name;
+    bad.setForeground(kBadColour);
+    if (doc->isEmpty()) c.setBlockFormat(head);
+    else c.insertBlock(head);
+    c.insertText(QStringLiteral("（此后的记录已损坏，无法显示）"), bad);
+  }
+}
+
+}  // namespace
+
+THistoryForm* openHistoryViewer() { return g_viewer.data(); }
+
+THistoryForm::THistoryForm(QWidget* parent, const QString& historyDir, std::int32_t ownId, std::int32_t partnerId,
+                           const QString& partnerName)
+    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint),
+      path_(chatHistoryPath(historyDir, ownId, partnerId)),
+      partnerName_(partnerName) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QStringLiteral("历史记录"));
+  resize(560, 480);
+
+  auto* bar = new QToolBar(this);
+  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  bar->addAction(QStringLiteral("复制"), this, [this] { browser_->copy(); });
+  bar->addAction(QStringLiteral("查找"), this, [this] { showFindBar(); });
+  bar->addAction(QStringLiteral("打印"), this, [this] { print(); });
+  bar->addAction(QStringLiteral("清除记录"), this, [this] { clearHistory(); });
+
+  // Pages of a long history: older and newer.
+  pager_ = new QWidget(bar);
+  auto* pl = new QHBoxLayout(pager_);
+  pl->setContentsMargins(12, 0, 4, 0);
+  prevPage_ = new QToolButton(pager_);
+  prevPage_->setText(QStringLiteral("上一页"));
+  nextPage_ = new QToolButton(pager_);
+  nextPage_->setText(QStringLiteral("下一页"));
+  pageLabel_ = new QLabel(pager_);
+  pl->addWidget(prevPage_);
+  pl->addWidget(pageLabel_);
+  pl->addWidget(nextPage_);
+  pagerAction_ = bar->addWidget(pager_);
+  connect(prevPage_, &QToolButton::clicked, this, [this] { showPage(page_ - 1); });
+  connect(nextPage_, &QToolButton::clicked, this, [this] { showPage(page_ + 1); });
+
+  findBar_ = new QWidget(this);
+  auto* fl = new QHBoxLayout(findBar_);
+  fl->setContentsMargins(6, 2, 6, 2);
+  findEdit_ = new QLineEdit(findBar_);
+  findEdit_->setPlaceholderText(QStringLiteral("查找内容"));
+  auto* prev = new QToolButton(findBar_);
+  prev->setText(QStringLiteral("上一个"));
+  auto* next = new QToolButton(findBar_);
+  next->setText(QStringLiteral("下一个"));
+  auto* hide = new QToolButton(findBar_);
+  hide->setText(QStringLiteral("关闭"));
+  findCount_ = new QLabel(findBar_);
+  fl->addWidget(new QLabel(QStringLiteral("查找:"), findBar_));
+  fl->addWidget(findEdit_, 1);
+  fl->addWidget(prev);
+  fl->addWidget(next);
+  fl->addWidget(findCount_);
+  fl->addWidget(hide);
+  findBar_->hide();
+  connect(findEdit_, &QLineEdit::returnPressed, this, [this] {
+    if (findEdit_->text() != query_) find(findEdit_->text());
+    else findNext();
+  });
+  connect(next, &QToolButton::clicked, this, [this] {
+    if (findEdit_->text() != query_) find(findEdit_->text());
+    else findNext();
+  });
+  connect(prev, &QToolButton::clicked, this, [this] {
+    if (findEdit_->text() != query_) find(findEdit_->text());
+    else findPrevious();
+  });
+  connect(hide, &QToolButton::clicked, this, [this] {
+    findBar_->hide();
+    find(QString());
+  });
+  new QShortcut(QKeySequence::Find, this, [this] { showFindBar(); });
+  new QShortcut(QKeySequence::FindNext, this, [this] { findNext(); });
+  new QShortcut(QKeySequence::FindPrevious, this, [this] { findPrevious(); });
+
+  browser_ = new QTextBrowser(this);
+  browser_->setObjectName(QStringLiteral("WebBrowser1"));
+  browser_->setOpenLinks(false);
+  browser_->setUndoRedoEnabled(false);
+  QFont f = browser_->font();
+  f.setPointSizeF(9);
+  browser_->document()->setDefaultFont(f);
+  browser_->document()->setDocumentMargin(6);
+
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+  lay->addWidget(bar);
+  lay->addWidget(findBar_);
+  lay->addWidget(browser_, 1);
+  updatePager();
+}
+
+bool THistoryForm::load() {
+  if (!QFileInfo::exists(path_)) return false;
+  file_ = readHistoryFile(path_);
+  setWindowTitle(partnerName_ + QStringLiteral(" 的历史记录"));
+  showPage(pageCount() - 1);
+  browser_->verticalScrollBar()->setValue(browser_->verticalScrollBar()->maximum());
+  return true;
+}
+
+int THistoryForm::pageCount() const {
+  const int n = static_cast<int>(file_.entries.size());
+  return std::max(1, (n + kPageSize - 1) / kPageSize);
+}
+
+void THistoryForm::showPage(int page) {
+  page = std::clamp(page, 0, pageCount() - 1);
+  page_ = page;
+  starts_.clear();
+  QTextDocument* doc = browser_->document();
+  doc->clear();
+  const int n = static_cast<int>(file_.entries.size());
+  writeEntries(doc, file_, std::min(n, page * kPageSize), std::min(n, (page + 1) * kPageSize), &starts_);
+  browser_->moveCursor(QTextCursor::Start);
+  updatePager();
+  highlight();
+}
+
+void THistoryForm::updatePager() {
+  const int pages = pageCount();
+  pagerAction_->setVisible(pages > 1);
+  pageLabel_->setText(QStringLiteral("第 %1/%2 页").arg(page_ + 1).arg(pages));
+  prevPage_->setEnabled(page_ > 0);
+  nextPage_->setEnabled(page_ + 1 < pages);
+}
+
+void THistoryForm::showFindBar() {
+  findBar_->show();
+  findEdit_->setFocus();
+  findEdit_->selectAll();
+}
+
+void THistoryForm::find(const QString& query) {
+  query_ = query;
+  if (findEdit_->text() != query) findEdit_->setText(query);
+  hits_ = searchHistory(file_.entries, query);
+  hit_ = -1;
+  if (hits_.empty()) {
+    findCount_->setText(query.isEmpty() ? QString() : QStringLiteral("找不到"));
+    highlight();
+    return;
+  }
+  // Start from the first hit on the page shown (or after it), the newest page being where one
+  // usually looks.
+  const int firstOnPage = page_ * kPageSize;
+  const auto it = std::lower_bound(hits_.begin(), hits_.end(), firstOnPage);
+  goToHit(it == hits_.end() ? static_cast<int>(hits_.size()) - 1 : static_cast<int>(it - hits_.begin()));
+}
+
+void THistoryForm::findNext() {
+  if (!hits_.empty()) goToHit((hit_ + 1) % hitCount());
+}
+
+void THistoryForm::findPrevious() {
+  if (!hits_.empty()) goToHit((hit_ - 1 + hitCount()) % hitCount());
+}
+
+void THistoryForm::goToHit(int i) {
+  hit_ = i;
+  const int entry = hits_[static_cast<size_t>(i)];
+  if (entry / kPageSize != page_) showPage(entry / kPageSize);
+  else highlight();
+  findCount_->setText(QStringLiteral("%1/%2").arg(i + 1).arg(hitCount()));
+}
+
+void THistoryForm::highlight() {
+  QList<QTextEdit::ExtraSelection> marks;
+  if (query_.isEmpty() || hits_.empty()) {
+    browser_->setExtraSelections(marks);
+    return;
+  }
+  QTextDocument* doc = browser_->document();
+  const int current = hit_ >= 0 ? hits_[static_cast<size_t>(hit_)] - page_ * kPageSize : -1;
+  const int curFrom = current >= 0 && current + 1 < static_cast<int>(starts_.size()) ? starts_[current] : -1;
+  const int curTo = curFrom >= 0 ? starts_[current + 1] : -1;
+  QTextCursor currentMark;
+  for (QTextCursor c = doc->find(query_); !c.isNull(); c = doc->find(query_, c)) {
+    QTextEdit::ExtraSelection s;
+    s.cursor = c;
+    const bool isCurrent = currentMark.isNull() && c.selectionStart() >= curFrom && c.selectionEnd() <= curTo;
+    s.format.setBackground(isCurrent ? QColor(0xFF, 0x96, 0x32) : QColor(0xFF, 0xEB, 0x3B));
+    if (isCurrent) currentMark = c;
+    marks.append(s);
+  }
+  browser_->setExtraSelections(marks);
+  if (!currentMark.isNull()) {
+    browser_->setTextCursor(currentMark);
+    browser_->ensureCursorVisible();
+  } else if (curFrom >= 0) {
+    QTextCursor c(doc);
+    c.setPosition(curFrom);
+    browser_->setTextCursor(c);
+    browser_->ensureCursorVisible();
+  }
+}
+
+std::unique_ptr<QTextDocument> THistoryForm::wholeDocument() const {
+  auto doc = std::make_unique<QTextDocument>();
+  doc->setDefaultFont(browser_->document()->defaultFont());
+  doc->setDocumentMargin(6);
+  writeEntries(doc.get(), file_, 0, static_cast<int>(file_.entries.size()), nullptr);
+  return doc;
+}
+
+void THistoryForm::printTo(QPrinter* printer) const {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  wholeDocument()->print(printer);
+  QApplication::restoreOverrideCursor();
+}
+
+void THistoryForm::print() {
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setDocName(windowTitle());
+  QPrintDialog dlg(&printer, this);
+  dlg.setWindowTitle(QStringLiteral("打印"));
+  if (dlg.exec() == QDialog::Accepted) printTo(&printer);
+}
+
+void THistoryForm::clearHistory() {
+  QPointer<THistoryForm> self(this);
+  hide();
+  QMessageBox ask(QMessageBox::Question, QStringLiteral("确认删除"),
+                  QStringLiteral("确定要删除与 ") + partnerName_ + QStringLiteral(" 的对话历史记录吗？"),
+                  QMessageBox::Ok | QMessageBox::Cancel);
+  const bool yes = ask.exec() == QMessageBox::Ok;
+  if (!self) return;
+  if (yes) {
+    if (QFile::remove(path_) || !QFileInfo::exists(path_)) {
+      // What was deleted is no longer shown.
+      file_ = HistoryFile{};
+      hits_.clear();
+      hit_ = -1;
+      showPage(0);
+      QMessageBox::information(nullptr, QStringLiteral("提示"), QStringLiteral("历史记录已被删除！"));
+    } else {
+      QMessageBox::critical(nullptr, QStringLiteral("错误"), QStringLiteral("未能删除历史记录！"));
+    }
+  }
+  if (self) show();
+}
+
+void OpenHistoryViewer(QWidget* parent, const QString& historyDir, std::int32_t ownId, std::int32_t partnerId,
+                       const QString& partnerName) {
+  if (g_viewer) {
+    g_viewer->close();
+    delete g_viewer.data();  // closed viewers free themselves; this one is gone before the next opens
+  }
+  // The user's folder: made here when missing (the history folder itself must exist).
+  if (QDir(historyDir).exists()) QDir(historyDir).mkdir(QString::number(ownId));
+  auto* form = new THistoryForm(parent, historyDir, ownId, partnerId, partnerName);
+  if (!form->load()) {
+    delete form;
+    QMessageBox::information(parent, QStringLiteral("提示"),
+                             QStringLiteral("没有找到任何与 ") + partnerName + QStringLiteral(" 有关的对话历史记录！"));
+    return;
+  }
+  g_viewer = form;
+  form->show();
+  form->raise();
+  form->activateWindow();
+}
+
+}  // namespace mirelo::client
