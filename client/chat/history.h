@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/chat/rendering.h"
+#include "client/core/notice_log_path.h"
 #include "protocol/records.h"
 
 namespace mirelo::client {
@@ -36,7 +37,6 @@ struct ChatHistoryContext {
 // The partner of a record: its sender when we are the receiver, else its receiver.
 std::int32_t historyPartner(const TChatMessage& m, std::int32_t ownId);
 QString chatHistoryPath(const QString& historyDir, std::int32_t ownId, std::int32_t partnerId);
-QString noticeLogPath(const QString& msgDir, const QString& loginName);
 
 // XML text for element content and double-quoted attributes: "&", "<", ">", '"' as entities,
 // CR, LF and TAB as character references (so an entry stays one line), other control characters

@@ -44,10 +44,6 @@ const char* kMsgXsl = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 }  // namespace
 
-QString noticeLogPath(const QString& msgDir, const QString& loginName) {
-  return QDir(msgDir).filePath(loginName + ".xml");
-}
-
 bool WriteNoticeHistory(const QString& msgDir, const QString& loginName, std::int32_t ownUserId, const TSysMsg& m) {
   QDir dir(msgDir);
   if (!dir.exists() && !QDir().mkdir(msgDir)) return false;  // one level: the parent must exist

@@ -6,11 +6,10 @@
 #include <QString>
 #include <vector>
 
+#include "client/core/notice_log_path.h"
 #include "protocol/records.h"
 
 namespace mirelo::client {
-
-QString noticeLogPath(const QString& msgDir, const QString& loginName);
 
 // Appends the notice (creating the folder's file when missing); false when the entry was
 // abandoned (a file that cannot be read, parsed or written). `ownUserId` goes into a new file's

@@ -16,12 +16,14 @@
 #include <QShortcut>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QThread>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 namespace mirelo::client {
 namespace {
@@ -204,11 +206,34 @@ THistoryForm::THistoryForm(QWidget* parent, const QString& historyDir, std::int3
 
 bool THistoryForm::load() {
   if (!QFileInfo::exists(path_)) return false;
-  file_ = readHistoryFile(path_);
   setWindowTitle(partnerName_ + QStringLiteral(" 的历史记录"));
+  apply(readHistoryFile(path_));
+  return true;
+}
+
+bool THistoryForm::startLoading() {
+  if (!QFileInfo::exists(path_)) return false;
+  setWindowTitle(partnerName_ + QStringLiteral(" 的历史记录"));
+  browser_->setPlainText(QStringLiteral("正在读取历史记录……"));
+  auto result = std::make_shared<HistoryFile>();
+  QThread* worker = QThread::create([result, path = path_] { *result = readHistoryFile(path); });
+  const int generation = generation_;
+  connect(worker, &QThread::finished, this, [this, result, generation] {
+    if (generation == generation_) apply(std::move(*result));
+  });
+  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  worker->start();
+  return true;
+}
+
+void THistoryForm::apply(HistoryFile file) {
+  file_ = std::move(file);
+  loaded_ = true;
+  const QString query = query_;
   showPage(pageCount() - 1);
   browser_->verticalScrollBar()->setValue(browser_->verticalScrollBar()->maximum());
-  return true;
+  if (!query.isEmpty()) find(query);  // typed while the file was being read
+  emit loaded();
 }
 
 int THistoryForm::pageCount() const {
@@ -339,7 +364,9 @@ void THistoryForm::clearHistory() {
   if (!self) return;
   if (yes) {
     if (QFile::remove(path_) || !QFileInfo::exists(path_)) {
-      // What was deleted is no longer shown.
+      // What was deleted is no longer shown (nor what is still being read).
+      ++generation_;
+      loaded_ = true;
       file_ = HistoryFile{};
       hits_.clear();
       hit_ = -1;
@@ -361,7 +388,7 @@ void OpenHistoryViewer(QWidget* parent, const QString& historyDir, std::int32_t 
   // The user's folder: made here when missing (the history folder itself must exist).
   if (QDir(historyDir).exists()) QDir(historyDir).mkdir(QString::number(ownId));
   auto* form = new THistoryForm(parent, historyDir, ownId, partnerId, partnerName);
-  if (!form->load()) {
+  if (!form->startLoading()) {
     delete form;
     QMessageBox::information(parent, QStringLiteral("提示"),
                              QStringLiteral("没有找到任何与 ") + partnerName + QStringLiteral(" 有关的对话历史记录！"));

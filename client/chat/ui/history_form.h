@@ -1,7 +1,8 @@
 // THistoryForm: one partner's conversation history ("历史记录"). The file is read once with the
 // history reader and shown as the house stylesheet lays it out (sender, receiver, date and time
 // in grey, the text in the sender's font), a page of entries at a time so that a history of any
-// length opens at once; it opens on the newest page. "复制" copies the selection, "查找" opens
+// length is quick to show; it opens on the newest page. The file is read on a worker thread: the
+// window is up at once and says it is reading until the entries arrive. "复制" copies the selection, "查找" opens
 // a find bar that highlights every hit and steps through them across pages, "打印" prints the
 // whole history, "清除记录" deletes the file after a confirmation.
 //
@@ -36,8 +37,11 @@ class THistoryForm : public QWidget {
                const QString& partnerName);
 
   QString path() const { return path_; }
-  // Reads the file and shows its newest page; false when there is no file.
+  // Reads the file and shows its newest page; false when there is no file. load() reads on the
+  // calling thread, startLoading() on a worker (loaded() follows on the main thread).
   bool load();
+  bool startLoading();
+  bool isLoaded() const { return loaded_; }
 
   const HistoryFile& file() const { return file_; }
   QTextBrowser* browser() const { return browser_; }
@@ -61,15 +65,21 @@ class THistoryForm : public QWidget {
   // "清除记录": asks, deletes, tells (the viewer hides while the boxes are up).
   void clearHistory();
 
+ signals:
+  void loaded();
+
  private:
   void print();
   void showFindBar();
   void goToHit(int i);
   void highlight();
   void updatePager();
+  void apply(HistoryFile file);
 
   QString path_, partnerName_;
   HistoryFile file_;
+  bool loaded_ = false;
+  int generation_ = 0;  // a read begun before the file was deleted is not shown
   int page_ = 0;
   // Document position where each entry of the page starts, and one past the page's end.
   std::vector<int> starts_;

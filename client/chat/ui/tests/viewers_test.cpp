@@ -118,7 +118,13 @@ class HistoryViewer : public ::testing::Test {
   THistoryForm* open(const QString& name = QStringLiteral("李四 & 王五")) {
     OpenHistoryViewer(nullptr, dir, 1, 2, name);
     settle();
-    return openHistoryViewer();
+    THistoryForm* v = openHistoryViewer();
+    if (v) {
+      EXPECT_TRUE(v->isVisible());  // at once, before the file is read
+      for (int i = 0; i < 1000 && !v->isLoaded(); ++i) QTest::qWait(5);
+      EXPECT_TRUE(v->isLoaded());
+    }
+    return v;
   }
   QTemporaryDir tmp;
   QString dir;
