@@ -417,11 +417,14 @@ void forgetVerifiedHistoryFiles() {
 }
 
 HistoryFile readHistoryFile(const QString& path) {
-  HistoryFile out;
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return out;
+  if (!f.open(QIODevice::ReadOnly)) return HistoryFile{};
+  return readHistoryBytes(f.readAll());
+}
+
+HistoryFile readHistoryBytes(const QByteArray& bytes) {
+  HistoryFile out;
   out.exists = true;
-  const QByteArray bytes = f.readAll();
   if (auto fast = scanOwnFormat(bytes)) return std::move(*fast);
   QXmlStreamReader r(fromGbk(bytes));
   HistoryEntry cur;

@@ -88,6 +88,8 @@ struct HistoryFile {
   QString error;                      // empty when the whole file parsed
 };
 HistoryFile readHistoryFile(const QString& path);
+// The same from a file's bytes (exists is true).
+HistoryFile readHistoryBytes(const QByteArray& bytes);
 
 // Indexes of the entries whose text, sender or receiver name contains `query` (case-insensitive),
 // in file order; empty query: none.

@@ -6,6 +6,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -76,12 +77,20 @@ int main(int argc, char** argv) {
     if (!v) return std::fprintf(stderr, "the viewer did not open\n"), 1;
     QCoreApplication::processEvents();
     const double shown = ms(t);
-    while (!v->isLoaded()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    if (!v->isLoaded()) {
+      QEventLoop wait;
+      QObject::connect(v, &THistoryForm::loaded, &wait, &QEventLoop::quit);
+      wait.exec();
+    }
     v->browser()->document()->documentLayout()->documentSize();
-    std::printf("open in the viewer: window up in %.0f ms; %zu entries read and the newest page of %d laid out at %.0f ms%s\n",
+    std::printf("open in the viewer: window up with the newest entries in %.0f ms; all %zu read and the newest page of %d laid out at %.0f ms%s\n",
                 shown, v->file().entries.size(), THistoryForm::kPageSize, ms(t), round == 0 ? " (first)" : "");
   }
   THistoryForm* v = openHistoryViewer();
+  t.restart();
+  v->showPage(0);
+  v->browser()->document()->documentLayout()->documentSize();
+  std::printf("one page of %d entries shown and laid out: %.0f ms\n", THistoryForm::kPageSize, ms(t));
   t.restart();
   v->find(QStringLiteral("季度总结"));
   v->findNext();

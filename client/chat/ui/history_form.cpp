@@ -75,6 +75,7 @@ void writeEntries(QTextDocument* doc, const HistoryFile& file, int from, int to,
   const QFont base = doc->defaultFont();
   QTextCursor c(doc);
   c.movePosition(QTextCursor::End);
+  c.beginEditBlock();  // laid out once, at the end
   QTextBlockFormat head;
   head.setBottomMargin(2);
   QTextBlockFormat body;
@@ -109,6 +110,45 @@ void writeEntries(QTextDocument* doc, const HistoryFile& file, int from, int to,
     else c.insertBlock(head);
     c.insertText(QStringLiteral("（此后的记录已损坏，无法显示）"), bad);
   }
+  c.endEditBlock();
+}
+
+// The newest entries of a long file, read from its end while the whole file is read: the head's
+// three lines, the last whole entry lines, and the closing tag. Empty for a short file (the whole
+// read is quick) or a file not in the one-entry-a-line layout.
+HistoryFile tailPreview(const QString& path, int want) {
+  constexpr qint64 kTail = 256 * 1024;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly) || f.size() <= 2 * kTail) return {};
+  QByteArray head = f.read(4096);
+  qsizetype p = 0;
+  for (int i = 0; i < 3; ++i) {
+    p = head.indexOf('\n', p);
+    if (p < 0) return {};
+    ++p;
+  }
+  head.truncate(p);
+  if (!f.seek(f.size() - kTail)) return {};
+  const QByteArray tail = f.read(kTail);
+  std::vector<QByteArrayView> lines;
+  for (qsizetype pos = tail.indexOf('\n') + 1; pos > 0 && pos < tail.size();) {
+    qsizetype end = tail.indexOf('\n', pos);
+    if (end < 0) break;  // the last line is whole only with its line end
+    QByteArrayView line(tail.constData() + pos, end - pos);
+    if (line.endsWith('\r')) line.chop(1);
+    if (line.startsWith("<Message ") && line.endsWith("</Message>")) lines.push_back(line);
+    pos = end + 1;
+  }
+  if (lines.empty()) return {};
+  QByteArray bytes = head;
+  for (size_t i = lines.size() > size_t(want) ? lines.size() - want : 0; i < lines.size(); ++i) {
+    bytes += lines[i].toByteArray();
+    bytes += "\r\n";
+  }
+  bytes += "</Log>\r\n";
+  HistoryFile h = readHistoryBytes(bytes);
+  if (!h.error.isEmpty()) return {};
+  return h;
 }
 
 }  // namespace
@@ -214,7 +254,15 @@ bool THistoryForm::load() {
 bool THistoryForm::startLoading() {
   if (!QFileInfo::exists(path_)) return false;
   setWindowTitle(partnerName_ + QStringLiteral(" 的历史记录"));
-  browser_->setPlainText(QStringLiteral("正在读取历史记录……"));
+  // The newest page at once from the file's end; the whole file follows.
+  HistoryFile preview = tailPreview(path_, kPageSize);
+  if (!preview.entries.empty()) {
+    file_ = std::move(preview);
+    showPage(0);
+    browser_->verticalScrollBar()->setValue(browser_->verticalScrollBar()->maximum());
+  } else {
+    browser_->setPlainText(QStringLiteral("正在读取历史记录……"));
+  }
   auto result = std::make_shared<HistoryFile>();
   QThread* worker = QThread::create([result, path = path_] { *result = readHistoryFile(path); });
   const int generation = generation_;

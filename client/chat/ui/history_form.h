@@ -2,7 +2,8 @@
 // history reader and shown as the house stylesheet lays it out (sender, receiver, date and time
 // in grey, the text in the sender's font), a page of entries at a time so that a history of any
 // length is quick to show; it opens on the newest page. The file is read on a worker thread: the
-// window is up at once and says it is reading until the entries arrive. "复制" copies the selection, "查找" opens
+// window is up at once with the newest entries read from the file's end, and the whole history
+// replaces them when it is read. "复制" copies the selection, "查找" opens
 // a find bar that highlights every hit and steps through them across pages, "打印" prints the
 // whole history, "清除记录" deletes the file after a confirmation.
 //
@@ -31,7 +32,7 @@ namespace mirelo::client {
 class THistoryForm : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int kPageSize = 500;
+  static constexpr int kPageSize = 200;
 
   THistoryForm(QWidget* parent, const QString& historyDir, std::int32_t ownId, std::int32_t partnerId,
                const QString& partnerName);

@@ -184,6 +184,24 @@ TEST_F(HistoryViewer, LongHistoryOpensOnTheNewestPageAndSearchStepsAcrossPages) 
   EXPECT_TRUE(v->browser()->textCursor().block().text().startsWith(QStringLiteral("密码 %1 条").arg(n - 3)));
 }
 
+TEST_F(HistoryViewer, ABigFileShowsItsNewestEntriesBeforeItIsRead) {
+  const int n = 2000;  // over half a megabyte
+  for (int i = 0; i < n; ++i) write(message(1, 2, "较长的一条记录，用来把文件写大一些：第 " + std::to_string(i) + " 条"));
+  ASSERT_GT(QFileInfo(path()).size(), 512 * 1024);
+  auto* v = new THistoryForm(nullptr, dir, 1, 2, QStringLiteral("李四"));
+  ASSERT_TRUE(v->startLoading());
+  EXPECT_FALSE(v->isLoaded());
+  ASSERT_EQ(v->file().entries.size(), size_t(THistoryForm::kPageSize));
+  EXPECT_EQ(v->file().entries.front().text, QStringLiteral("较长的一条记录，用来把文件写大一些：第 %1 条").arg(n - THistoryForm::kPageSize));
+  EXPECT_TRUE(v->browser()->toPlainText().contains(QStringLiteral("第 %1 条").arg(n - 1)));
+  for (int i = 0; i < 1000 && !v->isLoaded(); ++i) QTest::qWait(5);
+  ASSERT_TRUE(v->isLoaded());
+  EXPECT_EQ(v->file().entries.size(), size_t(n));
+  EXPECT_EQ(v->page(), v->pageCount() - 1);
+  EXPECT_TRUE(v->browser()->toPlainText().contains(QStringLiteral("第 %1 条").arg(n - 1)));
+  delete v;
+}
+
 TEST_F(HistoryViewer, NoFileSaysSoAndOpensNothing) {
   Modals m;
   m.press(QMessageBox::Ok);
