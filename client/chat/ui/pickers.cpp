@@ -51,7 +51,17 @@ PickerForm::PickerForm(ChatPickerHost& host, QWidget* button) : host_(&host), wi
   setAttribute(Qt::WA_DeleteOnClose);
   // A picker belongs to its conversation window: it goes when the window goes.
   if (window_) connect(window_, &QObject::destroyed, this, &QWidget::close);
+  // Where the window manager never activates a tool window there is no deactivation either: a
+  // click anywhere else closes the picker just the same.
+  qApp->installEventFilter(this);
   Q_UNUSED(button);
+}
+
+bool PickerForm::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::MouseButtonPress && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->window() != this)
+    close();
+  return false;
 }
 
 PickerForm::~PickerForm() = default;
@@ -126,6 +136,7 @@ void TSelFaceForm::mouseMoveEvent(QMouseEvent* e) {
     hint_->setForegroundRole(QPalette::ToolTipText);
     hint_->setContentsMargins(4, 0, 4, 0);
     hint_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    hint_->setAttribute(Qt::WA_ShowWithoutActivating);
   }
   hint_->setText(text);
   const int col = (n - 1) % 10, row = (n - 1) / 10;

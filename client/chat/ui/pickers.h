@@ -39,6 +39,7 @@ class PickerForm : public QWidget {
   // Left and top as the window, the input panel and the button add up: just above the button.
   void placeAbove(QWidget* button, int height);
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
   // The host while its window lives; nullptr once it is gone.
   ChatPickerHost* host() const { return window_ ? host_ : nullptr; }
   void focusInput();

@@ -252,6 +252,20 @@ TEST_F(HistoryViewer, ClearAsksThenDeletesAndShowsItselfEmpty) {
   EXPECT_EQ(readHistoryFile(path()).entries.size(), 1u);
 }
 
+TEST_F(HistoryViewer, ClearThatCannotDeleteSaysSo) {
+  // A folder where the file should be: there, but not removable as a file.
+  ASSERT_TRUE(QDir().mkpath(path() + "/x"));
+  THistoryForm* v = open();
+  ASSERT_NE(v, nullptr);
+  Modals m;
+  m.press(QMessageBox::Ok).press(QMessageBox::Ok);
+  v->clearHistory();
+  EXPECT_TRUE(m.done());
+  ASSERT_EQ(m.texts.size(), 2);
+  EXPECT_EQ(m.texts[1], QStringLiteral("错误|未能删除历史记录！"));
+  EXPECT_TRUE(v->isVisible());
+}
+
 TEST_F(HistoryViewer, DamagedFileShowsWhatCouldBeRead) {
   write(message(1, 2, "第一条"));
   write(message(2, 1, "第二条"));
@@ -496,7 +510,15 @@ TEST_F(Pickers, BackgroundPresetsAndNone) {
   EXPECT_EQ(win->backgrounds.back(), QString());
 }
 
-TEST_F(Pickers, APickerGoesWithItsWindow) {
+TEST_F(Pickers, APickerGoesWithAClickElsewhereAndWithItsWindow) {
+  OpenColourPicker(*win, win->button);
+  settle();
+  ASSERT_NE(openColourPicker(), nullptr);
+  QTest::mouseClick(win->box->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+  settle();
+  EXPECT_EQ(openColourPicker(), nullptr);
+  EXPECT_TRUE(win->applied.empty());
+
   OpenBackgroundPicker(*win, win->button);
   settle();
   QPointer<TSelBackForm> p = openBackgroundPicker();
