@@ -1,5 +1,6 @@
 #include "client/chat/ui/history_form.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPrintDialog>
+#include <QPainter>
 #include <QPrinter>
+#include <QProgressDialog>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTextBlock>
@@ -19,6 +22,7 @@
 #include <QThread>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -389,9 +393,45 @@ std::unique_ptr<QTextDocument> THistoryForm::wholeDocument() const {
 }
 
 void THistoryForm::printTo(QPrinter* printer) const {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  wholeDocument()->print(printer);
-  QApplication::restoreOverrideCursor();
+  // A few thousand entries at a time, each part from a new page: a long history is laid out and
+  // printed in steps that a progress window can follow (and stop).
+  constexpr int kPart = 2000;
+  const int n = static_cast<int>(file_.entries.size());
+  QProgressDialog progress(QStringLiteral("正在打印历史记录……"), QStringLiteral("取消"), 0, std::max(n, 1));
+  progress.setWindowTitle(QStringLiteral("打印"));
+  progress.setWindowModality(Qt::ApplicationModal);
+  progress.setMinimumDuration(500);
+  QPainter painter;
+  if (!painter.begin(printer)) return;
+  const QRectF body(0, 0, printer->width(), printer->height());
+  // 2 cm, as the document's own print has it: in 96-dpi units, which the layout scales to the printer.
+  const qreal margin = 96 * 2 / 2.54;
+  bool firstPage = true;
+  for (int from = 0; from < std::max(n, 1); from += kPart) {
+    QTextDocument doc;
+    doc.setDefaultFont(browser_->document()->defaultFont());
+    doc.documentLayout()->setPaintDevice(printer);
+    QTextFrameFormat frame = doc.rootFrame()->frameFormat();
+    frame.setMargin(margin);
+    doc.rootFrame()->setFrameFormat(frame);
+    doc.setPageSize(body.size());
+    writeEntries(&doc, file_, from, std::min(n, from + kPart), nullptr);
+    for (int page = 0; page < doc.pageCount(); ++page) {
+      if (!firstPage) printer->newPage();
+      firstPage = false;
+      painter.save();
+      painter.translate(0, -page * body.height());
+      QAbstractTextDocumentLayout::PaintContext ctx;
+      ctx.clip = QRectF(0, page * body.height(), body.width(), body.height());
+      painter.setClipRect(ctx.clip);
+      ctx.palette.setColor(QPalette::Text, Qt::black);
+      doc.documentLayout()->draw(&painter, ctx);
+      painter.restore();
+    }
+    progress.setValue(std::min(n, from + kPart));
+    if (progress.wasCanceled()) break;
+  }
+  painter.end();
 }
 
 void THistoryForm::print() {

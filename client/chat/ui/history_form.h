@@ -59,7 +59,8 @@ class THistoryForm : public QWidget {
   int currentHit() const { return hit_; }  // -1: none
   QLineEdit* findEdit() const { return findEdit_; }
 
-  // The whole history as one document, and printed on `printer` (the print dialog's choice).
+  // The whole history as one document; and printed on `printer` (the print dialog's choice) a
+  // few thousand entries at a time, each part from a new page, under a progress window.
   std::unique_ptr<QTextDocument> wholeDocument() const;
   void printTo(QPrinter* printer) const;
 

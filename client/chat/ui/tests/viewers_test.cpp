@@ -289,13 +289,14 @@ TEST_F(HistoryViewer, DamagedFileShowsWhatCouldBeRead) {
 }
 
 TEST_F(HistoryViewer, PrintsTheWholeHistory) {
-  for (int i = 0; i < THistoryForm::kPageSize + 50; ++i) write(message(1, 2, "打印第 " + std::to_string(i) + " 条"));
+  const int n = 2100;  // printed in two parts
+  for (int i = 0; i < n; ++i) write(message(1, 2, "打印第 " + std::to_string(i) + " 条"));
   THistoryForm* v = open();
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->pageCount(), 2);
+  EXPECT_GT(v->pageCount(), 1);
   auto whole = v->wholeDocument();
   EXPECT_TRUE(whole->toPlainText().contains(QStringLiteral("打印第 0 条")));
-  EXPECT_TRUE(whole->toPlainText().contains(QStringLiteral("打印第 %1 条").arg(THistoryForm::kPageSize + 49)));
+  EXPECT_TRUE(whole->toPlainText().contains(QStringLiteral("打印第 %1 条").arg(n - 1)));
   QPrinter printer(QPrinter::HighResolution);
   printer.setOutputFormat(QPrinter::PdfFormat);
   const QString pdf = tmp.path() + "/history.pdf";
@@ -303,9 +304,10 @@ TEST_F(HistoryViewer, PrintsTheWholeHistory) {
   v->printTo(&printer);
   QFile out(pdf);
   ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-  const QByteArray head = out.read(5);
-  EXPECT_EQ(head, "%PDF-");
-  EXPECT_GT(out.size(), 10000);
+  const QByteArray pdf_ = out.readAll();
+  EXPECT_TRUE(pdf_.startsWith("%PDF-"));
+  EXPECT_GT(pdf_.count("/Type /Page\n") + pdf_.count("/Type /Page\r") + pdf_.count("/Type /Page "), 20);
+  if (!qEnvironmentVariableIsEmpty("MIRELO_KEEP_PDF")) QFile::copy(pdf, qEnvironmentVariable("MIRELO_KEEP_PDF"));
 }
 
 // ---------------------------------------------------------------------------------------------
