@@ -382,7 +382,9 @@ TSelColorForm* openColourPicker() { return g_colour.data(); }
 namespace {
 template <class T>
 void open(QPointer<T>& slot, ChatPickerHost& host, QWidget* button) {
-  if (slot) return;  // one of each kind: the open one stays with its own window
+  // One of each kind: the open one stays with its own window. One already closed (its deletion
+  // still pending) no longer counts.
+  if (slot && slot->isVisible()) return;
   slot = new T(host, button);
   slot->show();
   slot->raise();
