@@ -1,6 +1,7 @@
 #include "client/core/client_settings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkInterface>
@@ -50,6 +51,36 @@ Folders Folders::under(const QString& appDir) {
   f.PicDir = f.AppDir + "Pic/";
   f.SkinDir = f.AppDir + "MySkins/";
   return f;
+}
+
+namespace {
+
+void copyMissing(const QDir& from, const QDir& to) {
+  if (!from.exists()) return;
+  to.mkpath(QStringLiteral("."));
+  for (const QFileInfo& fi : from.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+    if (fi.isDir()) {
+      copyMissing(QDir(fi.filePath()), QDir(to.filePath(fi.fileName())));
+    } else if (!QFileInfo::exists(to.filePath(fi.fileName()))) {
+      QFile::copy(fi.filePath(), to.filePath(fi.fileName()));
+    }
+  }
+}
+
+}  // namespace
+
+QString defaultAppDir(const QString& programDir, const QString& userDataDir) {
+  const QFileInfo prog(programDir);
+  const QDir installed(QDir(programDir).filePath(QStringLiteral("../share/mirelo-client")));
+  if (!installed.exists() && prog.isDir() && prog.isWritable()) return programDir;
+  const QDir data(userDataDir);
+  data.mkpath(QStringLiteral("."));
+  const QDir shipped = installed.exists() ? installed : QDir(programDir);
+  for (const char* sub : {"Sound", "MySkins", "Face", "Pic", "Back"}) {
+    const QString name = QString::fromLatin1(sub);
+    copyMissing(QDir(shipped.filePath(name)), QDir(data.filePath(name)));
+  }
+  return data.absolutePath();
 }
 
 LoadResult loadLoginSettings(SettingsStore& st, const Folders& folders, TClientSettings& s) {

@@ -30,6 +30,16 @@ struct Folders {
   static Folders under(const QString& appDir);
 };
 
+// The program folder when none was given. The program's own folder when it can be written (a
+// build tree, a copy unpacked by the user). An installed program (/usr/bin, recognised by the
+// shared files in <program>/../share/mirelo-client, or a folder it cannot write) does not keep its
+// history and cache there: it uses `userDataDir` (~/.local/share/mirelo-client), into which
+// the shipped sounds, skins, faces and backgrounds are copied when missing, from the first of
+// <program>/../share/mirelo-client and the program folder that holds them. Files already there
+// (a background the user replaced) are kept.
+QString defaultAppDir(const QString& programDir, const QString& userDataDir);
+
+
 enum class ViewStyle { Tree, OnOrOff, Group };
 
 struct TClientSettings {

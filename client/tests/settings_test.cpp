@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -223,4 +225,37 @@ TEST_F(StoreFixture, VaultFallsBackToTheEncipheredValueWithoutASecretStore) {
   auto r = loadLoginSettings(*store, folders, s);
   EXPECT_FALSE(r.passwordInVault);
   EXPECT_EQ(s.Password, "pass");
+}
+
+// A build tree keeps its folders beside the program; an installed program gets a per-user folder
+// filled once from the shared files, keeping what the user already has there.
+TEST(ProgramFolder, BuildTreeOrInstalledLayout) {
+  QTemporaryDir tmp;
+  const QString root = tmp.path();
+  QDir(root).mkpath("build/bin");
+  EXPECT_EQ(defaultAppDir(root + "/build/bin", root + "/user"), root + "/build/bin");
+  EXPECT_FALSE(QFileInfo::exists(root + "/user"));
+
+  QDir(root).mkpath("usr/bin");
+  QDir(root).mkpath("usr/share/mirelo-client/Sound");
+  QDir(root).mkpath("usr/share/mirelo-client/MySkins/dd");
+  QDir(root).mkpath("usr/share/mirelo-client/Back");
+  auto put = [](const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  };
+  put(root + "/usr/share/mirelo-client/Sound/msg.wav", "RIFF");
+  put(root + "/usr/share/mirelo-client/MySkins/dd/pw.bmp", "BM");
+  put(root + "/usr/share/mirelo-client/Back/1.jpg", "shipped");
+  QDir(root).mkpath("home/Back");
+  put(root + "/home/Back/1.jpg", "mine");
+
+  const QString dir = defaultAppDir(root + "/usr/bin", root + "/home");
+  EXPECT_EQ(QDir(dir).absolutePath(), QDir(root + "/home").absolutePath());
+  EXPECT_TRUE(QFileInfo::exists(root + "/home/Sound/msg.wav"));
+  EXPECT_TRUE(QFileInfo::exists(root + "/home/MySkins/dd/pw.bmp"));
+  QFile kept(root + "/home/Back/1.jpg");
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("mine"));
 }

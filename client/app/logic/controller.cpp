@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include "client/app/logic/hotkeys.h"
@@ -44,7 +45,11 @@ QString notYetAvailable(const QString& what) {
 
 ClientController::ClientController(const ClientOptions& options, QObject* parent)
     : QObject(parent), options_(options) {
-  folders_ = Folders::under(options.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : options.appDir);
+  folders_ = Folders::under(options.appDir.isEmpty()
+                                ? defaultAppDir(QCoreApplication::applicationDirPath(),
+                                                QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                                                    QStringLiteral("/mirelo-client"))
+                                : options.appDir);
   store_ = SettingsStore::open(options.settingsPath);
   vault_ = std::make_unique<PasswordVault>(*store_, options.useKeychain);
   session_ = std::make_unique<ClientSession>(settings_);
