@@ -17,13 +17,15 @@ using namespace mirelo::client;
 namespace {
 
 TEST(SoundDevices, SineThroughTheSpeakerAndBackFromItsMonitorKeepsItsFrequency) {
+  // The sound server's device list arrives a moment after the first question.
+  QTest::qWaitFor([] { return !QMediaDevices::audioOutputs().isEmpty(); }, 2000);
   const auto outs = QMediaDevices::audioOutputs();
   const auto ins = QMediaDevices::audioInputs();
   if (outs.isEmpty() || ins.isEmpty()) GTEST_SKIP() << "no sound devices (run through scripts/pulse-null.sh)";
   int monitor = -1;
   for (int i = 0; i < ins.size(); ++i)
-    if (ins[i].id().contains("monitor")) monitor = i;
-  if (monitor < 0) GTEST_SKIP() << "no monitor source to record the speaker from";
+    if (ins[i].id() == "mirelo_mic") monitor = i;
+  if (monitor < 0) GTEST_SKIP() << "no microphone that records the speaker (run through scripts/pulse-null.sh)";
   std::printf("[measure] devices: speaker \"%s\", microphone \"%s\"\n", outs[0].description().toUtf8().constData(),
               ins[monitor].description().toUtf8().constData());
 
