@@ -222,6 +222,11 @@ struct ShotClient {
     peer->s.HasAudioDevice = peer->s.HasVideoDevice = true;
     store = SettingsStore::open(dir.filePath("s.ini"));
     writeAVSettings(*store, 0, 0, 0);
+    // The fragments' pictures (the program folder's Images).
+    QDir(dir.path()).mkpath("Images");
+    for (auto [name, icon, off] : {std::tuple{"Audio.gif", MediaIcon::Speaker, false}, {"AudioClose.gif", MediaIcon::Speaker, true},
+                                   {"Video.gif", MediaIcon::Camera, false}, {"VideoClose.gif", MediaIcon::Camera, true}})
+      mediaPixmap(icon, 16, off).save(dir.filePath(QStringLiteral("Images/") + name), "PNG");
     hub = std::make_unique<MediaHub>(*peer->session, peer->directory, *peer->peers, *store, dir.path());
     installMediaUi(*hub, nullptr);
     hub->ui().inform = [](const QString&, const QString&) {};

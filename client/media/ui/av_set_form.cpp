@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QMediaDevices>
 #include <QMessageBox>
+#include <QPainter>
 #include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -19,6 +20,7 @@
 #include "client/media/frame_source.h"
 #include "client/media/sound_io.h"
 #include "client/media/video_codec.h"
+#include "client/media/ui/media_panels.h"
 
 namespace mirelo::client {
 
@@ -81,8 +83,15 @@ TAVSetForm::TAVSetForm(SettingsStore& store, const QString& appDir, QWidget* par
   picture->setFixedSize(110, 220);
   picture->setStyleSheet(
       "background:qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #3A6EA5,stop:1 #A8C8E8);border:1px solid #6080A0;");
-  picture->setText(QStringLiteral("<div style='color:white;font-size:26pt'>🎥</div><div style='color:white'>🎤 🔊</div>"));
-  picture->setAlignment(Qt::AlignCenter);
+  {
+    QPixmap art(110, 220);
+    art.fill(Qt::transparent);
+    QPainter p(&art);
+    p.drawPixmap(23, 40, mediaPixmap(MediaIcon::Camera, 64));
+    p.drawPixmap(15, 120, mediaPixmap(MediaIcon::Mic, 40));
+    p.drawPixmap(57, 120, mediaPixmap(MediaIcon::Speaker, 40));
+    picture->setPixmap(art);
+  }
   top->addWidget(picture);
   Notebook1 = new QStackedWidget(this);
   Notebook1->setObjectName("Notebook1");

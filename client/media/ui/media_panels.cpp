@@ -11,6 +11,57 @@
 
 namespace mirelo::client {
 
+QPixmap mediaPixmap(MediaIcon icon, int size, bool off) {
+  QPixmap pm(size, size);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 16.0, size / 16.0);
+  const QColor ink(0x30, 0x40, 0x60);
+  p.setPen(QPen(ink, 1.2));
+  p.setBrush(QColor(0x9C, 0xB8, 0xE0));
+  switch (icon) {
+    case MediaIcon::Mic:
+      p.drawRoundedRect(QRectF(5.5, 1.5, 5, 8), 2.5, 2.5);
+      p.setBrush(Qt::NoBrush);
+      p.drawArc(QRectF(3.5, 4.5, 9, 8), 180 * 16, 180 * 16);
+      p.drawLine(QPointF(8, 12.5), QPointF(8, 14.5));
+      p.drawLine(QPointF(5.5, 14.5), QPointF(10.5, 14.5));
+      break;
+    case MediaIcon::Speaker: {
+      const QPointF body[] = {{2, 6}, {5, 6}, {9, 2.5}, {9, 13.5}, {5, 10}, {2, 10}};
+      p.drawPolygon(body, 6);
+      p.setBrush(Qt::NoBrush);
+      p.drawArc(QRectF(7, 5, 5, 6), -60 * 16, 120 * 16);
+      p.drawArc(QRectF(7, 3, 8, 10), -60 * 16, 120 * 16);
+      break;
+    }
+    case MediaIcon::Camera: {
+      p.drawRoundedRect(QRectF(1.5, 4.5, 9, 7), 1.5, 1.5);
+      const QPointF lens[] = {{10.5, 7}, {14.5, 5}, {14.5, 11}, {10.5, 9}};
+      p.drawPolygon(lens, 4);
+      break;
+    }
+    case MediaIcon::Enlarge:
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(QRectF(2.5, 2.5, 11, 11));
+      p.drawLine(QPointF(5, 11), QPointF(11, 5));
+      p.drawLine(QPointF(8, 5), QPointF(11, 5));
+      p.drawLine(QPointF(11, 5), QPointF(11, 8));
+      break;
+    case MediaIcon::Close:
+      p.setPen(QPen(QColor(0x99, 0, 0), 2));
+      p.drawLine(QPointF(4, 4), QPointF(12, 12));
+      p.drawLine(QPointF(12, 4), QPointF(4, 12));
+      break;
+  }
+  if (off) {
+    p.setPen(QPen(QColor(0xCC, 0, 0), 1.8));
+    p.drawLine(QPointF(2, 14), QPointF(14, 2));
+  }
+  return pm;
+}
+
 QColor sliderColour(QColor scheme, int position, int maximum) {
   const Hsl hsl = toHsl(scheme.rgb());
   const int l = maximum > 0 ? 90 - position * 30 / maximum : 90;
@@ -79,10 +130,10 @@ void AudioPanel::refresh() {
   setVisible(controls_->shown());
   // The disabled pictures replace the enabled ones while a device is switched off.
   ImgMic->setChecked(!controls_->micOn());
-  ImgMic->setText(controls_->micOn() ? QStringLiteral("🎤") : QStringLiteral("🎤✕"));
+  ImgMic->setIcon(mediaPixmap(MediaIcon::Mic, 16, !controls_->micOn()));
   ImgMic->setToolTip(controls_->micOn() ? QStringLiteral("关闭麦克风") : QStringLiteral("打开麦克风"));
   ImgSpk->setChecked(!controls_->speakerOn());
-  ImgSpk->setText(controls_->speakerOn() ? QStringLiteral("🔊") : QStringLiteral("🔇"));
+  ImgSpk->setIcon(mediaPixmap(MediaIcon::Speaker, 16, !controls_->speakerOn()));
   ImgSpk->setToolTip(controls_->speakerOn() ? QStringLiteral("关闭扬声器") : QStringLiteral("打开扬声器"));
 }
 
@@ -115,11 +166,11 @@ VideoPanel::VideoPanel(VideoView& view, QWidget* parent) : QWidget(parent), view
   LblFPS->setObjectName("LblFPS");
   ImgOpenVideoForm = new QToolButton(PnlYourCamera);
   ImgOpenVideoForm->setObjectName("ImgOpenVideoForm");
-  ImgOpenVideoForm->setText(QStringLiteral("⤢"));
+  ImgOpenVideoForm->setIcon(mediaPixmap(MediaIcon::Enlarge, 16));
   ImgOpenVideoForm->setToolTip(QStringLiteral("放大视频尺寸"));
   ImgClose = new QToolButton(PnlYourCamera);
   ImgClose->setObjectName("ImgClose");
-  ImgClose->setText(QStringLiteral("✕"));
+  ImgClose->setIcon(mediaPixmap(MediaIcon::Close, 16));
   ImgClose->setToolTip(QStringLiteral("结束视频对话"));
   bar->addWidget(LblFPS);
   bar->addStretch();

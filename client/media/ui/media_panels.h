@@ -16,6 +16,11 @@
 
 namespace mirelo::client {
 
+// Small pictures of the media controls, drawn (the program carries no artwork for them):
+// a microphone, a speaker, a camera; `off` crosses them out in red.
+enum class MediaIcon { Mic, Speaker, Camera, Enlarge, Close };
+QPixmap mediaPixmap(MediaIcon icon, int size, bool off = false);
+
 // The slider colour: hue and saturation of the scheme colour, lightness 90 − position / maximum × 30.
 QColor sliderColour(QColor scheme, int position, int maximum);
 
