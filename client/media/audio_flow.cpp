@@ -421,7 +421,7 @@ void AudioFlow::onMediaRelay(const TMediaRelayRequest& r) {
 
 void AudioFlow::checkWatchdog() {
   for (auto& a : sessions_) {
-    if (!a->active || hub_.now() - a->lastSound <= 5000) continue;
+    if (!a->active || hub_.now() - a->lastSound <= hub_.silenceMs()) continue;
     TMediaRelayRequest r;
     r.TargetID = a->peerId;
     r.SenderID = hub_.ownId();

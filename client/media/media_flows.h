@@ -169,6 +169,13 @@ class MediaHub : public QObject {
   void playSound(std::span<const std::uint8_t> record);
   // The playback reset interval (5000 ms; tests shorten it).
   int playbackResetMs = 5000;
+  // Silence after which the watchdog asks the peer to use the server path (5000 ms; the
+  // watchdog's interval follows it).
+  void setSilenceMs(int ms) {
+    silenceMs_ = ms;
+    watchdog_.setInterval(ms);
+  }
+  int silenceMs() const { return silenceMs_; }
   std::uint64_t playbackResets() const { return resets_; }
 
   // ---- helpers of both flows ----
@@ -206,6 +213,7 @@ class MediaHub : public QObject {
   ChatHost* soundHost_ = nullptr;
   qint64 lastReset_ = 0;
   std::uint64_t resets_ = 0;
+  int silenceMs_ = 5000;
   std::map<const ChatHost*, std::unique_ptr<AudioControls>> controls_;
   std::map<const ChatHost*, QWidget*> audioPanels_;
   QElapsedTimer clock_;

@@ -581,12 +581,12 @@ void VideoFlow::checkWatchdog() {
     TMediaRelayRequest r;
     r.TargetID = v->peerId;
     r.SenderID = hub_.ownId();
-    if (peer && peer->HasAudioDevice && hub_.now() - v->lastSound > 5000) {
+    if (peer && peer->HasAudioDevice && hub_.now() - v->lastSound > hub_.silenceMs()) {
       r.VideoAudioChannel = true;
       hub_.session().send(cmdMediaRelay, r);
       r.VideoAudioChannel = false;
     }
-    if (peer && peer->HasVideoDevice && hub_.now() - v->lastFrame > 5000) {
+    if (peer && peer->HasVideoDevice && hub_.now() - v->lastFrame > hub_.silenceMs()) {
       r.VideoVideoChannel = true;
       hub_.session().send(cmdMediaRelay, r);
     }

@@ -160,6 +160,14 @@ TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
   std::printf("[measure] sound packet latency on loopback (%s path), %zu packets: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
               direct ? "direct UDP" : "server", ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
 
+  // The output queue is flushed when the reset interval has passed (5 s in use).
+  b->hub->playbackResetMs = 100;
+  const auto resets = b->hub->playbackResets();
+  QTest::qWait(150);
+  a->hub->soundIn().feedPcm(std::span(pcm).subspan(0, 640));
+  EXPECT_TRUE(b->waitFor([&] { return b->hub->playbackResets() > resets; }, 2000));
+  b->hub->playbackResetMs = 5000;
+
   // The speaker switched off drops sound; switched on it plays again.
   b->hub->controls(wb).setSpeakerOn(false);
   const std::size_t muted = b->heard.size();
@@ -188,6 +196,26 @@ TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
   a->peer->session->send(cmdAudioData, stray);
   QTest::qWait(300);
   EXPECT_EQ(b->heard.size(), after);
+}
+
+// A side that hears nothing asks the peer to send through the server; the sound then arrives
+// that way.
+TEST_F(MediaFlows, SilentPeerIsAskedToUseTheServerPath) {
+  auto a = client("user7");
+  auto b = client("user8");
+  const auto bId = b->myId();
+  connectAudio(*a, *b);
+  TMySocket* s = a->hub->audio().findByPeer(bId)->session.get();
+  ASSERT_TRUE(a->waitFor([&] { return !s->Connecting; }, 4000));
+  // a's sound stops reaching b: b's watchdog (shortened here) sends cmdMediaRelay.
+  b->hub->setSilenceMs(300);
+  ASSERT_TRUE(a->waitFor([&] { return s->Connecting; }, 5000));
+  const auto viaServer = s->serverPackets;
+  const std::size_t before = b->heard.size();
+  const auto pcm = test::sine(440, 11025, 0.3, 8000);
+  a->hub->soundIn().feedPcm(pcm);
+  ASSERT_TRUE(b->waitFor([&] { return b->heard.size() > before; }, 3000));
+  EXPECT_GT(s->serverPackets, viaServer);
 }
 
 // Decline and cancel, each seen from both sides; the links of an ended invitation do nothing.
