@@ -260,7 +260,7 @@ TEST_F(MediaFlows, OneAudioStreamAtATimeAndOneConversationPerWindow) {
   auto a = client("user5");
   auto b = client("user6");
   auto c = client("user7");
-  const auto aId = a->myId(), bId = b->myId(), cId = c->myId();
+  const auto aId = a->myId(), cId = c->myId();
   connectAudio(*a, *b);
   c->hub->audio().invite(c->window(aId), aId);
   ASSERT_TRUE(a->waitFor([&] { return !a->window(cId).link("AHAccept_").isEmpty(); }));
