@@ -174,7 +174,7 @@ void AudioFlow::invite(ChatHost& host, std::int32_t personId) {
                        r.SenderID = hub_.ownId();
                        r.Recipients = recipientsOf(*a->window);
                        r.Address = addressOf(*a->session);
-                       hub_.session().send(cmdAudioInvite, r);
+                       hub_.send(cmdAudioInvite, r);
                        announce(*a);
                      });
 }
@@ -214,7 +214,7 @@ bool AudioFlow::handleLink(ChatHost& host, const QString& target) {
       case 3: {
         ChatHost* h = a->window;
         if (a->active) EndAudio(*a, hub_.ownId());
-        if (auto* v = hub_.video().findByWindow(*h)) hub_.video().EndVideo(*v, hub_.ownId());
+        if (auto* v = hub_.video().findByWindow(*h); v && v->active) hub_.video().EndVideo(*v, hub_.ownId());
         break;
       }
     }
@@ -256,7 +256,7 @@ void AudioFlow::StartAudio(TAudioHandShake& a) {
     r.SenderID = hub_.ownId();
     r.Accepted = true;
     r.Address = addressOf(*a.session);
-    hub_.session().send(cmdAudioReply, r);
+    hub_.send(cmdAudioReply, r);
   } else {
     host.AppendHtml(QStringLiteral("<div style=\"color:#000099\"><img src=\"") + hub_.imageSrc("Audio.gif") +
                     QStringLiteral("\" align=\"texttop\"> ") + name + QStringLiteral(" 接受了您的音频对话邀请。</div>"));
@@ -297,7 +297,7 @@ void AudioFlow::notice(std::uint8_t code, std::int32_t peer) {
   TPeerNotice n;
   n.TargetID = peer;
   n.SenderID = hub_.ownId();
-  hub_.session().send(code, n);
+  hub_.send(code, n);
 }
 
 void AudioFlow::EndAudio(TAudioHandShake& a, std::int32_t by) {
@@ -331,7 +331,7 @@ void AudioFlow::DeclineAudio(TAudioHandShake& a) {
     r.TargetID = peer;
     r.SenderID = hub_.ownId();
     r.Accepted = false;
-    hub_.session().send(cmdAudioReply, r);
+    hub_.send(cmdAudioReply, r);
   }
   if (host) {
     hub_.setImage(*host, imageId, hub_.imageSrc("AudioClose.gif"));
@@ -426,7 +426,7 @@ void AudioFlow::checkWatchdog() {
     r.TargetID = a->peerId;
     r.SenderID = hub_.ownId();
     r.AudioSession = true;
-    hub_.session().send(cmdMediaRelay, r);
+    hub_.send(cmdMediaRelay, r);
   }
 }
 

@@ -179,6 +179,14 @@ class MediaHub : public QObject {
   std::uint64_t playbackResets() const { return resets_; }
 
   // ---- helpers of both flows ----
+  // A record straight to the server; a failure is logged with the code and the peer.
+  template <class R>
+  bool send(std::uint8_t code, const R& record) {
+    const bool ok = session_.send(code, record);
+    if (!ok) logSendFailure(code, record.TargetID);
+    return ok;
+  }
+  void logSendFailure(std::uint8_t code, std::int32_t target) const;
   qint64 now() const { return clock_.elapsed(); }
   std::int32_t ownId() const;
   QString peerName(std::int32_t id) const;

@@ -100,6 +100,10 @@ QString MediaHub::imageSrc(const QString& file) const {
   return QUrl::fromLocalFile(appDir_ + QStringLiteral("/Images/") + file).toString();
 }
 
+void MediaHub::logSendFailure(std::uint8_t code, std::int32_t target) const {
+  qCWarning(lcMedia) << "record" << code << "for" << target << "not sent: the server connection is down";
+}
+
 void MediaHub::inform(const QString& caption, const QString& text) {
   qCInfo(lcMedia) << caption << text;
   if (ui_.inform) ui_.inform(caption, text);
@@ -175,7 +179,7 @@ AudioControls& MediaHub::controls(ChatHost& host) {
     // LblQuitAudio: the window's audio conversation, then its video conversation.
     connect(ctl, &AudioControls::quitRequested, this, [this, h = &host] {
       if (auto* a = audio_->findByWindow(*h)) audio_->EndAudio(*a, ownId());
-      if (auto* v = video_->findByWindow(*h)) video_->EndVideo(*v, ownId());
+      if (auto* v = video_->findByWindow(*h); v && v->active) video_->EndVideo(*v, ownId());
     });
   }
   return *c;

@@ -147,7 +147,7 @@ TVideoHandShake* VideoFlow::create(ChatHost& host, std::int32_t peerId, bool inv
   v->view = std::make_unique<VideoView>();
   connect(v->view.get(), &VideoView::closeRequested, this, [this, h = &host] {
     if (auto* a = hub_.audio().findByWindow(*h)) hub_.audio().EndAudio(*a, hub_.ownId());
-    if (auto* x = findByWindow(*h)) EndVideo(*x, hub_.ownId());
+    if (auto* x = findByWindow(*h); x && x->active) EndVideo(*x, hub_.ownId());
   });
   for (TMySocket* s : {v->audioChannel.get(), v->videoChannel.get()}) {
     connect(s, &TMySocket::packetReceived, this, [this](std::uint8_t code, const QByteArray& rec) {
@@ -198,7 +198,7 @@ void VideoFlow::invite(ChatHost& host, std::int32_t personId) {
                        for (std::size_t i = 0; i < ids.size() && i < 16; ++i) r.Recipients.IDs[i] = ids[i];
                        r.Audio = addressOf(*v->audioChannel);
                        r.Video = addressOf(*v->videoChannel);
-                       hub_.session().send(cmdVideoInvite, r);
+                       hub_.send(cmdVideoInvite, r);
                        announce(*v);
                      });
 }
@@ -280,7 +280,7 @@ void VideoFlow::StartVideo(TVideoHandShake& v) {
     r.Accepted = true;
     r.Audio = addressOf(*v.audioChannel);
     r.Video = addressOf(*v.videoChannel);
-    hub_.session().send(cmdVideoReply, r);
+    hub_.send(cmdVideoReply, r);
   } else {
     host.AppendHtml(QStringLiteral("<div style=\"color:#000099\"><img src=\"") + hub_.imageSrc("Video.gif") +
                     QStringLiteral("\" align=\"texttop\"> ") + name + QStringLiteral(" 接受了您的视频对话邀请。</div>"));
@@ -340,11 +340,11 @@ void VideoFlow::startSending(TVideoHandShake& v) {
   TVideoFormatInfo f;
   f.TargetID = v.peerId;
   f.Format = compressor_.outputFormat();
-  hub_.session().send(cmdVideoFormat, f);
+  hub_.send(cmdVideoFormat, f);
   TVideoCodecInfo c;
   c.TargetID = v.peerId;
   c.Settings = compressor_.settings();
-  hub_.session().send(cmdVideoCodec, c);
+  hub_.send(cmdVideoCodec, c);
   camera_ = hub_.makeCamera();
   connect(camera_.get(), &FrameSource::frameCaptured, this, &VideoFlow::onFrameCaptured);
   const int device = readAVSettings(hub_.store()).video;
@@ -406,7 +406,7 @@ void VideoFlow::notice(std::uint8_t code, std::int32_t peer) {
   TPeerNotice n;
   n.TargetID = peer;
   n.SenderID = hub_.ownId();
-  hub_.session().send(code, n);
+  hub_.send(code, n);
 }
 
 void VideoFlow::EndVideo(TVideoHandShake& v, std::int32_t by) {
@@ -446,7 +446,7 @@ void VideoFlow::DeclineVideo(TVideoHandShake& v) {
     r.TargetID = peer;
     r.SenderID = hub_.ownId();
     r.Accepted = false;
-    hub_.session().send(cmdVideoReply, r);
+    hub_.send(cmdVideoReply, r);
   }
   if (host) {
     hub_.setImage(*host, imageId, hub_.imageSrc("VideoClose.gif"));
@@ -583,12 +583,12 @@ void VideoFlow::checkWatchdog() {
     r.SenderID = hub_.ownId();
     if (peer && peer->HasAudioDevice && hub_.now() - v->lastSound > hub_.silenceMs()) {
       r.VideoAudioChannel = true;
-      hub_.session().send(cmdMediaRelay, r);
+      hub_.send(cmdMediaRelay, r);
       r.VideoAudioChannel = false;
     }
     if (peer && peer->HasVideoDevice && hub_.now() - v->lastFrame > hub_.silenceMs()) {
       r.VideoVideoChannel = true;
-      hub_.session().send(cmdMediaRelay, r);
+      hub_.send(cmdMediaRelay, r);
     }
   }
 }
