@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "client/core/chat_flows.h"
+#include "client/core/client_session.h"
 #include "client/media/media_records.h"
 #include "client/media/video_codec.h"
 
@@ -351,6 +352,10 @@ class VideoFlow : public QObject, public MediaFlow {
   // The pause after each chunk (50 ms; the measurements may shorten it).
   std::atomic<int> chunkGapMs{50};
   std::uint64_t framesSent() const { return framesSent_.load(); }
+  std::size_t queuedFrames() {
+    std::lock_guard lock(queueLock_);
+    return frameQueue_.size();
+  }
 
  signals:
   void finished(std::int32_t peerId, const QString& how);

@@ -11,6 +11,7 @@
 #include "client/core/settings_store.h"
 #include "client/media/av_settings.h"
 #include "client/media/frame_source.h"
+#include "client/media/gsm_audio.h"
 #include "client/media/sound_io.h"
 #include "client/media/tests/fake_host.h"
 #include "client/media/tests/measure.h"
@@ -159,6 +160,23 @@ TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
   std::sort(ms.begin(), ms.end());
   std::printf("[measure] sound packet latency on loopback (%s path), %zu packets: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
               direct ? "direct UDP" : "server", ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+
+  // A count beyond the record's 260 sound bytes plays at most those 260 (four blocks).
+  {
+    const std::size_t before = b->heard.size();
+    TAudioData big;
+    big.TargetID = bId;
+    big.SenderID = aId;
+    GsmEncoder enc;
+    for (int blk = 0; blk < 4; ++blk) {
+      const auto block = enc.encodeBlock(std::span<const std::int16_t, 320>(pcm.data() + 320 * blk, 320));
+      std::copy(block.begin(), block.end(), big.Data.begin() + 65 * blk);
+    }
+    big.DataLen = 1 << 30;
+    ASSERT_TRUE(a->peer->session->send(cmdAudioData, big));
+    ASSERT_TRUE(b->waitFor([&] { return b->heard.size() > before; }, 3000));
+    EXPECT_EQ(b->heard.size() - before, 4u * 320u);
+  }
 
   // The output queue is flushed when the reset interval has passed (5 s in use).
   b->hub->playbackResetMs = 100;
@@ -378,6 +396,12 @@ TEST_F(MediaFlows, VideoConversationShowsThePeersPictures) {
   EXPECT_GT(best, 28.0);
   EXPECT_TRUE(label.contains(QStringLiteral("FPS，")));
   EXPECT_GT(va->view->framesShown, 0);
+
+  // A sender slower than the camera keeps a bounded queue (the oldest frames go).
+  a->hub->video().chunkGapMs = 1000;
+  QTest::qWait(2500);
+  EXPECT_LE(a->hub->video().queuedFrames(), VideoFlow::kMaxQueuedFrames);
+  EXPECT_GE(a->hub->video().queuedFrames(), 2u);
 
   ASSERT_TRUE(a->click(bId, "VHStop_", a->hub->video()));
   ASSERT_TRUE(b->waitFor([&] { return b->hub->video().sessions().empty(); }));
