@@ -30,6 +30,9 @@
 #include <QVBoxLayout>
 
 #include "client/app/artwork.h"
+#include "client/media/media_flows.h"
+#include "client/media/ui/av_set_form.h"
+#include "client/media/ui/media_ui.h"
 #include "client/app/contacts_picker.h"
 #include "client/app/login_panel.h"
 #include "client/app/msg_form.h"
@@ -84,6 +87,7 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   picker_ = std::make_unique<ContactsPicker>(controller_->directory(), controller_->store(),
                                              [this] { return controller_->settings().UserName; });
   officeUi_ = new OfficeUi(controller_->office(), this, picker_.get());
+  installMediaUi(controller_->media(), this);
   notify = [this](const QString& caption, const QString& text) {
     auto* box = new QMessageBox(caption == QStringLiteral("错误") ? QMessageBox::Critical : QMessageBox::Information,
                                 caption, text, QMessageBox::Ok, this);
@@ -396,7 +400,9 @@ void TFMain::buildMenu() {
   MSendFile = PopFile->addAction(QStringLiteral("发送文件或照片(&F)..."), this, command(ContactCommand::SendFile));
   MAudio = PopFile->addAction(QStringLiteral("音频对话(&M)..."), this, command(ContactCommand::Audio));
   MVideo = PopFile->addAction(QStringLiteral("网络摄像机(&V)..."), this, command(ContactCommand::Video));
-  MWizard = PopFile->addAction(QStringLiteral("音频视频调节向导(&Z)..."), this, later(QStringLiteral("音频视频调节向导")));
+  MWizard = PopFile->addAction(QStringLiteral("音频视频调节向导(&Z)..."), this, [this] {
+    TAVSetForm::run(controller_->store(), controller_->media().appDir(), this);
+  });
   MBoard = PopFile->addAction(QStringLiteral("发公告"), officeUi_, &OfficeUi::newBoard);
   MHistory = PopFile->addAction(QStringLiteral("查看历史沟通记录(&Y)..."), this, command(ContactCommand::History));
   MSysInfo = PopFile->addAction(QStringLiteral("查看系统提示(&B)..."), officeUi_, &OfficeUi::showNoticeLog);
@@ -470,6 +476,8 @@ void TFMain::ActiveFormCreate() {
   connect(controller_.get(), &ClientController::autoLoginStarting, this, [this] { MHint->setChecked(settings().Hint); });
   controller_->start();
   MHint->setChecked(settings().Hint);
+  // The video codec is part of the program; the message only appears when its library is broken.
+  checkVideoCodec(this);
 }
 
 void TFMain::showEvent(QShowEvent* e) {

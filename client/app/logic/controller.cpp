@@ -14,6 +14,7 @@
 #include "client/core/password_vault.h"
 #include "client/core/settings_store.h"
 #include "client/media/devices.h"
+#include "client/media/media_flows.h"
 #include "client/office/mail_check.h"
 #include "client/office/office_services.h"
 #include "client/peer/peer_sessions.h"
@@ -70,6 +71,13 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
     settings_.HasVideoDevice = detectVideoDevice();
     presence_->devicesChanged(settings_.HasAudioDevice, settings_.HasVideoDevice);
   });
+  // ---- audio and video conversations ----
+  {
+    QString appDir = folders_.AppDir;
+    if (appDir.endsWith('/')) appDir.chop(1);
+    media_ = std::make_unique<MediaHub>(*session_, *directory_, *peers_, *store_, appDir);
+  }
+  // ----
   connect(presence_.get(), &PresenceController::alert, this,
           [this](const QString& title, const QString& text, const QString& sound, std::int32_t userId, int mode) {
             alerts_.push({title, text, sound, mode, userId});
@@ -96,11 +104,15 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
 ClientController::~ClientController() {
   // The features and the session's connection go before the directory they fill.
   mail_.reset();
+  media_.reset();  // its conversations hold peer sessions
   peers_.reset();
   office_.reset();
   presence_.reset();
   session_.reset();
 }
+
+MediaFlow* ClientController::audioFlow() { return &media_->audio(); }
+MediaFlow* ClientController::videoFlow() { return &media_->video(); }
 
 void ClientController::loadUserSettings() {
   mirelo::client::loadUserSettings(*store_, settings_);

@@ -36,6 +36,8 @@ class PresenceController;
 class SettingsStore;
 class SoundPlayer;
 class GlobalHotKeys;
+class MediaHub;
+class MediaFlow;
 
 struct ClientOptions {
   QString appDir;        // AppDir; the program's folder by default
@@ -149,6 +151,12 @@ class ClientController : public QObject {
   PasswordVault& vault() { return *vault_; }
   const Folders& folders() const { return folders_; }
   GlobalHotKeys& hotKeys() { return *hotKeys_; }
+  // ---- audio and video conversations ----
+  // The flows the conversation windows are given, and what they share (the windows of the media
+  // flows are installed on it by the main window).
+  MediaHub& media() { return *media_; }
+  MediaFlow* audioFlow();
+  MediaFlow* videoFlow();
   bool loggedIn() const;
   // The own account while logged in, else nullptr.
   const TEmployeeInfo* me() const;
@@ -198,6 +206,7 @@ class ClientController : public QObject {
   std::unique_ptr<MailCheck> mail_;
   std::unique_ptr<PeerSessions> peers_;
   std::unique_ptr<DeviceWatcher> devices_;
+  std::unique_ptr<MediaHub> media_;  // audio and video conversations
   std::unique_ptr<SoundPlayer> sounds_;
   std::unique_ptr<GlobalHotKeys> hotKeys_;
   std::unique_ptr<TrayAnimator> animator_;

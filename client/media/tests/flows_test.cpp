@@ -1,0 +1,431 @@
+// Audio and video conversations between clients logged in to the real mirelo-server on loopback:
+// invitation, acceptance, decline, cancel, stop and the peer going offline; sound (a synthetic
+// sine fed where the microphone's samples enter) and synthetic camera frames across the peer
+// path, measured on the receiving side.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <algorithm>
+
+#include "client/core/settings_store.h"
+#include "client/media/av_settings.h"
+#include "client/media/frame_source.h"
+#include "client/media/gsm_audio.h"
+#include "client/media/sound_io.h"
+#include "client/media/tests/fake_host.h"
+#include "client/media/tests/measure.h"
+#include "client/peer/my_socket.h"
+#include "client/peer/tests/real_server.h"
+
+using namespace mirelo;
+using namespace mirelo::client;
+using mirelo::test::FakeHost;
+using mirelo::test::PeerClient;
+
+namespace {
+
+// One client with its media side; its conversation windows are FakeHosts made on demand.
+struct MediaClient {
+  std::unique_ptr<PeerClient> peer;
+  QTemporaryDir dir;
+  std::unique_ptr<SettingsStore> store;
+  std::unique_ptr<MediaHub> hub;
+  std::map<std::int32_t, std::unique_ptr<FakeHost>> windows;
+  QStringList informed;
+  int wizardRuns = 0;
+  bool wizardSaves = true;
+  std::vector<std::int16_t> heard;  // what the speaker was given
+  std::vector<std::pair<std::int32_t, QString>> finished;
+
+  MediaClient(quint16 port, const char* user, bool setup = true) {
+    peer = std::make_unique<PeerClient>("127.0.0.1", port, user);
+    peer->s.HasAudioDevice = true;
+    peer->s.HasVideoDevice = true;
+    store = SettingsStore::open(dir.filePath("settings.ini"));
+    if (setup) writeAVSettings(*store, 0, 0, 0);
+    hub = std::make_unique<MediaHub>(*peer->session, peer->directory, *peer->peers, *store, dir.path());
+    hub->setWindowFinder([this](std::int32_t id) { return &window(id); });
+    hub->setCameraFactory([] { return std::make_unique<SyntheticCamera>(); });
+    hub->ui().inform = [this](const QString&, const QString& text) { informed << text; };
+    hub->ui().runWizard = [this] {
+      ++wizardRuns;
+      if (wizardSaves) writeAVSettings(*store, 0, 0, 0);
+    };
+    hub->soundOut().pcmTap = [this](std::span<const std::int16_t> s) { heard.insert(heard.end(), s.begin(), s.end()); };
+    QObject::connect(&hub->audio(), &AudioFlow::finished, [this](std::int32_t p, const QString& how) { finished.emplace_back(p, how); });
+    QObject::connect(&hub->video(), &VideoFlow::finished, [this](std::int32_t p, const QString& how) { finished.emplace_back(p, how); });
+  }
+  ~MediaClient() {
+    hub.reset();
+    windows.clear();
+  }
+  FakeHost& window(std::int32_t id) {
+    auto& w = windows[id];
+    if (!w) w = std::make_unique<FakeHost>(myId(), id);
+    return *w;
+  }
+  std::int32_t myId() const { return peer->myId(); }
+  bool login() { return peer->login(); }
+  // Follows a link of its window with `other` (as the window would).
+  bool click(std::int32_t other, const QString& prefix, MediaFlow& flow) {
+    FakeHost& w = window(other);
+    const QString l = w.link(prefix);
+    if (l.isEmpty()) return false;
+    return flow.handleLink(w, l);
+  }
+  bool waitFor(std::function<bool()> f, int ms = 8000) { return QTest::qWaitFor(f, ms); }
+};
+
+class MediaFlows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test::RealServer;
+    if (!server_->start(skip_)) return;
+    PeerClient probe("127.0.0.1", server_->port(), "user1", false);
+    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+  }
+  static std::unique_ptr<MediaClient> client(const char* user, bool setup = true) {
+    auto c = std::make_unique<MediaClient>(server_->port(), user, setup);
+    EXPECT_TRUE(c->login()) << user;
+    return c;
+  }
+  // a invites b, b accepts: both sides run.
+  static void connectAudio(MediaClient& a, MediaClient& b) {
+    a.hub->audio().invite(a.window(b.myId()), b.myId());
+    ASSERT_TRUE(b.waitFor([&] { return !b.window(a.myId()).link("AHAccept_").isEmpty(); }));
+    ASSERT_TRUE(b.click(a.myId(), "AHAccept_", b.hub->audio()));
+    ASSERT_TRUE(a.waitFor([&] { return a.hub->currentAudioPeer() == b.myId(); }));
+    ASSERT_EQ(b.hub->currentAudioPeer(), a.myId());
+  }
+  static inline test::RealServer* server_ = nullptr;
+  static inline QString skip_;
+};
+
+TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
+  auto a = client("user1");
+  auto b = client("user2");
+  const auto aId = a->myId(), bId = b->myId();
+  a->hub->audio().invite(a->window(bId), bId);
+  ASSERT_TRUE(b->waitFor([&] { return !b->window(aId).link("AHAccept_").isEmpty(); }));
+  FakeHost& wa = a->window(bId);
+  FakeHost& wb = b->window(aId);
+  EXPECT_TRUE(wa.audio);
+  EXPECT_TRUE(wb.audio);
+  EXPECT_TRUE(wa.saw("您已邀请 "));
+  EXPECT_TRUE(wb.saw(" 邀请您开始音频对话，您可以选择 "));
+  EXPECT_EQ(wb.shown, 1);
+  EXPECT_TRUE(wb.link("AHAccept_").startsWith(QStringLiteral("AHAccept_A%1_").arg(aId)));
+  ASSERT_TRUE(b->click(aId, "AHAccept_", b->hub->audio()));
+  ASSERT_TRUE(a->waitFor([&] { return a->hub->currentAudioPeer() == bId; }));
+  EXPECT_TRUE(wa.saw(" 接受了您的音频对话邀请。"));
+  EXPECT_TRUE(wa.saw("进行音频对话"));
+  EXPECT_TRUE(a->hub->controls(wa).shown());
+  EXPECT_TRUE(a->hub->watchdog().isActive());
+
+  // Let both media sessions find their direct path, then speak: 3 s of 440 Hz in 58 ms pieces.
+  TAudioHandShake* sa = a->hub->audio().findByPeer(bId);
+  ASSERT_TRUE(sa);
+  a->waitFor([&] { return !sa->session->Connecting; }, 4000);
+  const bool direct = !sa->session->Connecting;
+  const auto pcm = test::sine(440, 11025, 3.0, 9000);
+  for (std::size_t i = 0; i < pcm.size(); i += 640) {
+    a->hub->soundIn().feedPcm(std::span(pcm).subspan(i, std::min<std::size_t>(640, pcm.size() - i)));
+    QTest::qWait(20);
+  }
+  ASSERT_TRUE(b->waitFor([&] { return b->heard.size() >= pcm.size() * 9 / 10; }, 5000)) << b->heard.size();
+  const double f = test::dominantFrequency(b->heard, 11025);
+  std::printf("[measure] sine 440 Hz through capture encoding, the %s path and playback decoding: %.1f Hz "
+              "(%zu of %zu samples arrived)\n", direct ? "direct UDP" : "server", f, b->heard.size(), pcm.size());
+  EXPECT_NEAR(f, 440, 5);
+
+  // Latency of one sound packet: from the microphone's samples to the speaker's decoded ones.
+  std::vector<double> ms;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t before = b->heard.size();
+    QElapsedTimer t;
+    t.start();
+    a->hub->soundIn().feedPcm(std::span(pcm).subspan(0, 640));
+    if (!b->waitFor([&] { return b->heard.size() > before; }, 2000)) continue;
+    ms.push_back(t.nsecsElapsed() / 1e6);
+  }
+  ASSERT_GE(ms.size(), 35u);
+  std::sort(ms.begin(), ms.end());
+  std::printf("[measure] sound packet latency on loopback (%s path), %zu packets: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
+              direct ? "direct UDP" : "server", ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+
+  // A count beyond the record's 260 sound bytes plays at most those 260 (four blocks).
+  {
+    const std::size_t before = b->heard.size();
+    TAudioData big;
+    big.TargetID = bId;
+    big.SenderID = aId;
+    GsmEncoder enc;
+    for (int blk = 0; blk < 4; ++blk) {
+      const auto block = enc.encodeBlock(std::span<const std::int16_t, 320>(pcm.data() + 320 * blk, 320));
+      std::copy(block.begin(), block.end(), big.Data.begin() + 65 * blk);
+    }
+    big.DataLen = 1 << 30;
+    ASSERT_TRUE(a->peer->session->send(cmdAudioData, big));
+    ASSERT_TRUE(b->waitFor([&] { return b->heard.size() > before; }, 3000));
+    EXPECT_EQ(b->heard.size() - before, 4u * 320u);
+  }
+
+  // The output queue is flushed when the reset interval has passed (5 s in use).
+  b->hub->playbackResetMs = 100;
+  const auto resets = b->hub->playbackResets();
+  QTest::qWait(150);
+  a->hub->soundIn().feedPcm(std::span(pcm).subspan(0, 640));
+  EXPECT_TRUE(b->waitFor([&] { return b->hub->playbackResets() > resets; }, 2000));
+  b->hub->playbackResetMs = 5000;
+
+  // The speaker switched off drops sound; switched on it plays again.
+  b->hub->controls(wb).setSpeakerOn(false);
+  const std::size_t muted = b->heard.size();
+  a->hub->soundIn().feedPcm(std::span(pcm).subspan(0, 1280));
+  QTest::qWait(400);
+  EXPECT_EQ(b->heard.size(), muted);
+  b->hub->controls(wb).setSpeakerOn(true);
+  a->hub->soundIn().feedPcm(std::span(pcm).subspan(0, 1280));
+  EXPECT_TRUE(b->waitFor([&] { return b->heard.size() > muted; }, 3000));
+
+  // The invited side ends it.
+  ASSERT_TRUE(b->click(aId, "AHStop_", b->hub->audio()));
+  ASSERT_TRUE(a->waitFor([&] { return a->hub->audio().sessions().empty(); }));
+  EXPECT_TRUE(wa.saw(" 结束了音频对话。"));
+  EXPECT_TRUE(wb.saw("（已结束）"));
+  EXPECT_FALSE(wa.audio);
+  EXPECT_FALSE(wb.audio);
+  EXPECT_EQ(a->hub->currentAudioPeer(), 0);
+  EXPECT_FALSE(a->hub->controls(wa).shown());
+  // Sound after the end is dropped.
+  const std::size_t after = b->heard.size();
+  TAudioData stray;
+  stray.TargetID = bId;
+  stray.SenderID = aId;
+  stray.DataLen = 130;
+  a->peer->session->send(cmdAudioData, stray);
+  QTest::qWait(300);
+  EXPECT_EQ(b->heard.size(), after);
+}
+
+// A side that hears nothing asks the peer to send through the server; the sound then arrives
+// that way.
+TEST_F(MediaFlows, SilentPeerIsAskedToUseTheServerPath) {
+  auto a = client("user7");
+  auto b = client("user8");
+  const auto bId = b->myId();
+  connectAudio(*a, *b);
+  TMySocket* s = a->hub->audio().findByPeer(bId)->session.get();
+  ASSERT_TRUE(a->waitFor([&] { return !s->Connecting; }, 4000));
+  // a's sound stops reaching b: b's watchdog (shortened here) sends cmdMediaRelay.
+  b->hub->setSilenceMs(300);
+  ASSERT_TRUE(a->waitFor([&] { return s->Connecting; }, 5000));
+  const auto viaServer = s->serverPackets;
+  const std::size_t before = b->heard.size();
+  const auto pcm = test::sine(440, 11025, 0.3, 8000);
+  a->hub->soundIn().feedPcm(pcm);
+  ASSERT_TRUE(b->waitFor([&] { return b->heard.size() > before; }, 3000));
+  EXPECT_GT(s->serverPackets, viaServer);
+}
+
+// Decline and cancel, each seen from both sides; the links of an ended invitation do nothing.
+TEST_F(MediaFlows, DeclineAndCancelEndTheInvitationOnBothSides) {
+  auto a = client("user3");
+  auto b = client("user4");
+  const auto aId = a->myId(), bId = b->myId();
+  for (const char* how : {"decline", "cancel"}) {
+    SCOPED_TRACE(how);
+    a->finished.clear();
+    b->finished.clear();
+    a->hub->audio().invite(a->window(bId), bId);
+    ASSERT_TRUE(b->waitFor([&] { return b->hub->audio().findByPeer(aId) != nullptr; }));
+    if (std::string(how) == "decline") {
+      ASSERT_TRUE(b->click(aId, "AHdecline_", b->hub->audio()));
+      ASSERT_TRUE(a->waitFor([&] { return !a->finished.empty(); }));
+      EXPECT_EQ(a->finished[0].second, "declined");
+      EXPECT_TRUE(a->window(bId).saw(" 拒绝了您的音频对话邀请。"));
+      EXPECT_TRUE(a->window(bId).saw("（已被拒绝）"));
+      EXPECT_TRUE(b->window(aId).saw("（已拒绝）"));
+    } else {
+      ASSERT_TRUE(a->click(bId, "AHCancel_", a->hub->audio()));
+      ASSERT_TRUE(b->waitFor([&] { return !b->finished.empty(); }));
+      EXPECT_EQ(b->finished[0].second, "cancelled");
+      EXPECT_TRUE(b->window(aId).saw("（已取消）"));
+      EXPECT_TRUE(a->window(bId).saw("（已取消）"));
+    }
+    EXPECT_TRUE(a->hub->audio().sessions().empty());
+    EXPECT_TRUE(b->hub->audio().sessions().empty());
+    EXPECT_FALSE(a->window(bId).audio);
+    EXPECT_FALSE(b->window(aId).audio);
+    EXPECT_EQ(a->hub->currentAudioPeer(), 0);
+    // A stale link is taken and ignored.
+    EXPECT_TRUE(b->click(aId, "AHAccept_", b->hub->audio()));
+    EXPECT_EQ(b->hub->currentAudioPeer(), 0);
+  }
+}
+
+// Accepting an invitation while another conversation runs ends the other; an invitation for a
+// window that already has a conversation shows the message and is otherwise ignored.
+TEST_F(MediaFlows, OneAudioStreamAtATimeAndOneConversationPerWindow) {
+  auto a = client("user5");
+  auto b = client("user6");
+  auto c = client("user7");
+  const auto aId = a->myId(), cId = c->myId();
+  connectAudio(*a, *b);
+  c->hub->audio().invite(c->window(aId), aId);
+  ASSERT_TRUE(a->waitFor([&] { return !a->window(cId).link("AHAccept_").isEmpty(); }));
+  ASSERT_TRUE(a->click(cId, "AHAccept_", a->hub->audio()));
+  ASSERT_TRUE(b->waitFor([&] { return b->hub->audio().sessions().empty(); }));
+  EXPECT_TRUE(b->window(aId).saw(" 结束了音频对话。"));
+  EXPECT_EQ(a->hub->currentAudioPeer(), cId);
+  ASSERT_TRUE(c->waitFor([&] { return c->hub->currentAudioPeer() == aId; }));
+
+  // c's window with a already runs audio: a second invitation from a is refused there.
+  c->informed.clear();
+  a->hub->audio().StopAudio(*a->hub->audio().findByPeer(cId));
+  ASSERT_TRUE(c->waitFor([&] { return c->hub->audio().sessions().empty(); }));
+  c->hub->video().invite(c->window(aId), aId);  // pending video in c's window with a
+  ASSERT_TRUE(c->waitFor([&] { return c->window(aId).video; }));
+  a->hub->audio().invite(a->window(cId), cId);
+  ASSERT_TRUE(c->waitFor([&] { return !c->informed.isEmpty(); }));
+  EXPECT_EQ(c->informed.last(), QStringLiteral("当前对话窗口已经打开了音频视频对话功能！"));
+  EXPECT_TRUE(c->hub->audio().sessions().empty());
+  QTest::qWait(300);
+  EXPECT_FALSE(a->hub->audio().findByPeer(cId)->active);  // no answer came
+  // The same window asked twice by its own user.
+  a->hub->audio().invite(a->window(cId), cId);
+  EXPECT_EQ(a->hub->audio().sessions().size(), 1u);
+}
+
+// The peer going offline ends a running conversation as if he had ended it and withdraws a
+// pending one.
+TEST_F(MediaFlows, PeerGoingOfflineEndsOrWithdraws) {
+  auto a = client("user1");
+  const std::int32_t bId = a->peer->idOf("user8"), cId = a->peer->idOf("user2");
+  {
+    auto b = client("user8");
+    auto c = client("user2");
+    ASSERT_TRUE(a->waitFor([&] { return a->peer->directory.FindAccount(bId)->StateText != "断开"; }));
+    connectAudio(*a, *b);
+    c->hub->audio().invite(c->window(a->myId()), a->myId());
+    ASSERT_TRUE(a->waitFor([&] { return a->hub->audio().findByPeer(cId) != nullptr; }));
+    b->peer->session->MDisconnectClick();
+    c->peer->session->MDisconnectClick();
+    ASSERT_TRUE(a->waitFor([&] { return a->hub->audio().sessions().empty(); }));
+  }
+  EXPECT_TRUE(a->window(bId).saw(" 结束了音频对话。"));
+  EXPECT_TRUE(a->window(cId).saw("（已取消）"));
+  EXPECT_EQ(a->hub->currentAudioPeer(), 0);
+}
+
+// Without a saved device choice the wizard opens; cancelled, nothing is sent (inviting) or the
+// invitation is declined (invited).
+TEST_F(MediaFlows, MissingSetupOpensTheWizardAndCancelledDropsTheConversation) {
+  auto a = client("user3", false);
+  auto b = client("user4", false);
+  a->wizardSaves = b->wizardSaves = false;
+  const auto aId = a->myId(), bId = b->myId();
+  a->hub->audio().invite(a->window(bId), bId);
+  ASSERT_TRUE(a->waitFor([&] { return a->wizardRuns == 1; }));
+  EXPECT_TRUE(a->hub->audio().sessions().empty());
+  EXPECT_FALSE(a->window(bId).audio);
+  QTest::qWait(300);
+  EXPECT_TRUE(b->hub->audio().sessions().empty());
+
+  a->wizardSaves = true;
+  a->hub->audio().invite(a->window(bId), bId);
+  ASSERT_TRUE(b->waitFor([&] { return b->hub->audio().findByPeer(aId) != nullptr; }));
+  EXPECT_EQ(a->wizardRuns, 2);
+  ASSERT_TRUE(b->click(aId, "AHAccept_", b->hub->audio()));
+  EXPECT_EQ(b->wizardRuns, 1);
+  ASSERT_TRUE(a->waitFor([&] { return !a->finished.empty(); }));
+  EXPECT_EQ(a->finished[0].second, "declined");
+  EXPECT_FALSE(avSettingsExist(*b->store));
+}
+
+// Video with synthetic cameras on both sides: frames cross the video channel in 460-byte chunks,
+// are put together and decoded close to what the camera saw; the label shows the rate.
+TEST_F(MediaFlows, VideoConversationShowsThePeersPictures) {
+  auto a = client("user5");
+  auto b = client("user6");
+  const auto aId = a->myId(), bId = b->myId();
+  ASSERT_TRUE(a->waitFor([&] {
+    const auto* e = a->peer->directory.FindAccount(bId);
+    const auto* f = b->peer->directory.FindAccount(aId);
+    return e && f && e->HasVideoDevice && f->HasVideoDevice;
+  }));
+  a->hub->video().invite(a->window(bId), bId);
+  ASSERT_TRUE(b->waitFor([&] { return !b->window(aId).link("VHAccept_").isEmpty(); }));
+  EXPECT_TRUE(b->window(aId).saw(" 邀请您开始视频对话，您可以选择 "));
+  ASSERT_TRUE(b->click(aId, "VHAccept_", b->hub->video()));
+  ASSERT_TRUE(a->waitFor([&] { return a->hub->video().findByPeer(bId) && a->hub->video().findByPeer(bId)->active; }));
+  EXPECT_TRUE(a->window(bId).saw(" 接受了您的视频对话邀请。"));
+  // Sound of a video conversation runs on its audio channel.
+  EXPECT_EQ(a->hub->currentAudioPeer(), bId);
+
+  TVideoHandShake* vb = b->hub->video().findByPeer(aId);
+  TVideoHandShake* va = a->hub->video().findByPeer(bId);
+  ASSERT_TRUE(vb && va);
+  EXPECT_TRUE(vb->view->showRemote);
+  EXPECT_TRUE(vb->view->showOwn);
+  double best = 0;
+  QString label;
+  ASSERT_TRUE(b->waitFor(
+      [&] {
+        if (!vb->view->remoteFrame.isNull()) {
+          for (int n = 0; n < 200; ++n)
+            best = std::max(best, test::psnr(SyntheticCamera::pattern(n), vb->view->remoteFrame));
+        }
+        label = vb->view->label;
+        return vb->view->framesShown >= 12 && !label.isEmpty();
+      },
+      15000))
+      << vb->view->framesShown;
+  std::printf("[measure] video over the %s path: %d frames shown at b, %d at a, label \"%s\", PSNR of the last "
+              "picture against the camera's %.1f dB\n",
+              vb->videoChannel->Connecting ? "server" : "direct UDP", vb->view->framesShown, va->view->framesShown,
+              label.toUtf8().constData(), best);
+  EXPECT_GT(best, 28.0);
+  EXPECT_TRUE(label.contains(QStringLiteral("FPS，")));
+  EXPECT_GT(va->view->framesShown, 0);
+
+  // A sender slower than the camera keeps a bounded queue (the oldest frames go).
+  a->hub->video().chunkGapMs = 1000;
+  QTest::qWait(2500);
+  EXPECT_LE(a->hub->video().queuedFrames(), VideoFlow::kMaxQueuedFrames);
+  EXPECT_GE(a->hub->video().queuedFrames(), 2u);
+
+  ASSERT_TRUE(a->click(bId, "VHStop_", a->hub->video()));
+  ASSERT_TRUE(b->waitFor([&] { return b->hub->video().sessions().empty(); }));
+  EXPECT_TRUE(b->window(aId).saw(" 结束了视频对话。"));
+  EXPECT_FALSE(a->window(bId).video);
+  EXPECT_EQ(a->hub->currentAudioPeer(), 0);
+  EXPECT_EQ(b->hub->currentAudioPeer(), 0);
+}
+
+TEST_F(MediaFlows, VideoDeclineAndCancel) {
+  auto a = client("user7");
+  auto b = client("user8");
+  const auto aId = a->myId(), bId = b->myId();
+  a->hub->video().invite(a->window(bId), bId);
+  ASSERT_TRUE(b->waitFor([&] { return b->hub->video().findByPeer(aId) != nullptr; }));
+  ASSERT_TRUE(b->click(aId, "VHdecline_", b->hub->video()));
+  ASSERT_TRUE(a->waitFor([&] { return a->hub->video().sessions().empty(); }));
+  EXPECT_TRUE(a->window(bId).saw(" 拒绝了您的视频对话邀请。"));
+  a->hub->video().invite(a->window(bId), bId);
+  ASSERT_TRUE(b->waitFor([&] { return b->hub->video().findByPeer(aId) != nullptr; }));
+  ASSERT_TRUE(a->click(bId, "VHCancel_", a->hub->video()));
+  ASSERT_TRUE(b->waitFor([&] { return b->hub->video().sessions().empty(); }));
+  EXPECT_TRUE(b->window(aId).saw("（已取消）"));
+  EXPECT_FALSE(b->window(aId).video);
+}
+
+}  // namespace
