@@ -299,10 +299,6 @@ QString chatHistoryPath(const QString& historyDir, std::int32_t ownId, std::int3
   return QDir(QDir(historyDir).filePath(QString::number(ownId))).filePath(QString::number(partnerId) + ".xml");
 }
 
-QString noticeLogPath(const QString& msgDir, const QString& loginName) {
-  return QDir(msgDir).filePath(loginName + ".xml");
-}
-
 QString escapeXml(const QString& s) {
   QString out;
   out.reserve(s.size() + s.size() / 8);

@@ -13,6 +13,7 @@
 // Threading: main thread (one writer per process; the verified-file memory is locked anyway).
 #pragma once
 
+#include <QDir>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -36,7 +37,11 @@ struct ChatHistoryContext {
 // The partner of a record: its sender when we are the receiver, else its receiver.
 std::int32_t historyPartner(const TChatMessage& m, std::int32_t ownId);
 QString chatHistoryPath(const QString& historyDir, std::int32_t ownId, std::int32_t partnerId);
-QString noticeLogPath(const QString& msgDir, const QString& loginName);
+// Inline: the office feature's notice log (client/office/sysmsg_log.h) declares the same function
+// with the same body, and a program links both.
+inline QString noticeLogPath(const QString& msgDir, const QString& loginName) {
+  return QDir(msgDir).filePath(loginName + ".xml");
+}
 
 // XML text for element content and double-quoted attributes: "&", "<", ">", '"' as entities,
 // CR, LF and TAB as character references (so an entry stays one line), other control characters
