@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "client/app/logic/conversations.h"
@@ -62,6 +63,11 @@ struct ChatEnvironment {
   std::function<std::optional<ChatFont>(QWidget*, const ChatFont&)> chooseFont;
   std::function<void(const QUrl&)> openUrl;  // outside the program
   std::function<qint64()> nowMs;             // the tick count of the typing notice
+
+  // The transport; by default the peer sessions' sendChat, sendTyping and sendToServer.
+  std::function<bool(TChatMessage&)> sendChat;
+  std::function<bool(std::span<const std::uint8_t>)> sendTyping;
+  std::function<bool(std::vector<std::uint8_t>)> sendToServer;
 };
 
 class ChatWindows : public QObject, public ConversationProvider {

@@ -91,7 +91,7 @@ TChatingForm::TChatingForm(ChatWindows& owner, const RecipientSet& recipients, Q
       sendQueue_(
           [this](TChatMessage& m) {
             ChatEnvironment& env = owner_.env();
-            return env.peers ? env.peers->sendChat(m) : false;
+            return env.sendChat ? env.sendChat(m) : false;
           },
           [this](const TChatMessage& m) {
             ChatHistoryContext ctx;
@@ -116,11 +116,18 @@ TChatingForm::TChatingForm(ChatWindows& owner, const RecipientSet& recipients, Q
                QStringLiteral("</DIV>"));
   });
   TimerShowInputing.setInterval(static_cast<int>(kTypingIntervalMs));
-  connect(&TimerShowInputing, &QTimer::timeout, this, &TChatingForm::onTypingTimer);
+  connect(&TimerShowInputing, &QTimer::timeout, this, &TChatingForm::TimerShowInputingTimer);
   restoreSettings();
 }
 
-TChatingForm::~TChatingForm() { owner_.windowClosed(this); }
+TChatingForm::~TChatingForm() {
+  owner_.windowClosed(this);
+  // The pane shows a document this window owns as a member: the view goes first.
+  hide();
+  delete PnlLeftTop;
+  PnlLeftTop = nullptr;
+  MsgContent = nullptr;
+}
 
 void TChatingForm::buildUi() {
   setMinimumSize(400, kToolbarHeight + kMinPaneHeight + kSplitterHeight + kMinInputHeight + kBottomBarHeight + 2);
@@ -730,7 +737,7 @@ void TChatingForm::onInputChanged() {
   s.empty = empty;
   s.wasEmpty = inputWasEmpty_;
   inputWasEmpty_ = empty;
-  s.nowMs = env.nowMs ? env.nowMs() : QDateTime::currentMSecsSinceEpoch();
+  s.nowMs = env.nowMs();
   s.sentAtMs = FTypingSentAt;
   s.listedParticipants = listedParticipants();
   s.audioOpen = FAudioOpen;
@@ -739,20 +746,20 @@ void TChatingForm::onInputChanged() {
     if (const TEmployeeInfo* e = participant(tUserList->item(0)->data(Qt::UserRole).toInt()))
       s.partnerReachable = !offlineLike(*e);
   const TypingDecision d = typingNoticeFor(s);
-  if (!d.send || tUserList->count() == 0 || !env.peers) return;
+  if (!d.send || tUserList->count() == 0 || !env.sendTyping) return;
   TTypingInfo t;
   t.TargetID = tUserList->item(0)->data(Qt::UserRole).toInt();
   t.SenderID = owner_.ownId();
   t.Typing = d.flag;
   t.Set = FRecipients;
   const std::vector<std::uint8_t> record = encodeTyping(t);
-  env.peers->sendTyping(record);
+  env.sendTyping(record);
   FTypingSentAt = s.nowMs;
 }
 
 void TChatingForm::ShowTyping(bool typing) {
   ChatEnvironment& env = owner_.env();
-  FTypingSeenAt = env.nowMs ? env.nowMs() : QDateTime::currentMSecsSinceEpoch();
+  FTypingSeenAt = env.nowMs();
   if (typing) {
     const QString name = tUserList->count() > 0 ? tUserList->item(0)->text() : QString();
     setNotice(typingNoticeText(name));
@@ -762,9 +769,9 @@ void TChatingForm::ShowTyping(bool typing) {
   }
 }
 
-void TChatingForm::onTypingTimer() {
+void TChatingForm::TimerShowInputingTimer() {
   ChatEnvironment& env = owner_.env();
-  const qint64 now = env.nowMs ? env.nowMs() : QDateTime::currentMSecsSinceEpoch();
+  const qint64 now = env.nowMs();
   if (now - FTypingSeenAt > TimerShowInputing.interval()) {
     removeNotice();
     TimerShowInputing.stop();
@@ -848,7 +855,7 @@ void TChatingForm::invite() {
   if (!r.added.empty()) {
     ImgHistory->hide();
     fcImageBtn5->hide();
-    if (env.peers) {
+    if (env.sendToServer) {
       for (std::int32_t id : before) {
         if (id == owner_.ownId()) continue;
         TInviteInfo info;
@@ -860,7 +867,7 @@ void TChatingForm::invite() {
         packet.reserve(1 + rec.size());
         packet.push_back(cmdInvite);
         packet.insert(packet.end(), rec.begin(), rec.end());
-        env.peers->sendToServer(std::move(packet));
+        env.sendToServer(std::move(packet));
       }
     }
   }

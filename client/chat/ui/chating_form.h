@@ -81,6 +81,8 @@ class TChatingForm : public QWidget, public ChatHost, public ChatPickerHost {
   // ---- operations other parts call ----
   void RefreshRecipients(bool rebuild);
   void ShowTyping(bool typing);
+  // Each tick of TimerShowInputing.
+  void TimerShowInputingTimer();
   void ApplyThemeColour(std::uint32_t colour);
   // Renders one record; with `log` also appends it to the history. False when logging failed.
   bool ShowChatMessage(const QString& senderName, bool log, const TChatMessage& m);
@@ -192,7 +194,6 @@ class TChatingForm : public QWidget, public ChatHost, public ChatPickerHost {
   void setNotice(const QString& text);
   void removeNotice();
   void onInputChanged();
-  void onTypingTimer();
   void becomeSystemWindow();
   const TEmployeeInfo* participant(std::int32_t id) const;
   QString nameOf(std::int32_t id) const;
