@@ -129,6 +129,11 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   });
   connect(&c, &ClientController::restoreMainWindowWanted, this, &TFMain::restoreFromTray);
   connect(&c, &ClientController::detailsWanted, this, &TFMain::showDetails);
+  connect(&c, &ClientController::historyWanted, this, [this](std::int32_t id) {
+    const TEmployeeInfo* me = controller_->me();
+    const TEmployeeInfo* e = directory().FindAccount(id);
+    if (me && e) OpenHistoryViewer(this, folders().HistoryDir, me->UserID, id, QString::fromStdString(e->UserName));
+  });
   connect(&c, &ClientController::sendFileDialogWanted, this, [this](std::int32_t id) {
     auto* d = new QFileDialog(this, QStringLiteral("发送文件"));
     d->setAttribute(Qt::WA_DeleteOnClose);

@@ -145,10 +145,10 @@ void TChatingForm::buildUi() {
   fcImageBtn5 = imageButton(toolbar, QStringLiteral("fcImageBtn5"), QStringLiteral("历史纪录"), QStringLiteral("历史纪录 (Alt+H)"));
   for (QToolButton* b : {fcImageBtn2, fcImageBtn3, fcImageBtn4, fcImageBtn1, fcImageBtn5}) tl->addWidget(b);
   tl->addStretch(1);
-  ImgHaveVideoDevice = imageButton(toolbar, QStringLiteral("ImgHaveVideoDevice"), QStringLiteral("📷"), QStringLiteral("对方有摄像头"));
+  ImgHaveVideoDevice = imageButton(toolbar, QStringLiteral("ImgHaveVideoDevice"), QStringLiteral("摄像头"), QStringLiteral("对方有摄像头"));
   ImgHaveVideoDevice->hide();
   tl->addWidget(ImgHaveVideoDevice);
-  ImgArrow = imageButton(toolbar, QStringLiteral("ImgArrow"), QStringLiteral("»"), QStringLiteral("当前对话列表"));
+  ImgArrow = imageButton(toolbar, QStringLiteral("ImgArrow"), QStringLiteral("«"), QStringLiteral("当前对话列表"));
   tl->addWidget(ImgArrow);
 
   PnlLeftTop = new QWidget(this);
@@ -694,24 +694,32 @@ void TChatingForm::becomeSystemWindow() {
 
 void TChatingForm::setNotice(const QString& text) {
   if (!FStatusIcon) {
-    FStatusIcon = new QLabel(MsgContent->viewport());
+    // A strip above the conversation that the pane gives up while the line is shown, so the
+    // line never covers a message.
+    noticeBar_ = new QWidget(PnlLeftTop);
+    noticeBar_->setObjectName(QStringLiteral("NoticeLine"));
+    noticeBar_->setFixedHeight(kNoticeHeight);
+    noticeBar_->setAutoFillBackground(true);
+    QPalette p = noticeBar_->palette();
+    p.setColor(QPalette::Window, QColor(255, 255, 225));
+    noticeBar_->setPalette(p);
+    FStatusIcon = new QLabel(noticeBar_);
     FStatusIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(16, 16));
     FStatusIcon->move(4, 4);
     FStatusIcon->adjustSize();
-    FStatusLabel = new QLabel(MsgContent->viewport());
+    FStatusLabel = new QLabel(noticeBar_);
     FStatusLabel->setObjectName(QStringLiteral("FStatusLabel"));
-    FStatusLabel->setAttribute(Qt::WA_TranslucentBackground);
-    FStatusLabel->move(FStatusIcon->width() + 8, 6);
+    FStatusLabel->move(FStatusIcon->width() + 8, 5);
+    static_cast<QVBoxLayout*>(PnlLeftTop->layout())->insertWidget(0, noticeBar_);
   }
   FStatusLabel->setText(text);
   FStatusLabel->adjustSize();
-  FStatusIcon->show();
-  FStatusLabel->show();
+  noticeBar_->show();
 }
 
 void TChatingForm::removeNotice() {
-  delete FStatusIcon;
-  delete FStatusLabel;
+  delete noticeBar_;
+  noticeBar_ = nullptr;
   FStatusIcon = nullptr;
   FStatusLabel = nullptr;
 }

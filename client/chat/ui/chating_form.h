@@ -65,6 +65,7 @@ class TChatingForm : public QWidget, public ChatHost, public ChatPickerHost {
   static constexpr int kBottomBarHeight = 34;
   static constexpr int kDesignInputHeight = 120;
   static constexpr int kParticipantsWidth = 150;
+  static constexpr int kNoticeHeight = 24;
 
   TChatingForm(ChatWindows& owner, const RecipientSet& recipients, QWidget* parent = nullptr);
   ~TChatingForm() override;
@@ -210,6 +211,7 @@ class TChatingForm : public QWidget, public ChatHost, public ChatPickerHost {
   ChatSendQueue sendQueue_;
   std::vector<TEmployeeInfo> members_;  // private copies of the listed participants' records
   QVBoxLayout* taskArea_ = nullptr;
+  QWidget* noticeBar_ = nullptr;  // holds FStatusIcon and FStatusLabel
   std::vector<QPointer<QWidget>> taskPanels_;
   std::uint32_t theme_ = 0;
   QString background_;
