@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QListWidget>
 #include <algorithm>
@@ -84,6 +85,16 @@ QString ChatWindows::ownName() const {
 QString ChatWindows::displayName(std::int32_t id) const {
   const TEmployeeInfo* e = env_.directory ? env_.directory->FindAccount(id) : nullptr;
   return e ? QString::fromStdString(e->UserName) : QString();
+}
+
+ChatHistoryContext ChatWindows::historyContext() {
+  ChatHistoryContext ctx;
+  ctx.historyDir = env_.folders.HistoryDir;
+  if (!ctx.historyDir.isEmpty()) QDir().mkpath(ctx.historyDir);
+  ctx.ownId = ownId();
+  ctx.ownName = ownName();
+  ctx.nameOf = [this](std::int32_t id) { return displayName(id); };
+  return ctx;
 }
 
 TChatingForm* ChatWindows::current() { return current_.data(); }

@@ -22,6 +22,7 @@
 #include "client/app/logic/conversations.h"
 #include "client/chat/composition.h"
 #include "client/chat/conversation.h"
+#include "client/chat/history.h"
 #include "client/core/chat_flows.h"
 #include "client/core/client_settings.h"
 #include "protocol/records.h"
@@ -111,6 +112,8 @@ class ChatWindows : public QObject, public ConversationProvider {
   std::int32_t ownId() const;
   QString ownName() const;
   QString displayName(std::int32_t id) const;
+  // Where the conversation files go (HistoryDir is made when missing).
+  ChatHistoryContext historyContext();
   // The window received something: sound by the window's rule, the tray when it is hidden.
   void announce(TChatingForm& w);
   void windowClosed(TChatingForm* w);

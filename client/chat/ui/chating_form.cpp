@@ -93,14 +93,7 @@ TChatingForm::TChatingForm(ChatWindows& owner, const RecipientSet& recipients, Q
             ChatEnvironment& env = owner_.env();
             return env.sendChat ? env.sendChat(m) : false;
           },
-          [this](const TChatMessage& m) {
-            ChatHistoryContext ctx;
-            ctx.historyDir = owner_.env().folders.HistoryDir;
-            ctx.ownId = owner_.ownId();
-            ctx.ownName = owner_.ownName();
-            ctx.nameOf = [this](std::int32_t id) { return owner_.displayName(id); };
-            WriteChatHistory(ctx, m);
-          }) {
+          [this](const TChatMessage& m) { WriteChatHistory(owner_.historyContext(), m); }) {
   setObjectName(QStringLiteral("ChatingForm"));
   setWindowTitle(QStringLiteral("对话"));
   setAttribute(Qt::WA_DeleteOnClose);
@@ -804,12 +797,7 @@ bool TChatingForm::ShowChatMessage(const QString& senderName, bool log, const TC
   const FaceSource faces{QUrl::fromLocalFile(owner_.env().folders.AppDir).toString()};
   AppendHtml(chatMessageHtml(m, senderName, formatDateTime(m.SendTime, DateTimeFormats::local()), faces));
   if (!log) return true;
-  ChatHistoryContext ctx;
-  ctx.historyDir = owner_.env().folders.HistoryDir;
-  ctx.ownId = owner_.ownId();
-  ctx.ownName = owner_.ownName();
-  ctx.nameOf = [this](std::int32_t id) { return owner_.displayName(id); };
-  return WriteChatHistory(ctx, m).ok;
+  return WriteChatHistory(owner_.historyContext(), m).ok;
 }
 
 void TChatingForm::say(const QString& text, bool icon) {

@@ -342,6 +342,7 @@ TEST_F(ChatWindowTest, SendShowsLogsAndRefusesEmpty) {
 }
 
 TEST_F(ChatWindowTest, ReceivedMessageGoesToItsWindowAndHistory) {
+  QDir(dir.filePath("History")).removeRecursively();  // a first run: the folder is made
   TChatMessage m;
   m.SenderID = 3;
   m.ReceiverID = kMe;
