@@ -195,8 +195,8 @@ void TChatingForm::buildUi() {
   auto* bb = new QHBoxLayout(bottomBar);
   bb->setContentsMargins(4, 3, 4, 3);
   bb->addStretch(1);
-  ImgClose = imageButton(bottomBar, QStringLiteral("ImgClose"), QStringLiteral("关闭(&C)"));
-  ImgSend = imageButton(bottomBar, QStringLiteral("ImgSend"), QStringLiteral("发送(&S)"));
+  ImgClose = imageButton(bottomBar, QStringLiteral("ImgClose"), QStringLiteral("关闭(C)"));
+  ImgSend = imageButton(bottomBar, QStringLiteral("ImgSend"), QStringLiteral("发送(S)"));
   ImgSendType = imageButton(bottomBar, QStringLiteral("ImgSendType"), QStringLiteral("▾"), QStringLiteral("发送方式"));
   ImgSend->setToolButtonStyle(Qt::ToolButtonTextOnly);
   for (QToolButton* b : {ImgClose, ImgSend, ImgSendType}) bb->addWidget(b);
