@@ -39,6 +39,9 @@
 #include "client/app/name_password_form.h"
 #include "client/app/system_set_form.h"
 #include "client/app/user_detail_form.h"
+#include "client/chat/ui/chat_windows.h"
+#include "client/chat/ui/chating_form.h"
+#include "client/contacts/ui/sel_user_form.h"
 #include "client/contacts/contact_tree.h"
 #include "client/contacts/presence.h"
 #include "client/contacts/presence_rules.h"
@@ -110,6 +113,8 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
     return me ? me->UserID : 0;
   };
 
+  buildChatWindows();
+
   ClientSession& s = controller_->session();
   connect(&s, &ClientSession::progress, this, &TFMain::onProgress);
   connect(&s, &ClientSession::balloon, this, &TFMain::onBalloon);
@@ -128,6 +133,11 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   });
   connect(&c, &ClientController::restoreMainWindowWanted, this, &TFMain::restoreFromTray);
   connect(&c, &ClientController::detailsWanted, this, &TFMain::showDetails);
+  connect(&c, &ClientController::historyWanted, this, [this](std::int32_t id) {
+    const TEmployeeInfo* me = controller_->me();
+    const TEmployeeInfo* e = directory().FindAccount(id);
+    if (me && e) OpenHistoryViewer(this, folders().HistoryDir, me->UserID, id, QString::fromStdString(e->UserName));
+  });
   connect(&c, &ClientController::sendFileDialogWanted, this, [this](std::int32_t id) {
     auto* d = new QFileDialog(this, QStringLiteral("发送文件"));
     d->setAttribute(Qt::WA_DeleteOnClose);
@@ -586,7 +596,53 @@ void TFMain::ApplyColorScheme(std::uint32_t colour) {
   loginPanel_->Gauge->setPalette(gp);
   TrevUserList->viewport()->update();
   update();
+  if (chatWindows_) chatWindows_->ApplyColorScheme(colour);
 }
+
+void TFMain::buildChatWindows() {
+  ClientController& c = *controller_;
+  ChatEnvironment env;
+  env.directory = &c.directory();
+  env.peers = &c.peers();
+  env.session = &c.session();
+  env.store = &c.store();
+  env.loginName = [this] { return settings().UserName; };
+  env.folders = c.folders();
+  env.owner = this;
+  env.themeColour = [this] { return settings().CustomColor; };
+  env.applyColorScheme = [this](std::uint32_t colour) { ApplyColorScheme(colour); };
+  env.storeCustomColour = [this](const QString& value) {
+    if (settings().UserName.isEmpty()) return;
+    store().write(settings().UserName + "/Init", "CustomColor", value);
+    store().sync();
+    bool ok = false;
+    const std::uint32_t v = value.trimmed().toUInt(&ok);
+    settings().CustomColor = ok ? v : kDefaultChromeColour;
+  };
+  env.dontPlaySound = [this] { return settings().DontPlaySound; };
+  env.playMessageSound = [this] { controller_->playSound(settings().MsgSound); };
+  env.queueForTray = [this](ConversationWindow* w) {
+    // Without a notification area a queued window could not be found again: it shows instead.
+    if (Tray->isVisible() && closeHidesToTray)
+      controller_->QueueForTray(w);
+    else if (auto* conv = qobject_cast<ChatConversation*>(w))
+      conv->form().show();
+  };
+  env.pickUsers = [this](QWidget* parent) -> std::optional<std::vector<std::int32_t>> {
+    TSelUserForm form(directory(), &store(), settings().UserName, parent);
+    form.PickMode = 10;
+    if (form.exec() != QDialog::Accepted) return std::nullopt;
+    std::vector<std::int32_t> ids;
+    for (const ContactTreeModel::Picked& p : form.checkedNodes())
+      if (p.account) ids.push_back(p.account->UserID);
+    return ids;
+  };
+  chatWindows_ = std::make_unique<ChatWindows>(std::move(env));
+  chatWindows_->attach();
+  controller_->setConversationProvider(chatWindows_.get());
+}
+
+void TFMain::installChatFlows(const ChatFlows& flows) { chatWindows_->setFlows(flows); }
 
 void TFMain::onProgress(const QString& caption, const QString& ownState, int position, int maximum) {
   if (maximum == 0) loginPanel_->showNotice({}, {}, false);  // a new attempt

@@ -16,6 +16,7 @@
 #include "client/app/name_password_form.h"
 #include "client/app/system_set_form.h"
 #include "client/app/user_detail_form.h"
+#include "client/core/chat_flows.h"
 #include "client/contacts/directory.h"
 
 class QAction;
@@ -31,6 +32,7 @@ class QTreeWidget;
 namespace mirelo::client {
 
 class BoardList;
+class ChatWindows;
 class ContactTreeView;
 class ContactsPicker;
 class LoginPanel;
@@ -92,6 +94,10 @@ class TFMain : public QMainWindow {
   TFUserDetail* detailForm() { return detailForm_; }
   QMessageBox* questionBox() { return questionBox_; }
   TMsgForm* msgForm() { return msgForm_.get(); }
+  // The conversation windows (the controller's ConversationProvider) and the flows they host:
+  // the file, media and capture features install theirs here at start-up.
+  ChatWindows& chatWindows() { return *chatWindows_; }
+  void installChatFlows(const ChatFlows& flows);
   // The account node last clicked in the tree (SelectedContact), 0 before any.
   std::int32_t selectedContact() const { return selectedContact_; }
 
@@ -181,6 +187,8 @@ class TFMain : public QMainWindow {
 
   std::unique_ptr<ClientController> controller_;
   std::unique_ptr<TMsgForm> msgForm_;
+  std::unique_ptr<ChatWindows> chatWindows_;
+  void buildChatWindows();
   std::unique_ptr<ContactsPicker> picker_;
   OfficeUi* officeUi_ = nullptr;
   QStackedWidget* stack_ = nullptr;

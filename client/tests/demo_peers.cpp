@@ -2,7 +2,8 @@
 // server. Logs the given accounts in with the given presence texts and keeps them online until it
 // is stopped; can also prepare a client settings file that logs in by itself, and take a picture
 // of the screen (for the documentation, under Xvfb).
-//   mirelo-demo-peers --port P [--password PW] user2=忙碌 user3=离开 ...
+//   mirelo-demo-peers --port P [--password PW] [--say USER=TEXT] user2=忙碌 user3=离开 ...
+//     (--say: the first account, once logged in, sends TEXT to USER through the server)
 //   mirelo-demo-peers --write-settings FILE --port P --user user1 [--password PW]
 //   mirelo-demo-peers --grab FILE.png [--crop X,Y,W,H]
 #include <QGuiApplication>
@@ -17,7 +18,10 @@
 
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
+#include "protocol/codes.h"
+#include "protocol/datetime.h"
 #include "protocol/des_str.h"
+#include "protocol/text.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
   const QString settingsFile = take("--write-settings");
   const QString user = take("--user");
   const QString port = take("--port");
+  const QString say = take("--say");
   QString password = take("--password");
   if (password.isEmpty()) password = "pass";
 
@@ -79,6 +84,31 @@ int main(int argc, char** argv) {
       std::printf("%s online\n", qPrintable(name));
       std::fflush(stdout);
     });
+    if (peers.empty() && say.contains('=')) {
+      Peer* self = p.get();
+      QObject::connect(p->session.get(), &ClientSession::loginCompleted, [self, say] {
+        const QString to = say.section('=', 0, 0), text = say.section('=', 1);
+        const TEmployeeInfo* me = self->directory.MyAccount();
+        for (const TEmployeeInfo& e : self->directory.accounts()) {
+          if (!me || QString::fromStdString(e.UserCode) != to) continue;
+          TChatMessage m;
+          m.SenderID = me->UserID;
+          m.ReceiverID = e.UserID;
+          m.SendTime = nowDateTime();
+          m.Stamp = 4242;
+          m.FontName = "宋体";
+          m.FontSize = 10;
+          m.FontColor = 0x00800000;
+          m.Text = DesEncryptString(utf8ToGbk(text.toStdString()), ChatKey);
+          m.TextLength = static_cast<std::int32_t>(m.Text.size());
+          m.RoomCount = 2;
+          m.Room[0] = me->UserID;
+          m.Room[1] = e.UserID;
+          std::printf("said to %s: %s\n", qPrintable(to), self->session->send(cmdChatMessage, m) ? "sent" : "failed");
+          std::fflush(stdout);
+        }
+      });
+    }
     p->session->ConnectAndLogin();
     peers.push_back(std::move(p));
   }

@@ -330,7 +330,7 @@ void ClientController::runContactCommand(ContactCommand c, std::int32_t userId) 
       if (ConversationWindow* w = OpenContactConversation(userId)) w->startVideo();
       return;
     case ContactCommand::History:
-      emit notice(QStringLiteral("提示"), notYetAvailable(QStringLiteral("历史沟通记录")));
+      emit historyWanted(userId);
       return;
     case ContactCommand::Details:
       emit detailsWanted(userId);

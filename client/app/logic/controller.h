@@ -173,6 +173,8 @@ class ClientController : public QObject {
   // The tray animation stopped or the own presence changed: show the own state again.
   void ownStateChanged();
   void detailsWanted(std::int32_t userId);
+  // "查看历史沟通记录": the history viewer for that contact.
+  void historyWanted(std::int32_t userId);
   void sendFileDialogWanted(std::int32_t userId);
   void popupWanted(const QString& title, const QString& text, std::int32_t userId, int closingMode);
   // "消息发送" on a contact: the notice dialog with that one recipient.

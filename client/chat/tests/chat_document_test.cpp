@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 #include <QTextBlock>
+#include <QTextFrame>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -90,4 +91,33 @@ TEST(ChatDocument, NewMessageAlertRule) {
   for (const Case& c : cases)
     EXPECT_EQ(shouldAlertNewMessage(c.foreground, c.announced, c.visible, c.dontPlay), c.alert)
         << c.foreground << c.announced << c.visible << c.dontPlay;
+}
+
+// Pictures (faces, file icons) stay inline images in their place: no frame per picture, which
+// would make every later append rescan the whole conversation.
+TEST(ChatDocument, PicturesAreInlineImagesWithoutFrames) {
+  ChatDocument pane;
+  const FaceSource faces{QStringLiteral("file:///app/")};
+  for (int i = 0; i < 3; ++i)
+    pane.appendHtml(FormatMessageText(QStringLiteral("a :) b (y) \uE000 c"), faces) +
+                    QStringLiteral("<img src=\"file:///x/icon&amp;1.png\" width=\"32\" height=\"16\">"));
+  EXPECT_TRUE(pane.document()->rootFrame()->childFrames().isEmpty());
+  std::vector<QString> names;
+  QTextImageFormat sized;
+  for (QTextBlock b = pane.document()->begin(); b.isValid(); b = b.next())
+    for (auto it = b.begin(); !it.atEnd(); ++it)
+      if (it.fragment().charFormat().isImageFormat()) {
+        const QTextImageFormat f = it.fragment().charFormat().toImageFormat();
+        names.push_back(f.name());
+        if (f.width() > 0) sized = f;
+      }
+  ASSERT_EQ(names.size(), 9u);
+  EXPECT_EQ(names[0], QStringLiteral("file:///app/Face/1.gif"));
+  EXPECT_EQ(names[1], QStringLiteral("file:///app/Face/63.gif"));
+  EXPECT_EQ(names[2], QStringLiteral("file:///x/icon&1.png"));
+  EXPECT_EQ(sized.width(), 32);
+  EXPECT_EQ(sized.height(), 16);
+  // A private-use character in the text cannot pass for a picture.
+  EXPECT_FALSE(pane.document()->toPlainText().contains(QChar(0xE000)));
+  EXPECT_TRUE(pane.document()->toPlainText().contains(QChar(0xFFFD)));
 }

@@ -1,0 +1,135 @@
+// Two clients with their conversation windows against the real mirelo-server of this build tree
+// (seeded SQLite organisation on loopback): a message typed in one window reaches the other's
+// window and history, and a message sent while the receiver is away reaches him at his next
+// login. Skipped when the server cannot be started.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+
+#include "client/chat/history.h"
+#include "client/chat/ui/chat_windows.h"
+#include "client/chat/ui/chating_form.h"
+#include "client/core/settings_store.h"
+#include "client/peer/tests/real_server.h"
+
+using namespace mirelo;
+using namespace mirelo::client;
+using mirelo::test::PeerClient;
+
+namespace {
+
+// One user's program: the session, directory and peer side of PeerClient, and the windows.
+struct ChatClient {
+  QTemporaryDir dir;
+  std::unique_ptr<SettingsStore> store;
+  PeerClient client;
+  std::unique_ptr<ChatWindows> windows;
+  std::vector<ConversationWindow*> queued;
+  std::vector<QString> messages;
+
+  ChatClient(quint16 port, const char* user) : client("127.0.0.1", port, user) {
+    PeerSessions::Timings t;
+    t.msgIntervalMs = 1000;
+    client.peers->setTimings(t);
+    store = SettingsStore::open(dir.filePath("settings.ini"));
+    QDir().mkpath(dir.filePath("History"));
+    ChatEnvironment env;
+    env.directory = &client.directory;
+    env.peers = client.peers.get();
+    env.session = client.session.get();
+    env.store = store.get();
+    env.loginName = [u = QString::fromUtf8(user)] { return u; };
+    env.folders = Folders::under(dir.path());
+    env.folders.HistoryDir = dir.filePath("History/");
+    env.message = [this](QWidget*, const QString& text, QMessageBox::Icon) { messages.push_back(text); };
+    env.queueForTray = [this](ConversationWindow* w) { queued.push_back(w); };
+    windows = std::make_unique<ChatWindows>(std::move(env));
+    windows->attach();
+  }
+  ~ChatClient() { windows.reset(); }
+
+  std::int32_t id(const char* code) const { return client.idOf(code); }
+  QString historyText(std::int32_t partner) const {
+    const HistoryFile h = readHistoryFile(chatHistoryPath(dir.filePath("History"), client.myId(), partner));
+    QStringList texts;
+    for (const HistoryEntry& e : h.entries) texts << e.text;
+    return texts.join('\n');
+  }
+  QString paneText(const RecipientSet& set) {
+    TChatingForm* w = windows->FindOrCreateChatWindow(set, false);
+    return w ? w->chatDocument().document()->toPlainText() : QString();
+  }
+};
+
+class ChatServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test::RealServer;
+    if (!server_->start(skip_)) return;
+    PeerClient probe("127.0.0.1", server_->port(), "user1", false);
+    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+  }
+  static inline test::RealServer* server_ = nullptr;
+  static inline QString skip_;
+};
+
+}  // namespace
+
+TEST_F(ChatServer, TypedMessageReachesTheOtherWindowAndHistory) {
+  ChatClient a(server_->port(), "user1"), b(server_->port(), "user2");
+  ASSERT_TRUE(a.client.login());
+  ASSERT_TRUE(b.client.login());
+  const std::int32_t aId = a.client.myId(), bId = b.client.myId();
+  TChatingForm* w = a.windows->FindOrCreateChatWindow(RecipientSet{aId, bId}, true);
+  ASSERT_NE(w, nullptr);
+  w->show();
+  const QString text = QStringLiteral("明天上午九点开会 <议程> & 预算 :)");
+  w->MsgInput->setPlainText(text);
+  w->SendInput();
+  EXPECT_TRUE(a.messages.empty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.paneText({bId, aId}).contains(QStringLiteral("明天上午九点开会 <议程> & 预算")); }, 10000));
+  EXPECT_EQ(b.queued.size(), 1u);  // the window was hidden: announced on the tray
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.historyText(aId) == text; }, 3000));
+  EXPECT_EQ(a.historyText(bId), text);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a.client.peers->pendingCount() == 0; }, 10000));  // acknowledged
+
+  // The answer comes back into the same window on a's side.
+  TChatingForm* bw = b.windows->FindOrCreateChatWindow(RecipientSet{aId, bId}, false);
+  ASSERT_NE(bw, nullptr);
+  bw->MsgInput->setPlainText(QStringLiteral("收到"));
+  bw->SendInput();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a.paneText({aId, bId}).contains(QStringLiteral("收到")); }, 10000));
+  EXPECT_EQ(a.windows->windows().size(), 1u);
+}
+
+TEST_F(ChatServer, MessageForSomebodyAwayArrivesAtHisLogin) {
+  ChatClient a(server_->port(), "user3");
+  ASSERT_TRUE(a.client.login());
+  const std::int32_t aId = a.client.myId(), bId = a.id("user4");
+  TChatingForm* w = a.windows->FindOrCreateChatWindow(RecipientSet{aId, bId}, true);
+  w->show();
+  w->MsgInput->setPlainText(QStringLiteral("你不在的时候留的话"));
+  w->SendInput();
+  // The server stores it and acknowledges.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a.client.peers->pendingCount() == 0 && !a.client.delivered.empty(); }, 15000));
+
+  ChatClient b(server_->port(), "user4");
+  b.client.peers->inbox().setFile(b.dir.filePath("inbox.dat"));
+  ASSERT_TRUE(b.client.login());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.paneText({bId, aId}).contains(QStringLiteral("你不在的时候留的话")); }, 10000));
+  EXPECT_EQ(b.queued.size(), 1u);
+  EXPECT_EQ(b.historyText(aId), QStringLiteral("你不在的时候留的话"));
+  EXPECT_TRUE(b.client.peers->inbox().messages().empty());  // drained: shown and written
+  PendingInbox reread;
+  reread.setFile(b.dir.filePath("inbox.dat"));
+  EXPECT_TRUE(reread.messages().empty());
+}
