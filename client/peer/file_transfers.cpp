@@ -93,7 +93,7 @@ FileTransfers::FileTransfers(ClientSession& session, Directory& directory, PeerS
   auto& d = session_.dispatcher();
   d.on(cmdFileOffer, [this](auto p) { onOffer(p); });
   d.on(cmdFileReply, [this](auto p) { onReply(p); });
-  d.on(cmdFileData, [this](auto p) { onData(p); });
+  d.on(cmdFileData, [this](auto p) { onData(p, true); });
   d.on(cmdFileAck, [this](auto p) { onAck(p); });
   d.on(cmdFileCancel, [this](auto p) { onCancel(p); });
   d.on(cmdFileAbort, [this](auto p) { onAbort(p); });
@@ -465,7 +465,7 @@ void FileTransfers::startSending(TTransmitFile* t) {
 
 // ---- blocks and acknowledgements ----
 
-void FileTransfers::onData(std::span<const std::uint8_t> rec) {
+void FileTransfers::onData(std::span<const std::uint8_t> rec, bool viaServer) {
   if (rec.size() < TFileData::kSize) return;
   const std::int32_t receiver = static_cast<std::int32_t>(rec[0] | (rec[1] << 8) | (rec[2] << 16) | (static_cast<std::uint32_t>(rec[3]) << 24));
   if (receiver != ownId()) return;
@@ -482,6 +482,7 @@ void FileTransfers::onData(std::span<const std::uint8_t> rec) {
     return;
   }
   t->LastActivity.start();
+  ++(viaServer ? blocksViaServer : blocksViaPeer);
   const std::int64_t index = d.Offset / B;
   if (t->BlockMap->get(index) == '0') {
     // A block already held is not written again (a late copy of the same bytes).
@@ -507,7 +508,7 @@ void FileTransfers::onData(std::span<const std::uint8_t> rec) {
   a.EndOffset = t->Position;
   a.Counter = d.Counter;
   try {
-    t->Session->SendBuf(filePacket(cmdFileAck, a), false);
+    t->Session->SendBuf(filePacket(cmdFileAck, a), viaServer);
   } catch (const std::exception&) {
     // Lost acknowledgements only cause a resend.
   }

@@ -190,7 +190,9 @@ class FileTransfers : public QObject {
   // Packet entry points (either path).
   void onOffer(std::span<const std::uint8_t> r);
   void onReply(std::span<const std::uint8_t> r);
-  void onData(std::span<const std::uint8_t> r);
+  // A block that came through the server is acknowledged through the server as well: its sender
+  // has given up the direct path, which may be gone in our direction too.
+  void onData(std::span<const std::uint8_t> r, bool viaServer = false);
   void onAck(std::span<const std::uint8_t> r);
   void onCancel(std::span<const std::uint8_t> r);
   void onAbort(std::span<const std::uint8_t> r);
@@ -239,6 +241,8 @@ class FileTransfers : public QObject {
  public:
   // Blocks dropped because their digest did not match (for tests and the benchmark).
   std::uint64_t badBlocks = 0;
+  // Blocks accepted by the receiving side, by the path they came.
+  std::uint64_t blocksViaPeer = 0, blocksViaServer = 0;
 };
 
 // The sender thread of one transfer: rounds over the block map, sending every missing block,
