@@ -200,7 +200,9 @@ FileTransfers::OfferResult FileTransfers::OfferFile(const QString& path, std::in
   while (find(t->TransferID)) t->TransferID += QLatin1Char('0');
   t->BlockMap = std::make_shared<BlockMapBytes>(blockCount(t->FileSize));
   t->Pacing = std::make_shared<std::atomic<double>>(options_.initialPacingMs * PerfTicksPerMs);
+  t->Rtt = std::make_shared<std::atomic<std::int64_t>>(0);
   t->Session = peers_.createSession(receiverId);
+  t->Session->Socket().setBufferSizes(options_.udpBufferBytes, options_.udpBufferBytes);
   connectSession(t.get());
   const QString tid = t->TransferID;
   if (id) *id = tid;
@@ -266,7 +268,9 @@ void FileTransfers::onOffer(std::span<const std::uint8_t> r) {
   t->TransferID = tid;
   t->BlockMap = std::make_shared<BlockMapBytes>(blockCount(o.FileSize));
   t->Pacing = std::make_shared<std::atomic<double>>(options_.initialPacingMs * PerfTicksPerMs);
+  t->Rtt = std::make_shared<std::atomic<std::int64_t>>(0);
   t->Session = peers_.createSession(o.SenderID);
+  t->Session->Socket().setBufferSizes(options_.udpBufferBytes, options_.udpBufferBytes);
   t->Session->PeerLocalIP = qs(o.LocalIP);
   t->Session->PeerLocalPort = o.LocalPort;
   t->Session->PeerPublicIP = qs(o.PublicIP);
@@ -522,7 +526,21 @@ void FileTransfers::onAck(std::span<const std::uint8_t> rec) {
   if (a.EndOffset <= 0 || a.EndOffset > t->FileSize) return;
   const std::int64_t now = perfCounter();
   const std::int64_t rtt = now - a.Counter;
-  if (rtt > 0 && rtt < 60'000 * static_cast<std::int64_t>(PerfTicksPerMs)) t->Pacing->store(static_cast<double>(rtt) / 10.0);
+  if (rtt > 0 && rtt < 60'000 * static_cast<std::int64_t>(PerfTicksPerMs)) {
+    if (t->MinRtt == 0 || rtt < t->MinRtt) t->MinRtt = rtt;
+    const double target = options_.queueTargetMs * PerfTicksPerMs;
+    if (static_cast<double>(rtt - t->MinRtt) > target) {
+      if (now - t->LastDecrease > rtt) {
+        t->Window = std::max(options_.minWindow, t->Window / 2);
+        t->LastDecrease = now;
+      }
+    } else {
+      t->Window = std::min(options_.maxWindow, t->Window + 1);
+    }
+    t->Pacing->store(static_cast<double>(rtt) / t->Window);
+    t->Rtt->store(rtt);
+    t->ServerPath->store(t->Session->Connecting);
+  }
   t->LastActivity.start();
   t->Elapsed = t->StartTick.elapsed();
   t->Position = a.EndOffset;
@@ -693,7 +711,10 @@ void FileTransfers::TimeCheckTransmitFileError() {
     if (t->Moving || !t->Started) continue;
     const qint64 silence = t->LastActivity.elapsed();
     if (silence > options_.failAfterChecks * interval) failing.push_back(t->TransferID);
-    else if (silence > interval) t->Session->forceServerPath();
+    else if (silence > interval) {
+      t->Session->forceServerPath();
+      t->ServerPath->store(true);
+    }
   }
   for (const QString& id : failing)
     if (TTransmitFile* t = find(id)) endEarly(t, TransferEnd::Failed, 0);
@@ -708,9 +729,10 @@ TSendFile::TSendFile(FileTransfers& owner, TTransmitFile& t)
       size_(t.FileSize),
       map_(t.BlockMap),
       pacing_(t.Pacing),
-      session_(t.Session.get()) {
-  (void)owner;
-}
+      rtt_(t.Rtt),
+      serverPath_(t.ServerPath),
+      session_(t.Session.get()),
+      owner_(owner) {}
 
 TSendFile::~TSendFile() { stop(); }
 
@@ -729,11 +751,20 @@ void TSendFile::run() {
   d.TransferID = id_.toStdString();
   const std::int64_t B = static_cast<std::int64_t>(kFileBlock);
   const std::int64_t n = map_->size();
+  // When each block last went out: a block still on its way (acknowledgement not back yet) is not
+  // sent again in the next round, only once it has been missing for a few round trips.
+  std::vector<std::int64_t> sentAt(static_cast<std::size_t>(n), 0);
   while (!isInterruptionRequested()) {
-    bool missing = false;
+    bool missing = false, sent = false;
+    const std::int64_t rtt = rtt_->load();
+    // The server path loses nothing: a block is only missing there when its acknowledgement is
+    // slow, so it waits longer before going again.
+    const std::int64_t floor = (serverPath_->load() ? 2000 : 50) * static_cast<std::int64_t>(PerfTicksPerMs);
+    const std::int64_t again = rtt > 0 ? std::max<std::int64_t>(4 * rtt, floor) : 1000 * static_cast<std::int64_t>(PerfTicksPerMs);
     for (std::int64_t i = 0; i < n && !isInterruptionRequested(); ++i) {
       if (map_->get(i) != '0') continue;
       missing = true;
+      if (sentAt[i] != 0 && perfCounter() - sentAt[i] < again) continue;
       try {
         d.Offset = i * B;
         d.Length = static_cast<std::int32_t>(std::min<std::int64_t>(B, size_ - d.Offset));
@@ -742,6 +773,9 @@ void TSendFile::run() {
         d.Digest = Md5OfBuffer(d.Data.data(), static_cast<std::size_t>(d.Length));
         d.Counter = perfCounter();
         session->SendBuf(filePacket(cmdFileData, d), false);
+        sentAt[i] = d.Counter;
+        sent = true;
+        owner_.blocksSent.fetch_add(1, std::memory_order_relaxed);
       } catch (const std::exception&) {
         // One block's error does not stop the round; it is sent again next round.
       }
@@ -758,6 +792,7 @@ void TSendFile::run() {
       if (!isInterruptionRequested()) emit allSent(id_);
       return;
     }
+    if (!sent) QThread::msleep(1);  // everything missing is still on its way
   }
 }
 

@@ -100,10 +100,20 @@ class TTransmitFile {
   bool Moving = false;
   std::unique_ptr<TMySocket> Session;
   std::shared_ptr<std::atomic<double>> Pacing;  // minimum gap between two blocks, counter ticks
+  std::shared_ptr<std::atomic<std::int64_t>> Rtt;  // the last round trip, counter ticks (0: none yet)
+  std::shared_ptr<std::atomic<bool>> ServerPath = std::make_shared<std::atomic<bool>>(true);  // blocks go by the server
   QElapsedTimer LastActivity;
   bool Offered = false;    // sender: the offer went out
   QString OriginalName;    // receiver: the name exactly as offered (it makes the key)
   std::int64_t Held = 0;   // map entries that are "1"
+  // Pacing: the gap is the last round trip divided by Window blocks. Window starts at 10 (a
+  // tenth of the round trip per block) and grows while the round trip stays within
+  // kQueueTargetMs of the shortest one seen; it halves (not below 10) once per round trip when
+  // the round trip grows past that, so a relayed transfer never builds a long queue at the
+  // server in front of other users' messages.
+  double Window = 10;
+  std::int64_t MinRtt = 0;
+  std::int64_t LastDecrease = 0;
 
   std::int32_t peerId() const { return Direction == 0 ? ReceiverID : SenderID; }
   std::int64_t blocks() const { return BlockMap ? BlockMap->size() : 0; }
@@ -150,6 +160,10 @@ class FileTransfers : public QObject {
     int maxRunningPerPair = 3;
     std::int64_t maxAutoPicture = 16LL * 1024 * 1024;  // larger screen pictures are refused
     double initialPacingMs = 100;     // gap per block until the first acknowledgement
+    double minWindow = 10;            // blocks per round trip: the rule of one block per tenth
+    double maxWindow = 4096;
+    double queueTargetMs = 20;        // round trip growth tolerated before the window shrinks
+    int udpBufferBytes = 4 << 20;     // socket buffers of a transfer session
   };
   enum class OfferResult { Ok, Duplicate, UnknownContact, FileError, NotLoggedIn };
   enum class AcceptCheck { Ok, Unknown, TooMany, AlreadyStarted, NotReceiver };
@@ -243,6 +257,8 @@ class FileTransfers : public QObject {
   std::uint64_t badBlocks = 0;
   // Blocks accepted by the receiving side, by the path they came.
   std::uint64_t blocksViaPeer = 0, blocksViaServer = 0;
+  // Blocks handed to the sessions by the sender threads (resends included).
+  std::atomic<std::uint64_t> blocksSent{0};
 };
 
 // The sender thread of one transfer: rounds over the block map, sending every missing block,
@@ -265,7 +281,10 @@ class TSendFile : public QThread {
   std::int64_t size_;
   std::shared_ptr<BlockMapBytes> map_;
   std::shared_ptr<std::atomic<double>> pacing_;
+  std::shared_ptr<std::atomic<std::int64_t>> rtt_;
+  std::shared_ptr<std::atomic<bool>> serverPath_;
   QPointer<TMySocket> session_;
+  FileTransfers& owner_;
 };
 
 // Copies a finished temporary file to its destination (skipping the map prefix) and deletes it.

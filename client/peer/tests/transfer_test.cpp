@@ -45,7 +45,7 @@ class Transfer : public ::testing::Test {
     const std::size_t before = b.offers.size();
     a.flow->offerFile(*a.host, b.id(), path);
     if (relay) a.dropUdp();
-    if (!QTest::qWaitFor([&] { return b.offers.size() > before; }, 10000)) return {};
+    if (!test::waitFor([&] { return b.offers.size() > before; }, 10000)) return {};
     if (relay) b.dropUdp();
     return b.offers.back().id;
   }
@@ -60,7 +60,7 @@ class Transfer : public ::testing::Test {
     return false;
   }
   static bool bothDone(const TransferClient& a, const TransferClient& b, const QString& id, int ms = 120000) {
-    return QTest::qWaitFor([&] { return completedOn(a, id) && completedOn(b, id); }, ms);
+    return test::waitFor([&] { return completedOn(a, id) && completedOn(b, id); }, ms);
   }
   static inline test::RealServer* server_ = nullptr;
   static inline QString skip_;
@@ -123,9 +123,9 @@ TEST_F(Transfer, InterruptedTransferResumesFromTheMap) {
   TTransmitFile* t = b->transfers->find(first);
   ASSERT_TRUE(t);
   const std::int64_t blocks = t->blocks();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return t->Held > blocks / 4; }, 60000));
+  ASSERT_TRUE(test::waitFor([&] { return t->Held > blocks / 4; }, 60000));
   ASSERT_TRUE(b->flow->handleLink(*b->host, "TFStop_" + first));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return endedOn(*a, first); }, 10000));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, first); }, 10000));
   EXPECT_TRUE(a->host->all().contains(QStringLiteral("中断了传输文件：")));
   EXPECT_TRUE(b->host->all().contains(QStringLiteral("您中断了此文件的传输")));
   const QString temp = b->appDir() + "Cache/" + QString::fromStdString(fileKeyOf("resume.bin", size));
@@ -204,14 +204,14 @@ TEST_F(Transfer, RefusalsDeclineAndCancel) {
   EXPECT_EQ(a->flow->runningTasks(*a->host), 1);
   // The receiver declines: the sender hears it.
   ASSERT_TRUE(b->flow->handleLink(*b->host, "TFdecline_" + id));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return endedOn(*a, id); }, 5000));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id); }, 5000));
   EXPECT_TRUE(a->host->all().contains(QStringLiteral(" 拒绝接受文件：dup.bin")));
   EXPECT_EQ(a->flow->runningTasks(*a->host), 0);
   // The sender cancels the next offer before it is answered: the receiver hears it.
   const QString id2 = offer(*a, *b, src);
   ASSERT_FALSE(id2.isEmpty());
   ASSERT_TRUE(a->flow->handleLink(*a->host, "TFCancel_" + id2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return endedOn(*b, id2); }, 5000));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*b, id2); }, 5000));
   EXPECT_TRUE(b->host->all().contains(QStringLiteral(" 取消了发送文件：dup.bin")));
   // A link of a transfer that is gone is taken and ignored.
   EXPECT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id2));
@@ -257,7 +257,7 @@ TEST_F(Transfer, WatchdogSwitchesToTheServerThenFails) {
   b->saveTo = b->appDir() + "dog.bin";
   const QString id = offer(*a, *b, src);
   ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return b->transfers->blocksViaPeer > 2000; }, 60000));
+  ASSERT_TRUE(test::waitFor([&] { return b->transfers->blocksViaPeer > 2000; }, 60000));
   a->dropUdp();
   b->dropUdp();
   const auto viaServer = b->transfers->blocksViaServer;
@@ -271,9 +271,9 @@ TEST_F(Transfer, WatchdogSwitchesToTheServerThenFails) {
   b->saveTo = b->appDir() + "dog2.bin";
   const QString id2 = offer(*a, *b, src2, true);
   ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return b->transfers->blocksViaServer > viaServer + 2000; }, 60000));
+  ASSERT_TRUE(test::waitFor([&] { return b->transfers->blocksViaServer > viaServer + 2000; }, 60000));
   a->c->session->MDisconnectClick();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return endedOn(*a, id2) && endedOn(*b, id2); }, 10000));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id2) && endedOn(*b, id2); }, 10000));
   EXPECT_TRUE(b->host->all().contains(QStringLiteral(" 传输失败！")));
   EXPECT_TRUE(a->host->all().contains(QStringLiteral(" 传输失败！")));
 }
@@ -285,7 +285,7 @@ TEST_F(Transfer, ScreenPictureIsAcceptedAndShownInline) {
   a->flow->sendScreenPicture(*a->host, b->id(), shot);
   EXPECT_TRUE(a->flow->screenPictureInTransfer(b->id()));
   EXPECT_TRUE(a->host->all().contains("<img src=\"file://"));  // the sender sees it at once
-  ASSERT_TRUE(QTest::qWaitFor([&] { return b->completed.size() == 1 && a->completed.size() == 1; }, 20000));
+  ASSERT_TRUE(test::waitFor([&] { return b->completed.size() == 1 && a->completed.size() == 1; }, 20000));
   const QString saved = b->completed[0].path;
   EXPECT_TRUE(saved.startsWith(b->appDir() + QStringLiteral("Screens/%1/R").arg(a->id())));
   QImage got(saved);
@@ -300,7 +300,7 @@ TEST_F(Transfer, ScreenPictureIsAcceptedAndShownInline) {
   o.maxAutoPicture = 100;
   b->transfers->setOptions(o);
   a->flow->sendScreenPicture(*a->host, b->id(), shot);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return a->ended.size() == 1; }, 10000));
+  ASSERT_TRUE(test::waitFor([&] { return a->ended.size() == 1; }, 10000));
   EXPECT_TRUE(b->host->all().contains(QStringLiteral("图片过大")));
   EXPECT_EQ(b->completed.size(), 1u);
 }
