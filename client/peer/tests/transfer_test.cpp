@@ -271,7 +271,9 @@ TEST_F(Transfer, WatchdogSwitchesToTheServerThenFails) {
   b->saveTo = b->appDir() + "dog2.bin";
   const QString id2 = offer(*a, *b, src2, true);
   ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id2));
-  ASSERT_TRUE(test::waitFor([&] { return b->transfers->blocksViaServer > viaServer + 2000; }, 60000));
+  const auto before = b->transfers->blocksViaServer;
+  ASSERT_TRUE(test::waitFor([&] { return b->transfers->blocksViaServer > before + 2000; }, 60000));
+  ASSERT_TRUE(a->transfers->find(id2) && a->transfers->find(id2)->Started);
   a->c->session->MDisconnectClick();
   ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id2) && endedOn(*b, id2); }, 10000));
   EXPECT_TRUE(b->host->all().contains(QStringLiteral(" 传输失败！")));
