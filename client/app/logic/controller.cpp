@@ -15,6 +15,7 @@
 #include "client/media/devices.h"
 #include "client/office/mail_check.h"
 #include "client/office/office_services.h"
+#include "client/peer/file_transfers.h"
 #include "client/peer/peer_sessions.h"
 #include "protocol/codes.h"
 
@@ -91,6 +92,9 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
 ClientController::~ClientController() {
   // The features and the session's connection go before the directory they fill.
   mail_.reset();
+  fileFlow_.reset();
+  captureFlow_.reset();
+  transfers_.reset();  // its sessions belong to the peer sessions
   peers_.reset();
   office_.reset();
   presence_.reset();
