@@ -6,6 +6,7 @@
 // The watchdog runs every 500 ms here instead of 5 s.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 
 #include "client/peer/tests/transfer_fixture.h"
@@ -305,6 +306,88 @@ TEST_F(Transfer, ScreenPictureIsAcceptedAndShownInline) {
   ASSERT_TRUE(test::waitFor([&] { return a->ended.size() == 1; }, 10000));
   EXPECT_TRUE(b->host->all().contains(QStringLiteral("图片过大")));
   EXPECT_EQ(b->completed.size(), 1u);
+}
+
+}  // namespace
+
+// Pictures for the documentation: a transfer in progress (the receiver's conversation with the
+// offer and the progress panel beside it) and a received screen picture shown inline. Written to
+// MIRELO_SCREENSHOT_DIR (<source>/docs/screenshots refreshes the published ones) or the build tree.
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QTextBrowser>
+
+namespace {
+
+QString shotDir() {
+  QString dir = qEnvironmentVariable("MIRELO_SCREENSHOT_DIR");
+  if (dir.isEmpty()) dir = QStringLiteral(MIRELO_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  return dir;
+}
+
+// The conversation as a window shows it: the fragments, and the task panels at the side.
+std::unique_ptr<QWidget> conversation(const test::FakeHost& host, std::vector<QWidget*> panels) {
+  auto w = std::make_unique<QWidget>();
+  w->resize(760, 420);
+  auto* row = new QHBoxLayout(w.get());
+  auto* pane = new QTextBrowser(w.get());
+  pane->setHtml(host.all());
+  row->addWidget(pane, 3);
+  auto* side = new QVBoxLayout;
+  for (QWidget* p : panels) {
+    p->setParent(w.get());
+    p->setMinimumWidth(260);
+    side->addWidget(p);
+  }
+  side->addStretch();
+  row->addLayout(side, 2);
+  w->show();
+  return w;
+}
+
+TEST_F(Transfer, Screenshots) {
+  auto [a, b] = pair("user19", "user20");
+  const qint64 size = 60 * 1024 * 1024;
+  const QString src = a->appDir() + QStringLiteral("季度报告.pdf");
+  test::writeRandomFile(src, size);
+  b->saveTo = b->appDir() + QStringLiteral("季度报告.pdf");
+  const QString id = offer(*a, *b, src, true);
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id));
+  TransferPanel* panel = b->flow->panelOf(id);
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(test::waitFor([&] { return panel->bar()->value() > 350; }, 60000));
+  {
+    auto w = conversation(*b->host, {panel});
+    const QImage shot = w->grab().toImage();
+    EXPECT_TRUE(shot.save(shotDir() + "/transfer-in-progress.png"));
+    EXPECT_TRUE(panel->statusLabel()->text().contains(QStringLiteral("速度")));
+    EXPECT_TRUE(panel->statusLabel()->text().contains(QStringLiteral("剩余时间")));
+    panel->setParent(nullptr);  // still the flow's
+  }
+  b->flow->stopAll(*b->host);
+
+  QImage screen(480, 260, QImage::Format_RGB32);
+  {
+    QPainter p(&screen);
+    QLinearGradient g(0, 0, 480, 260);
+    g.setColorAt(0, QColor(40, 90, 160));
+    g.setColorAt(1, QColor(120, 190, 230));
+    p.fillRect(screen.rect(), g);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setPointSize(20);
+    p.setFont(f);
+    p.drawText(screen.rect(), Qt::AlignCenter, QStringLiteral("屏幕截图 1234 × 567"));
+  }
+  const std::size_t before = b->completed.size();
+  a->flow->sendScreenPicture(*a->host, b->id(), screen);
+  ASSERT_TRUE(test::waitFor([&] { return b->completed.size() > before; }, 20000));
+  auto w = conversation(*b->host, {});
+  QApplication::processEvents();
+  EXPECT_TRUE(w->grab().toImage().save(shotDir() + "/screen-picture-received.png"));
 }
 
 }  // namespace
