@@ -149,6 +149,7 @@ std::unique_ptr<TTransmitFile> FileTransfers::take(TTransmitFile* t) {
   list_.erase(it);
   if (out->Sender) out->Sender->stop();
   if (out->Mover) out->Mover->wait();
+  flushMap(out.get());  // an interrupted transfer keeps its map for a later resume
   if (out->Stream) out->Stream->close();
   if (list_.empty()) watchdog_.stop();
   return out;
@@ -493,11 +494,13 @@ void FileTransfers::onData(std::span<const std::uint8_t> rec, bool viaServer) {
     if (!t->Stream->seek(t->prefix() + d.Offset) ||
         t->Stream->write(reinterpret_cast<const char*>(d.Data.data()), d.Length) != d.Length)
       return;  // not marked: the sender sends it again
-    if (!t->IsImage) {
-      if (!t->Stream->seek(index) || t->Stream->write("1", 1) != 1) return;
-    }
     t->BlockMap->set(index, '1');
     ++t->Held;
+    if (!t->IsImage) {
+      t->MarkFirst = t->MarkFirst < 0 ? index : std::min(t->MarkFirst, index);
+      t->MarkLast = std::max(t->MarkLast, index);
+      if (t->MarkLast - t->MarkFirst >= 4096) flushMap(t);
+    }
   }
   t->Position = d.Offset + d.Length;
   t->Elapsed = t->StartTick.elapsed();
@@ -571,7 +574,16 @@ void FileTransfers::onResume(std::span<const std::uint8_t> rec) {
   emit resumeArrived(view(*t));
 }
 
+void FileTransfers::flushMap(TTransmitFile* t) {
+  if (t->MarkFirst < 0 || !t->Stream || !t->Stream->isOpen() || t->Direction != 1 || t->IsImage) return;
+  QByteArray part(static_cast<qsizetype>(t->MarkLast - t->MarkFirst + 1), '0');
+  for (std::int64_t i = t->MarkFirst; i <= t->MarkLast; ++i) part[static_cast<qsizetype>(i - t->MarkFirst)] = static_cast<char>(t->BlockMap->get(i));
+  if (t->Stream->seek(t->MarkFirst)) t->Stream->write(part);
+  t->MarkFirst = t->MarkLast = -1;
+}
+
 void FileTransfers::ShowFileProgress(TTransmitFile* t) {
+  flushMap(t);
   if (t->Elapsed <= 0 || t->FileSize <= 0) return;
   const std::int64_t done = t->doneBytes();
   const double seconds = static_cast<double>(t->Elapsed - t->ShownElapsed) / 1000.0;
@@ -595,6 +607,7 @@ void FileTransfers::finishReceiving(TTransmitFile* t) {
   d.TransferID = ss(t->TransferID);
   toServer(filePacket(cmdFileDone, d));
   t->Moving = true;
+  flushMap(t);
   if (t->Stream) t->Stream->close();
   emit moving(view(*t));
   t->Mover = std::make_unique<TMoveFile>(options_.cacheDir + t->FileKey, t->prefix(), t->FileSize, t->SavePath, true);

@@ -106,6 +106,9 @@ class TTransmitFile {
   bool Offered = false;    // sender: the offer went out
   QString OriginalName;    // receiver: the name exactly as offered (it makes the key)
   std::int64_t Held = 0;   // map entries that are "1"
+  // Receiver: map entries marked since the map prefix was last written (written together, after
+  // their blocks, so the prefix never claims a block the file does not hold).
+  std::int64_t MarkFirst = -1, MarkLast = -1;
   // Pacing: the gap is the last round trip divided by Window blocks. Window starts at 10 (a
   // tenth of the round trip per block) and grows while the round trip stays within
   // kQueueTargetMs of the shortest one seen; it halves (not below 10) once per round trip when
@@ -241,6 +244,7 @@ class FileTransfers : public QObject {
   void sendReply(TTransmitFile* t, bool accepted);
   void ShowFileProgress(TTransmitFile* t);
   void finishReceiving(TTransmitFile* t);
+  void flushMap(TTransmitFile* t);
   void CompleteFile(const QString& id);
   void endEarly(TTransmitFile* t, TransferEnd how, std::int32_t by);
   bool toServer(std::vector<std::uint8_t> packet);
