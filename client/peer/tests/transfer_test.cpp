@@ -198,7 +198,7 @@ TEST_F(Transfer, RefusalsDeclineAndCancel) {
   // The same path to the same person while the first offer runs: the message, no second offer.
   const QString id = offer(*a, *b, src);
   ASSERT_FALSE(id.isEmpty());
-  a->flow->offerFile(*a->host, b->id(), src.toUpper() == src ? src : src);
+  a->flow->offerFile(*a->host, b->id(), QString(src).replace("dup.bin", "DUP.BIN"));  // names compare without case
   ASSERT_EQ(a->messages.size(), 1u);
   EXPECT_EQ(a->messages[0], QStringLiteral("有一个相同的文件传输任务正在运行！"));
   EXPECT_EQ(a->flow->outgoingTransfers(b->id()), 1);
