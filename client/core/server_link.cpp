@@ -93,6 +93,9 @@ void ServerLink::attemptFailed(const QString& why) {
 }
 
 void ServerLink::onConnected() {
+  // Messages are small and each is written whole: without this, Nagle's rule holds one back until
+  // the server acknowledges the last (tens of milliseconds with delayed acknowledgements).
+  socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   if (options_.proxy == ProxyKind::None) {
     beginHandshake(std::nullopt);
     return;

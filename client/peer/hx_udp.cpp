@@ -75,6 +75,14 @@ void ThxUDPSocket::setActive(bool on) {
   if (ProxyInfo.Enabled) startProxy();
 }
 
+void ThxUDPSocket::setBufferSizes(int send, int recv) {
+  SendBufferSize = send;
+  RecvBufferSize = recv;
+  if (!udp_) return;
+  if (send > 0) udp_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, send);
+  if (recv > 0) udp_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, recv);
+}
+
 bool ThxUDPSocket::hasPendingDatagrams() const { return udp_ && udp_->hasPendingDatagrams(); }
 
 // ---- SOCKS5 UDP association ----

@@ -68,6 +68,8 @@ class ThxUDPSocket : public QObject {
   // messages needs: 8192 bytes hold only sixteen of them.
   int SendBufferSize = 0;
   int RecvBufferSize = 0;
+  // Sets both sizes, on the open socket as well (a file transfer wants room for its bursts).
+  void setBufferSizes(int send, int recv);
   TProxyInfo ProxyInfo;
   TPeerInfo PeerInfo;  // rewritten by every RecvBuf
 

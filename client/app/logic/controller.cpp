@@ -17,6 +17,7 @@
 #include "client/media/media_flows.h"
 #include "client/office/mail_check.h"
 #include "client/office/office_services.h"
+#include "client/peer/file_transfers.h"
 #include "client/peer/peer_sessions.h"
 #include "protocol/codes.h"
 
@@ -105,6 +106,9 @@ ClientController::~ClientController() {
   // The features and the session's connection go before the directory they fill.
   mail_.reset();
   media_.reset();  // its conversations hold peer sessions
+  fileFlow_.reset();
+  captureFlow_.reset();
+  transfers_.reset();  // its sessions belong to the peer sessions
   peers_.reset();
   office_.reset();
   presence_.reset();

@@ -20,6 +20,7 @@
 #include "client/app/logic/tray.h"
 #include "client/app/logic/work_query.h"
 #include "client/core/client_session.h"
+#include "client/core/chat_flows.h"
 #include "client/core/client_settings.h"
 #include "client/core/forms_logic.h"
 
@@ -30,6 +31,7 @@ class DeviceWatcher;
 class MailCheck;
 class OfficeServices;
 class PeerSessions;
+class FileTransfers;
 class Directory;
 class PasswordVault;
 class PresenceController;
@@ -146,6 +148,13 @@ class ClientController : public QObject {
   OfficeServices& office() { return *office_; }
   MailCheck& mail() { return *mail_; }
   PeerSessions& peers() { return *peers_; }
+  // ---- file transfer and screen capture ----
+  FileTransfers& transfers() { return *transfers_; }
+  // The flows the conversation windows are given (ChatFlows::files / ::capture); nullptr until
+  // the window layer has made them over transfers().
+  FileFlow* fileFlow() const { return fileFlow_.get(); }
+  CaptureFlow* captureFlow() const { return captureFlow_.get(); }
+  void setFlows(std::unique_ptr<FileFlow> files, std::unique_ptr<CaptureFlow> capture);
   TClientSettings& settings() { return settings_; }
   SettingsStore& store() { return *store_; }
   PasswordVault& vault() { return *vault_; }
@@ -207,6 +216,10 @@ class ClientController : public QObject {
   std::unique_ptr<OfficeServices> office_;
   std::unique_ptr<MailCheck> mail_;
   std::unique_ptr<PeerSessions> peers_;
+  // ---- file transfer and screen capture ----
+  std::unique_ptr<FileTransfers> transfers_;
+  std::unique_ptr<FileFlow> fileFlow_;
+  std::unique_ptr<CaptureFlow> captureFlow_;
   std::unique_ptr<DeviceWatcher> devices_;
   std::unique_ptr<MediaHub> media_;  // audio and video conversations
   std::unique_ptr<SoundPlayer> sounds_;

@@ -1,0 +1,393 @@
+// File transfer between two clients logged in to the real mirelo-server on loopback, each with the
+// conversation flow and a small window of its own: every size class over the peer path and over
+// the server relay, an interrupted transfer resumed from its map, a corrupted block, the refusals
+// (duplicate offer, fourth acceptance), declining and cancelling, the watchdog moving a transfer
+// to the server when UDP goes away and failing it when everything does, and screen pictures.
+// The watchdog runs every 500 ms here instead of 5 s.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include "client/peer/tests/transfer_fixture.h"
+#include "protocol/codes.h"
+
+using namespace mirelo;
+using namespace mirelo::client;
+using test::TransferClient;
+
+namespace {
+
+class Transfer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test::RealServer;
+    if (!server_->start(skip_, 24)) return;
+    test::PeerClient probe("127.0.0.1", server_->port(), "user1", false);
+    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+  }
+  // Two logged-in clients that are each other's partner.
+  static std::pair<std::unique_ptr<TransferClient>, std::unique_ptr<TransferClient>> pair(const char* a, const char* b) {
+    auto x = std::make_unique<TransferClient>(server_->port(), a);
+    auto y = std::make_unique<TransferClient>(server_->port(), b);
+    EXPECT_TRUE(x->start(b));
+    EXPECT_TRUE(y->start(a));
+    return {std::move(x), std::move(y)};
+  }
+  // a offers `path`; returns the ID once b has the offer (its fragment with the links shown).
+  static QString offer(TransferClient& a, TransferClient& b, const QString& path, bool relay = false) {
+    const std::size_t before = b.offers.size();
+    a.flow->offerFile(*a.host, b.id(), path);
+    if (relay) a.dropUdp();
+    if (!test::waitFor([&] { return b.offers.size() > before; }, 10000)) return {};
+    if (relay) b.dropUdp();
+    return b.offers.back().id;
+  }
+  static bool completedOn(const TransferClient& c, const QString& id) {
+    for (const auto& v : c.completed)
+      if (v.id == id) return true;
+    return false;
+  }
+  static bool endedOn(const TransferClient& c, const QString& id) {
+    for (const auto& v : c.ended)
+      if (v.id == id) return true;
+    return false;
+  }
+  static bool bothDone(const TransferClient& a, const TransferClient& b, const QString& id, int ms = 120000) {
+    return test::waitFor([&] { return completedOn(a, id) && completedOn(b, id); }, ms);
+  }
+  static inline test::RealServer* server_ = nullptr;
+  static inline QString skip_;
+};
+
+void sizesOverOnePath(Transfer* self, TransferClient& a, TransferClient& b, bool relay,
+                      QString (*offerFn)(TransferClient&, TransferClient&, const QString&, bool),
+                      bool (*done)(const TransferClient&, const TransferClient&, const QString&, int)) {
+  (void)self;
+  const std::vector<qint64> sizes = {0, 1, 1280, 1281, 50LL * 1024 * 1024};
+  for (qint64 size : sizes) {
+    SCOPED_TRACE(size);
+    const QString src = a.appDir() + QStringLiteral("send-%1.bin").arg(size);
+    const QByteArray digest = test::writeRandomFile(src, size);
+    b.saveTo = b.appDir() + QStringLiteral("got-%1.bin").arg(size);
+    const auto peerBefore = b.transfers->blocksViaPeer;
+    const QString id = offerFn(a, b, src, relay);
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(b.host->all().contains("TFAccept_" + id));
+    ASSERT_TRUE(b.flow->handleLink(*b.host, "TFAccept_" + id));
+    ASSERT_TRUE(done(a, b, id, 180000));
+    EXPECT_EQ(QFileInfo(b.saveTo).size(), size);
+    EXPECT_EQ(test::md5OfFile(b.saveTo), digest);
+    EXPECT_FALSE(QFile::exists(b.appDir() + "Cache/" + QString::fromStdString(fileKeyOf(("send-" + std::to_string(size) + ".bin"), size))));
+    EXPECT_TRUE(b.host->all().contains(QStringLiteral("您成功的从")));
+    EXPECT_TRUE(a.host->all().contains(QStringLiteral(" 发送完毕</div>")));
+    EXPECT_TRUE(b.flow->isReceivedPath(*b.host, b.saveTo));
+    EXPECT_TRUE(a.host->panels.empty());
+    EXPECT_TRUE(b.host->panels.empty());
+    if (size > 10 * 1024 * 1024) {
+      if (relay) EXPECT_EQ(b.transfers->blocksViaPeer, peerBefore);
+      else EXPECT_GT(b.transfers->blocksViaPeer, peerBefore);  // the bulk took the direct path
+    }
+    EXPECT_TRUE(a.transfers->transfers().empty());
+    EXPECT_TRUE(b.transfers->transfers().empty());
+  }
+}
+
+TEST_F(Transfer, EverySizeOverThePeerPath) {
+  auto [a, b] = pair("user1", "user2");
+  sizesOverOnePath(this, *a, *b, false, &Transfer::offer, &Transfer::bothDone);
+}
+
+TEST_F(Transfer, EverySizeOverTheServerRelay) {
+  auto [a, b] = pair("user3", "user4");
+  sizesOverOnePath(this, *a, *b, true, &Transfer::offer, &Transfer::bothDone);
+}
+
+// Interrupted by the receiver at a quarter, offered again: the receiver is asked, resumes from
+// the map kept in its temporary file, and only the missing blocks travel again.
+TEST_F(Transfer, InterruptedTransferResumesFromTheMap) {
+  auto [a, b] = pair("user5", "user6");
+  const qint64 size = 8 * 1024 * 1024 + 77;
+  const QString src = a->appDir() + "resume.bin";
+  const QByteArray digest = test::writeRandomFile(src, size);
+  b->saveTo = b->appDir() + "resumed.bin";
+  const QString first = offer(*a, *b, src, true);  // the relay is slow enough to stop in the middle
+  ASSERT_FALSE(first.isEmpty());
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + first));
+  TTransmitFile* t = b->transfers->find(first);
+  ASSERT_TRUE(t);
+  const std::int64_t blocks = t->blocks();
+  ASSERT_TRUE(test::waitFor([&] { return t->Held > blocks / 4; }, 60000));
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFStop_" + first));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, first); }, 10000));
+  EXPECT_TRUE(a->host->all().contains(QStringLiteral("中断了传输文件：")));
+  EXPECT_TRUE(b->host->all().contains(QStringLiteral("您中断了此文件的传输")));
+  const QString temp = b->appDir() + "Cache/" + QString::fromStdString(fileKeyOf("resume.bin", size));
+  ASSERT_TRUE(QFile::exists(temp));  // kept for a later resume
+
+  const auto received = b->transfers->blocksViaPeer + b->transfers->blocksViaServer;
+  const QString second = offer(*a, *b, src, true);
+  ASSERT_FALSE(second.isEmpty());
+  ASSERT_NE(first, second);
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + second));
+  EXPECT_EQ(b->resumeAsked, 1);
+  ASSERT_TRUE(bothDone(*a, *b, second));
+  EXPECT_EQ(test::md5OfFile(b->saveTo), digest);
+  const auto again = b->transfers->blocksViaPeer + b->transfers->blocksViaServer - received;
+  EXPECT_LT(again, static_cast<std::uint64_t>(blocks * 4 / 5)) << "blocks held before travelled again";
+  EXPECT_FALSE(QFile::exists(temp));
+}
+
+// Answering No to the resume question starts over from an empty map.
+TEST_F(Transfer, DecliningToResumeStartsOver) {
+  auto [a, b] = pair("user7", "user8");
+  const qint64 size = 300 * 1280;
+  const QString src = a->appDir() + "again.bin";
+  const QByteArray digest = test::writeRandomFile(src, size);
+  // A temporary file of an earlier attempt that claims every block but holds garbage.
+  const QString temp = b->appDir() + "Cache/" + QString::fromStdString(fileKeyOf("again.bin", size));
+  QDir().mkpath(b->appDir() + "Cache");
+  ASSERT_TRUE(test::writeFile(temp, QByteArray(300, '1') + QByteArray(size, 'x')));
+  b->saveTo = b->appDir() + "again.bin";
+  b->resumeAnswer = false;
+  const QString id = offer(*a, *b, src);
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id));
+  EXPECT_EQ(b->resumeAsked, 1);
+  ASSERT_TRUE(bothDone(*a, *b, id));
+  EXPECT_EQ(test::md5OfFile(b->saveTo), digest);
+}
+
+// A block whose digest does not match is dropped unmarked; the sender's next round sends it again.
+TEST_F(Transfer, CorruptedBlockIsDroppedAndSentAgain) {
+  auto [a, b] = pair("user9", "user10");
+  const qint64 size = 200 * 1280 + 5;
+  const QString src = a->appDir() + "corrupt.bin";
+  const QByteArray digest = test::writeRandomFile(src, size);
+  b->saveTo = b->appDir() + "corrupt.bin";
+  const QString id = offer(*a, *b, src);
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id));
+  TTransmitFile* t = b->transfers->find(id);
+  ASSERT_TRUE(t);
+  TFileData d;
+  d.ReceiverID = b->id();
+  d.TransferID = id.toStdString();
+  d.Offset = 0;
+  d.Length = 1280;
+  d.Data.fill(0x55);
+  d.Digest = Md5OfBuffer(d.Data.data(), 1280);
+  d.Data[7] ^= 1;  // damaged on the way
+  const auto rec = encodeFile(d);
+  b->transfers->onData(rec);
+  EXPECT_EQ(b->transfers->badBlocks, 1u);
+  EXPECT_EQ(t->BlockMap->get(0), '0');
+  ASSERT_TRUE(bothDone(*a, *b, id));
+  EXPECT_EQ(test::md5OfFile(b->saveTo), digest);
+}
+
+TEST_F(Transfer, RefusalsDeclineAndCancel) {
+  auto [a, b] = pair("user11", "user12");
+  const QString src = a->appDir() + "dup.bin";
+  test::writeRandomFile(src, 5000);
+  // The same path to the same person while the first offer runs: the message, no second offer.
+  const QString id = offer(*a, *b, src);
+  ASSERT_FALSE(id.isEmpty());
+  a->flow->offerFile(*a->host, b->id(), QString(src).replace("dup.bin", "DUP.BIN"));  // names compare without case
+  ASSERT_EQ(a->messages.size(), 1u);
+  EXPECT_EQ(a->messages[0], QStringLiteral("有一个相同的文件传输任务正在运行！"));
+  EXPECT_EQ(a->flow->outgoingTransfers(b->id()), 1);
+  EXPECT_EQ(a->flow->runningTasks(*a->host), 1);
+  // The receiver declines: the sender hears it.
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFdecline_" + id));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id); }, 5000));
+  EXPECT_TRUE(a->host->all().contains(QStringLiteral(" 拒绝接受文件：dup.bin")));
+  EXPECT_EQ(a->flow->runningTasks(*a->host), 0);
+  // The sender cancels the next offer before it is answered: the receiver hears it.
+  const QString id2 = offer(*a, *b, src);
+  ASSERT_FALSE(id2.isEmpty());
+  ASSERT_TRUE(a->flow->handleLink(*a->host, "TFCancel_" + id2));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*b, id2); }, 5000));
+  EXPECT_TRUE(b->host->all().contains(QStringLiteral(" 取消了发送文件：dup.bin")));
+  // A link of a transfer that is gone is taken and ignored.
+  EXPECT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id2));
+  EXPECT_FALSE(b->flow->handleLink(*b->host, "AHAccept_1"));
+}
+
+// Three started transfers from one sender: the fourth acceptance is refused and its offer stays.
+TEST_F(Transfer, FourthAcceptanceIsRefused) {
+  auto [a, b] = pair("user13", "user14");
+  b->transfers->watchdog().setInterval(60000);  // the three must still be running when the fourth is asked
+  std::vector<QString> ids;
+  for (int i = 0; i < 4; ++i) {
+    const QString src = a->appDir() + QStringLiteral("f%1.bin").arg(i);
+    test::writeRandomFile(src, 1000);
+    ids.push_back(offer(*a, *b, src));
+    ASSERT_FALSE(ids.back().isEmpty());
+  }
+  a->c->session->MDisconnectClick();  // nothing will answer: accepted transfers stay started
+  for (int i = 0; i < 3; ++i) {
+    b->saveTo = b->appDir() + QStringLiteral("r%1.bin").arg(i);
+    ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + ids[i]));
+    ASSERT_TRUE(b->transfers->find(ids[i])->Started);
+  }
+  b->saveTo = b->appDir() + "r3.bin";
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + ids[3]));
+  ASSERT_EQ(b->messages.size(), 1u);
+  EXPECT_EQ(b->messages[0], QStringLiteral("在其它文件或图片发送完毕之前，您不能接受新的文件传输邀请！"));
+  ASSERT_TRUE(b->transfers->find(ids[3]));
+  EXPECT_FALSE(b->transfers->find(ids[3])->Started);
+  // Closing the window stops everything of it: started ones interrupted, the open offer declined.
+  EXPECT_EQ(b->flow->runningTasks(*b->host), 4);
+  b->flow->stopAll(*b->host);
+  EXPECT_TRUE(b->transfers->transfers().empty());
+}
+
+// UDP goes away in the middle of a transfer on the direct path: the watchdog moves it to the
+// server and it completes there. Then the server path goes too: both sides fail it.
+TEST_F(Transfer, WatchdogSwitchesToTheServerThenFails) {
+  auto [a, b] = pair("user15", "user16");
+  const qint64 size = 30 * 1024 * 1024;
+  const QString src = a->appDir() + "dog.bin";
+  const QByteArray digest = test::writeRandomFile(src, size);
+  b->saveTo = b->appDir() + "dog.bin";
+  const QString id = offer(*a, *b, src);
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id));
+  ASSERT_TRUE(test::waitFor([&] { return b->transfers->blocksViaPeer > 2000; }, 60000));
+  a->dropUdp();
+  b->dropUdp();
+  const auto viaServer = b->transfers->blocksViaServer;
+  ASSERT_TRUE(bothDone(*a, *b, id));
+  EXPECT_GT(b->transfers->blocksViaServer, viaServer);
+  EXPECT_EQ(test::md5OfFile(b->saveTo), digest);
+  EXPECT_TRUE(a->ended.empty());
+
+  const QString src2 = a->appDir() + "dog2.bin";
+  test::writeRandomFile(src2, size);
+  b->saveTo = b->appDir() + "dog2.bin";
+  const QString id2 = offer(*a, *b, src2, true);
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id2));
+  const auto before = b->transfers->blocksViaServer;
+  ASSERT_TRUE(test::waitFor([&] { return b->transfers->blocksViaServer > before + 2000; }, 60000));
+  ASSERT_TRUE(a->transfers->find(id2) && a->transfers->find(id2)->Started);
+  a->c->session->MDisconnectClick();
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id2) && endedOn(*b, id2); }, 10000));
+  EXPECT_TRUE(b->host->all().contains(QStringLiteral(" 传输失败！")));
+  EXPECT_TRUE(a->host->all().contains(QStringLiteral(" 传输失败！")));
+}
+
+TEST_F(Transfer, ScreenPictureIsAcceptedAndShownInline) {
+  auto [a, b] = pair("user17", "user18");
+  QImage shot(320, 200, QImage::Format_RGB32);
+  shot.fill(QColor(30, 120, 200));
+  a->flow->sendScreenPicture(*a->host, b->id(), shot);
+  EXPECT_TRUE(a->flow->screenPictureInTransfer(b->id()));
+  EXPECT_TRUE(a->host->all().contains("<img src=\"file://"));  // the sender sees it at once
+  ASSERT_TRUE(test::waitFor([&] { return b->completed.size() == 1 && a->completed.size() == 1; }, 20000));
+  const QString saved = b->completed[0].path;
+  EXPECT_TRUE(saved.startsWith(b->appDir() + QStringLiteral("Screens/%1/R").arg(a->id())));
+  QImage got(saved);
+  ASSERT_FALSE(got.isNull());
+  EXPECT_EQ(got.size(), shot.size());
+  EXPECT_TRUE(b->host->all().contains(QUrl::fromLocalFile(saved).toString().toHtmlEscaped()));
+  EXPECT_FALSE(a->flow->screenPictureInTransfer(b->id()));
+  EXPECT_TRUE(b->messages.empty());
+
+  // Above the limit a picture is refused without asking.
+  auto o = b->transfers->options();
+  o.maxAutoPicture = 100;
+  b->transfers->setOptions(o);
+  a->flow->sendScreenPicture(*a->host, b->id(), shot);
+  ASSERT_TRUE(test::waitFor([&] { return a->ended.size() == 1; }, 10000));
+  EXPECT_TRUE(b->host->all().contains(QStringLiteral("图片过大")));
+  EXPECT_EQ(b->completed.size(), 1u);
+}
+
+}  // namespace
+
+// Pictures for the documentation: a transfer in progress (the receiver's conversation with the
+// offer and the progress panel beside it) and a received screen picture shown inline. Written to
+// MIRELO_SCREENSHOT_DIR (<source>/docs/screenshots refreshes the published ones) or the build tree.
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QTextBrowser>
+
+namespace {
+
+QString shotDir() {
+  QString dir = qEnvironmentVariable("MIRELO_SCREENSHOT_DIR");
+  if (dir.isEmpty()) dir = QStringLiteral(MIRELO_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  return dir;
+}
+
+// The conversation as a window shows it: the fragments, and the task panels at the side.
+std::unique_ptr<QWidget> conversation(const test::FakeHost& host, std::vector<QWidget*> panels) {
+  auto w = std::make_unique<QWidget>();
+  w->resize(760, 420);
+  auto* row = new QHBoxLayout(w.get());
+  auto* pane = new QTextBrowser(w.get());
+  pane->setHtml(host.all());
+  row->addWidget(pane, 3);
+  auto* side = new QVBoxLayout;
+  for (QWidget* p : panels) {
+    p->setParent(w.get());
+    p->setMinimumWidth(260);
+    side->addWidget(p);
+  }
+  side->addStretch();
+  row->addLayout(side, 2);
+  w->show();
+  return w;
+}
+
+TEST_F(Transfer, Screenshots) {
+  auto [a, b] = pair("user19", "user20");
+  const qint64 size = 60 * 1024 * 1024;
+  const QString src = a->appDir() + QStringLiteral("季度报告.pdf");
+  test::writeRandomFile(src, size);
+  b->saveTo = b->appDir() + QStringLiteral("季度报告.pdf");
+  const QString id = offer(*a, *b, src, true);
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id));
+  TransferPanel* panel = b->flow->panelOf(id);
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(test::waitFor([&] { return panel->bar()->value() > 350; }, 60000));
+  {
+    auto w = conversation(*b->host, {panel});
+    const QImage shot = w->grab().toImage();
+    EXPECT_TRUE(shot.save(shotDir() + "/transfer-in-progress.png"));
+    EXPECT_TRUE(panel->statusLabel()->text().contains(QStringLiteral("速度")));
+    EXPECT_TRUE(panel->statusLabel()->text().contains(QStringLiteral("剩余时间")));
+    panel->setParent(nullptr);  // still the flow's
+  }
+  b->flow->stopAll(*b->host);
+
+  QImage screen(480, 260, QImage::Format_RGB32);
+  {
+    QPainter p(&screen);
+    QLinearGradient g(0, 0, 480, 260);
+    g.setColorAt(0, QColor(40, 90, 160));
+    g.setColorAt(1, QColor(120, 190, 230));
+    p.fillRect(screen.rect(), g);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setPointSize(20);
+    p.setFont(f);
+    p.drawText(screen.rect(), Qt::AlignCenter, QStringLiteral("屏幕截图 1234 × 567"));
+  }
+  const std::size_t before = b->completed.size();
+  a->flow->sendScreenPicture(*a->host, b->id(), screen);
+  ASSERT_TRUE(test::waitFor([&] { return b->completed.size() > before; }, 20000));
+  auto w = conversation(*b->host, {});
+  QApplication::processEvents();
+  EXPECT_TRUE(w->grab().toImage().save(shotDir() + "/screen-picture-received.png"));
+}
+
+}  // namespace
