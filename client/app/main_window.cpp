@@ -30,7 +30,9 @@
 #include <QVBoxLayout>
 
 #include "client/app/artwork.h"
+#include "client/capture/ui/screen_capture.h"
 #include "client/media/media_flows.h"
+#include "client/peer/ui/transfer_flow.h"
 #include "client/media/ui/av_set_form.h"
 #include "client/media/ui/media_ui.h"
 #include "client/app/contacts_picker.h"
@@ -114,6 +116,7 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   };
 
   buildChatWindows();
+  installConversationFlows();
 
   ClientSession& s = controller_->session();
   connect(&s, &ClientSession::progress, this, &TFMain::onProgress);
@@ -643,6 +646,23 @@ void TFMain::buildChatWindows() {
 }
 
 void TFMain::installChatFlows(const ChatFlows& flows) { chatWindows_->setFlows(flows); }
+
+// The flows the conversation windows host: file transfers, screen pictures, audio and video calls. Incoming invitations find their
+// window through the same finder the windows give their flows.
+void TFMain::installConversationFlows() {
+  // The finder exists once the windows have their flows: install, then hand it to each flow.
+  installChatFlows({});
+  const auto finder = chatWindows_->flows().openWindowFor;
+  controller_->setFlows(std::make_unique<TransferFlow>(controller_->transfers(), finder, controller_->folders().AppDir),
+                        std::make_unique<ScreenCapture>());
+  ChatFlows flows;
+  flows.files = controller_->fileFlow();
+  flows.capture = controller_->captureFlow();
+  flows.audio = controller_->audioFlow();
+  flows.video = controller_->videoFlow();
+  installChatFlows(flows);
+  controller_->media().setWindowFinder(finder);
+}
 
 void TFMain::onProgress(const QString& caption, const QString& ownState, int position, int maximum) {
   if (maximum == 0) loginPanel_->showNotice({}, {}, false);  // a new attempt
