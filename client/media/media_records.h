@@ -10,17 +10,11 @@
 #include <cstdint>
 #include <string>
 
+#include "client/peer/file_records.h"  // TRecipientSet
 #include "protocol/records.h"
 
 namespace mirelo::client {
 
-// The participants of a conversation: a count (1..16) and 16 user IDs.
-struct TRecipientSet {
-  static constexpr std::size_t kSize = 68;
-  std::int32_t Count = 0;
-  std::array<std::int32_t, 16> IDs{};
-  bool operator==(const TRecipientSet&) const = default;
-};
 
 // A peer session's reachable addresses as the records carry them.
 struct TChannelAddress {

@@ -20,10 +20,13 @@ inline constexpr std::size_t kFileBlock = 1280;
 inline constexpr int kResumePiece = 400;
 
 // A conversation's participants: a count (1..16) and 16 user IDs.
+// The participants of a conversation (a count, 1..16, and 16 user IDs): the room of a file offer,
+// and the set the audio and video records carry.
 struct TRecipientSet {
   static constexpr std::size_t kSize = 68;
   std::int32_t Count = 0;
   std::array<std::int32_t, 16> IDs{};
+  bool operator==(const TRecipientSet&) const = default;
 };
 
 struct TFileOffer {

@@ -78,6 +78,13 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
     if (appDir.endsWith('/')) appDir.chop(1);
     media_ = std::make_unique<MediaHub>(*session_, *directory_, *peers_, *store_, appDir);
   }
+  // ---- file transfers and screen pictures ----
+  {
+    FileTransfers::Options o;
+    o.cacheDir = folders_.CacheDir;
+    o.appDir = folders_.AppDir;
+    transfers_ = std::make_unique<FileTransfers>(*session_, *directory_, *peers_, o);
+  }
   // ----
   connect(presence_.get(), &PresenceController::alert, this,
           [this](const QString& title, const QString& text, const QString& sound, std::int32_t userId, int mode) {
@@ -100,6 +107,13 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
     if (id == HotKeyOpen) TrayIconDblClick();
     if (id == HotKeyRestore) emit restoreMainWindowWanted();
   });
+}
+
+// The window layer makes the flows (they have dialogs and panels); they live as long as the
+// transfers they drive.
+void ClientController::setFlows(std::unique_ptr<FileFlow> files, std::unique_ptr<CaptureFlow> capture) {
+  fileFlow_ = std::move(files);
+  captureFlow_ = std::move(capture);
 }
 
 ClientController::~ClientController() {
