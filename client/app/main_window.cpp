@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include "client/app/artwork.h"
+#include "client/app/trust_dialog.h"
 #include "client/app/contacts_picker.h"
 #include "client/app/login_panel.h"
 #include "client/app/msg_form.h"
@@ -112,6 +113,9 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   connect(&s, &ClientSession::loginCompleted, this, &TFMain::onLoginCompleted);
   connect(&s, &ClientSession::loggedOut, this, &TFMain::onLoggedOut);
   connect(&s, &ClientSession::stateChanged, this, &TFMain::onStateChanged);
+  s.setTrustQuestion([this](const QString& server, const QString& fingerprint) {
+    return askServerTrust(this, server, fingerprint);
+  });
   ClientController& c = *controller_;
   connect(c.presence(), &PresenceController::balloon, this, &TFMain::onBalloon);
   connect(&c, &ClientController::ownStateChanged, this, &TFMain::ShowOwnState);
