@@ -156,6 +156,9 @@ void ClientSession::onLoginResult(std::span<const std::uint8_t> p) {
     ftp_.password = QString::fromStdString(r.FtpPassword);
     const QString own = QString::fromStdString(r.FtpHost).trimmed();
     ftp_.host = (r.FtpOnServerHost || own.isEmpty()) ? link_.peerHost() : own;
+    ftp_.tls = link_.encrypted();
+    ftp_.tlsRequired = ftp_.tls && ftp_.host == link_.peerHost();
+    ftp_.pinnedFingerprint = ftp_.tlsRequired ? link_.peerFingerprint() : QString();
   }
 }
 

@@ -30,6 +30,12 @@ struct FtpSettings {
   int port = 0;
   QString user, password, path;
   QString portalUrl;
+  // The server connection is encrypted: transfers use explicit TLS too (AUTH TLS, PROT P),
+  // required on the server's own host, whose FTP service has the same certificate: that
+  // certificate's fingerprint is accepted like the server link accepted it.
+  bool tls = false;
+  bool tlsRequired = false;
+  QString pinnedFingerprint;
 };
 
 class ClientSession : public QObject {

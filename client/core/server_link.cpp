@@ -244,6 +244,10 @@ void ServerLink::finishOpen(const std::vector<std::uint8_t>& leftover) {
 
 bool ServerLink::encrypted() const { return socket_ && socket_->isEncrypted(); }
 
+QString ServerLink::peerFingerprint() const {
+  return encrypted() ? certificateFingerprint(socket_->peerCertificate().toDer()) : QString();
+}
+
 void ServerLink::drainFrames() {
   const quint64 gen = generation_;
   while (reader_) {

@@ -77,6 +77,8 @@ class ServerLink : public QObject {
   // not help, and the reason says what to do.
   bool certificateRefused() const { return certificateRefused_; }
   bool encrypted() const;
+  // The server certificate's fingerprint on an encrypted connection; empty otherwise.
+  QString peerFingerprint() const;
 
  signals:
   void opened();

@@ -414,7 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     loggedIn_ = true;
     cwd_ = "/";
-    log("logged in as \"" + user + "\"");
+    log("logged in as \"" + user + "\"" + (control_.tls() ? " over TLS" : ""));
     reply("230 User logged in.");
   }
 
