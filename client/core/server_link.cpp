@@ -183,6 +183,8 @@ void ServerLink::startTls() {
   QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
   conf.setProtocol(QSsl::TlsV1_2OrLater);
   socket_->setSslConfiguration(conf);
+  // The certificate names the server, not the proxy the socket connected to.
+  socket_->setPeerVerifyName(options_.host);
   const quint64 gen = generation_;
   connect(socket_, &QSslSocket::sslErrors, this, [this, gen](const QList<QSslError>& errors) {
     if (gen == generation_) onSslErrors(errors);
