@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Mirelo and runs the server on its embedded default: a demo organisation on SQLite in
-# var/demo/, listening on port 9413 (TCP and UDP) with its FTP service on (port 9414); with a
-# display, a client too.
+# var/demo/, listening on port 9413 (TCP and UDP), with TLS on port 9415 (a self-signed
+# certificate made at the demo's set-up) and its FTP service on (port 9414, AUTH TLS offered);
+# with a display, a client too.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh build
@@ -20,6 +21,7 @@ FileName=mirelo.db
 
 [ServerInfo]
 ServerPort=9413
+TlsPort=9415
 
 [AutoConnect]
 Interval=1
@@ -34,6 +36,11 @@ if [ ! -s "$demo/mirelo.db" ]; then  # missing or empty: a new database
   "$server" --dir "$demo" init-db
   "$server" --dir "$demo" seed-demo
   echo "Demo organisation: accounts user1 ... user50, password 'pass'."
+fi
+# The TLS port's certificate: made once; clients pin it, so it is kept from then on.
+if grep -q '^TlsPort=[1-9]' "$demo/Server.ini" && [ ! -f "$demo/mirelo.crt" ]; then
+  "$server" --dir "$demo" make-cert
+  echo "Clients asked about the certificate should see the SHA-256 fingerprint above."
 fi
 # With a display, a client for user1 opens as well once the server listens.
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/bin/mirelo-client ] && [ -x scripts/client-demo.sh ]; then

@@ -44,6 +44,7 @@
 #include "protocol/framing.h"
 #include "protocol/records.h"
 #include "protocol/text.h"
+#include "server/core/tls.h"
 #include "server/testing/server_process.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,8 @@ struct Options {
   std::string password = "pass";
   std::string serverInfo;  // more [ServerInfo] lines for the server's own Server.ini
   bool json = false;
+  bool tls = false;  // the simulated clients use the TLS port (the probe stays on the plain one)
+  int tlsPort = 0;
 };
 
 [[noreturn]] void usage(const std::string& why = {}) {
@@ -103,6 +106,7 @@ struct Options {
                "  load:      --users N --duration S --rate R --size B --window W --changes K\n"
                "             --messages K --clients C --batch B --password PW --timeout S\n"
                "  probe:     --probes N --probe-ms MS\n"
+               "  TLS:       --tls [--tls-port P (of a running server)]\n"
                "  output:    --json\n";
   std::exit(2);
 }
@@ -152,6 +156,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--password") o.password = val();
     else if (a == "--set") o.serverInfo += val() + "\r\n";
     else if (a == "--json") o.json = true;
+    else if (a == "--tls") o.tls = true;
+    else if (a == "--tls-port") o.tlsPort = static_cast<int>(num());
     else usage("unknown option '" + a + "'");
   }
   if (o.home.empty() && o.port == 0) usage("give --home DIR (own server) or --port P (running server)");
@@ -265,6 +271,7 @@ class Server {
                                         : fs::path(o_.serverBin);
     if (!fs::exists(bin)) throw std::runtime_error("no server program at " + bin.string() + " (use --server)");
     if (o_.port == 0) o_.port = server::test::freePort();
+    if (o_.tls && o_.tlsPort == 0) o_.tlsPort = server::test::freePort();
     fs::path db = home / "mirelo.db";
     fs::path stamp = home / "bench-seed.txt";
     std::string want = std::to_string(accounts) + " " + std::to_string(o_.departments) + " " + o_.password;
@@ -277,6 +284,7 @@ class Server {
     ini.port = o_.port;
     // The probe's connections never log in: they stay for the whole run.
     ini.serverInfo = std::string("Pacing=") + (pacing ? "1" : "0") + "\r\nLoginTimeout=86400000\r\n" + o_.serverInfo;
+    if (o_.tls) ini.serverInfo += "TlsPort=" + std::to_string(o_.tlsPort) + "\r\n";
     server::test::writeServerIni(home / "Server.ini", ini);
     process_ = std::make_unique<server::test::ServerProcess>(bin, home);
     if (!fs::exists(db)) {
@@ -289,6 +297,7 @@ class Server {
       std::cerr << "prepared " << home.string() << ": " << accounts << " accounts, " << o_.departments
                 << " departments in " << secondsSince(t0) << " s\n";
     }
+    if (o_.tls && !fs::exists(home / "mirelo.crt")) process_->run({"make-cert"});
     process_->start(static_cast<unsigned short>(o_.port), home / "server-stdout.log");
     o_.serverPid = process_->pid();
   }
@@ -438,9 +447,10 @@ struct Client;
 using Handler = std::function<void(Client&, std::uint8_t, std::span<const std::uint8_t>)>;
 
 struct Client {
-  Client(asio::io_context& io, int k) : sock(io), index(k), code("user" + std::to_string(k + 1)) {}
+  Client(asio::io_context& io, int k) : stream(asio::ip::tcp::socket(io)), index(k), code("user" + std::to_string(k + 1)) {}
 
-  asio::ip::tcp::socket sock;
+  server::TcpOrTls stream;  // plain, or TLS once connected (--tls)
+  asio::ip::tcp::socket& sock = stream.socket();
   FrameReader reader{Direction::ServerToClient};
   std::vector<Bytes> outq, inflight;
   bool writing = false, connected = false, closed = false;
@@ -481,7 +491,7 @@ struct Client {
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(inflight.size());
     for (auto& b : inflight) bufs.emplace_back(b.data(), b.size());
-    asio::async_write(sock, bufs, [this](std::error_code ec, std::size_t) {
+    asio::async_write(stream, bufs, [this](std::error_code ec, std::size_t) {
       writing = false;
       inflight.clear();
       if (ec) {
@@ -507,9 +517,9 @@ struct Client {
 
   void read() {
     auto area = reader.prepare(16384);
-    sock.async_read_some(asio::buffer(area.data(), area.size()), [this](std::error_code ec, std::size_t n) {
+    stream.async_read_some(asio::buffer(area.data(), area.size()), [this](std::error_code ec, std::size_t n) {
       if (ec) {
-        if (!closed) fail(ec == asio::error::eof ? "closed by the server" : "read: " + ec.message());
+        if (!closed) fail(server::endOfStream(ec) ? "closed by the server" : "read: " + ec.message());
         return;
       }
       reader.commit(n);
@@ -633,7 +643,12 @@ class Bench {
 
   // Connects, keeping a bounded number of handshakes in flight (the listen backlog is finite).
   void connect(const std::vector<Client*>& cs) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address(o_.host), static_cast<unsigned short>(o_.port));
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(o_.host),
+                               static_cast<unsigned short>(o_.tls ? o_.tlsPort : o_.port));
+    if (o_.tls && !tlsContext_) {
+      tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      tlsContext_->set_verify_mode(asio::ssl::verify_none);  // the figures are about cost, not trust
+    }
     std::size_t next = 0, inFlight = 0, done = 0;
     std::string error;
     std::function<void()> launch = [&] {
@@ -641,17 +656,35 @@ class Bench {
         Client* c = cs[next++];
         ++inFlight;
         c->sock.async_connect(ep, [&, c](std::error_code ec) {
-          --inFlight;
-          ++done;
           if (ec) {
+            --inFlight;
+            ++done;
             if (error.empty()) error = ec.message();
             c->closed = true;
-          } else {
-            c->connected = true;
-            c->sock.set_option(asio::ip::tcp::no_delay(true));
-            c->read();
+            return launch();
           }
-          launch();
+          c->sock.set_option(asio::ip::tcp::no_delay(true));
+          if (!o_.tls) {
+            --inFlight;
+            ++done;
+            c->connected = true;
+            c->read();
+            return launch();
+          }
+          // The TLS handshake counts as part of connecting: logins start on a finished channel.
+          c->stream.useTls(*tlsContext_);
+          c->stream.async_handshake(asio::ssl::stream_base::client, [&, c](std::error_code hec) {
+            --inFlight;
+            ++done;
+            if (hec) {
+              if (error.empty()) error = "TLS: " + hec.message();
+              c->closed = true;
+            } else {
+              c->connected = true;
+              c->read();
+            }
+            launch();
+          });
         });
       }
     };
@@ -743,6 +776,7 @@ class Bench {
  private:
   Options& o_;
   asio::io_context io_;
+  std::unique_ptr<asio::ssl::context> tlsContext_;  // outlives the clients' TLS streams
   std::vector<std::unique_ptr<Client>> clients_;
   std::unordered_map<std::string, std::int32_t> directory_;
 };
@@ -1330,6 +1364,7 @@ int main(int argc, char** argv) {
       std::string load = readFile("/proc/loadavg");
       r.text("loadavg", load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)));
       r.add("pacing", pacing ? 1 : 0);
+      r.text("transport", o.tls ? "TLS" : "plain");
       r.add("accounts", o.accounts);
       r.rows.insert(r.rows.end(), body.rows.begin(), body.rows.end());
       probe.report(r);

@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include "client/app/artwork.h"
+#include "client/app/trust_dialog.h"
 #include "client/capture/ui/screen_capture.h"
 #include "client/media/media_flows.h"
 #include "client/peer/ui/transfer_flow.h"
@@ -124,6 +125,9 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   connect(&s, &ClientSession::loginCompleted, this, &TFMain::onLoginCompleted);
   connect(&s, &ClientSession::loggedOut, this, &TFMain::onLoggedOut);
   connect(&s, &ClientSession::stateChanged, this, &TFMain::onStateChanged);
+  s.setTrustQuestion([this](const QString& server, const QString& fingerprint) {
+    return askServerTrust(this, server, fingerprint);
+  });
   ClientController& c = *controller_;
   connect(c.presence(), &PresenceController::balloon, this, &TFMain::onBalloon);
   connect(&c, &ClientController::ownStateChanged, this, &TFMain::ShowOwnState);

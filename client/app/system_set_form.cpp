@@ -116,6 +116,18 @@ TSystemSetForm::TSystemSetForm(SettingsStore& store, TClientSettings& settings, 
                              QStringLiteral("使用HTTP代理")});
   sf->addRow(QStringLiteral("服务器"), EDHostName);
   sf->addRow(QStringLiteral("端口"), EDServerPort);
+  CBEncrypted = new QCheckBox(QStringLiteral("加密连接"));
+  CBEncrypted->setObjectName("CBEncrypted");
+  CBEncrypted->setToolTip(QStringLiteral("以 TLS 连接服务器的加密端口：登录密码与消息在网络上不可见"));
+  sf->addRow(CBEncrypted);
+  EDTlsPort = new QLineEdit;
+  EDTlsPort->setObjectName("EDTlsPort");
+  EDTlsPort->setMaxLength(5);
+  BtnForgetTrust = new QPushButton(QStringLiteral("清除证书信任"));
+  BtnForgetTrust->setObjectName("BtnForgetTrust");
+  BtnForgetTrust->setToolTip(QStringLiteral("忘记此服务器已信任的证书：下次连接时重新询问"));
+  sf->addRow(QStringLiteral("加密端口"), EDTlsPort);
+  sf->addRow(QString(), BtnForgetTrust);
   sf->addRow(QStringLiteral("代理类型"), CBProxyCategory);
   sv->addLayout(sf);
   GBProxy = new QGroupBox(QStringLiteral("代理服务器信息"));
@@ -179,6 +191,13 @@ TSystemSetForm::TSystemSetForm(SettingsStore& store, TClientSettings& settings, 
   });
   connect(CBDontPlaySound, &QCheckBox::toggled, this, &TSystemSetForm::syncEnabled);
   connect(CBDontAutoConnect, &QCheckBox::toggled, this, &TSystemSetForm::syncEnabled);
+  connect(CBEncrypted, &QCheckBox::toggled, this, &TSystemSetForm::syncEnabled);
+  connect(BtnForgetTrust, &QPushButton::clicked, this, [this] {
+    const QString host = EDHostName->text().trimmed();
+    if (host.isEmpty()) return;
+    forgetTrustedFingerprints(store_, dottedIpv4(host).isEmpty() ? host : dottedIpv4(host));
+    notify(QStringLiteral("提示"), QStringLiteral("已清除对 %1 的证书信任，下次连接时将重新询问。").arg(host));
+  });
   connect(BtnPickSound, &QPushButton::clicked, this, [this] {
     const QString f = QFileDialog::getOpenFileName(this, {}, {}, QStringLiteral("*.wav"));
     if (f.isEmpty()) return;
@@ -228,6 +247,8 @@ void TSystemSetForm::fill() {
   CBRunAtLogin->setChecked(runAtLogin());
   EDHostName->setText(s_.HostName);
   EDServerPort->setText(portShown(s_.ServerPort));
+  CBEncrypted->setChecked(s_.Encrypted);
+  EDTlsPort->setText(portShown(s_.TlsPort));
   {
     const QSignalBlocker block(CBProxyCategory);  // filling is not a change of proxy type
     CBProxyCategory->setCurrentIndex(std::clamp(s_.ProxyCategory, 0, 4));
@@ -246,6 +267,7 @@ void TSystemSetForm::syncEnabled() {
   BtnPlaySound->setEnabled(sound);
   EDAutoConnect->setEnabled(!CBDontAutoConnect->isChecked());
   GBProxy->setEnabled(CBProxyCategory->currentIndex() != 0);
+  EDTlsPort->setEnabled(CBEncrypted->isChecked());
 }
 
 bool TSystemSetForm::OkClick() {
@@ -256,13 +278,21 @@ bool TSystemSetForm::OkClick() {
     notify(QStringLiteral("提示"), *refusal);
     return false;
   }
+  const int tlsPort = EDTlsPort->text().trimmed().toInt();
+  if (CBEncrypted->isChecked() && (tlsPort <= 0 || tlsPort > 65535)) {
+    notify(QStringLiteral("提示"), QStringLiteral("请输入有效的加密端口（1-65535）！"));
+    return false;
+  }
   if (!setRunAtLogin(CBRunAtLogin->isChecked(), programPath))
     notify(QStringLiteral("错误"), QStringLiteral("无法写入开机自动启动设置！"));
   const QString host = EDHostName->text().trimmed();
   const int port = EDServerPort->text().trimmed().toInt();
-  serverChanged_ = host != s_.HostName || port != s_.ServerPort;
+  serverChanged_ = host != s_.HostName || port != s_.ServerPort || CBEncrypted->isChecked() != s_.Encrypted ||
+                   (CBEncrypted->isChecked() && tlsPort != s_.TlsPort);
   s_.HostName = host;
   s_.ServerPort = port;
+  s_.Encrypted = CBEncrypted->isChecked();
+  if (s_.Encrypted) s_.TlsPort = tlsPort;
   s_.ProxyCategory = CBProxyCategory->currentIndex();
   s_.ProxyAddress = EDProxyAddress->text().trimmed();
   if (s_.ProxyCategory != 0) s_.ProxyPort = EDProxyPort->text().trimmed().toInt();

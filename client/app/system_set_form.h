@@ -31,7 +31,7 @@ class TSystemSetForm : public QDialog {
   // Path of the program written into the autostart entry.
   QString programPath;
 
-  // Whether the last accepted "确定" changed the server host or port.
+  // Whether the last accepted "确定" changed the server host, a port or encryption.
   bool serverChanged() const { return serverChanged_; }
 
   QTabWidget* Tabs = nullptr;
@@ -47,6 +47,9 @@ class TSystemSetForm : public QDialog {
   // server
   QLineEdit* EDHostName = nullptr;
   QLineEdit* EDServerPort = nullptr;
+  QCheckBox* CBEncrypted = nullptr;   // "加密连接"
+  QLineEdit* EDTlsPort = nullptr;
+  QPushButton* BtnForgetTrust = nullptr;  // forgets the server's trusted certificates
   QComboBox* CBProxyCategory = nullptr;
   QGroupBox* GBProxy = nullptr;
   QLineEdit* EDProxyAddress = nullptr;

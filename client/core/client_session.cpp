@@ -1,5 +1,6 @@
 #include "client/core/client_session.h"
 
+#include "client/core/settings_store.h"
 #include "protocol/codes.h"
 #include "protocol/text.h"
 
@@ -18,6 +19,12 @@ ClientSession::ClientSession(TClientSettings& settings, QObject* parent)
   connect(&link_, &ServerLink::opened, this, &ClientSession::onOpened);
   connect(&link_, &ServerLink::failed, this, &ClientSession::onFailed);
   connect(&link_, &ServerLink::closed, this, &ClientSession::onClosed);
+  connect(&link_, &ServerLink::trusted, this, [this](const QString& server, const QString& fingerprint) {
+    if (trustStore_)
+      storeTrustedFingerprint(*trustStore_, server, fingerprint);
+    else
+      trustedThisRun_.insert(server.toLower(), fingerprint);
+  });
   link_.setMessageHandler([this](const MessageView& m) { dispatcher_.dispatch(m); });
 
   dispatcher_.on(cmdLoginResult, [this](auto p) { onLoginResult(p); });
@@ -54,7 +61,12 @@ void ClientSession::ConnectAndLogin() {
   }
   LinkOptions o;
   o.host = settings_.HostAddress.isEmpty() ? settings_.HostName : settings_.HostAddress;
-  o.port = static_cast<quint16>(settings_.ServerPort);
+  o.tls = settings_.Encrypted;
+  o.port = static_cast<quint16>(settings_.Encrypted ? settings_.TlsPort : settings_.ServerPort);
+  if (o.tls) {
+    const QString server = (o.host + QLatin1Char(':') + QString::number(o.port)).toLower();
+    o.pinnedFingerprint = trustStore_ ? trustedFingerprint(*trustStore_, server) : trustedThisRun_.value(server);
+  }
   o.proxy = static_cast<ProxyKind>(std::clamp(settings_.ProxyCategory, 0, 4));
   o.proxyHost = settings_.ProxyAddress;
   o.proxyPort = static_cast<quint16>(settings_.ProxyPort);
@@ -98,8 +110,14 @@ void ClientSession::connectionFailedBalloon() {
   emit balloon(QStringLiteral("连接失败"), QStringLiteral("未能连接至服务器，请检查网络设置！"), 10, true);
 }
 
-void ClientSession::onFailed() {
+void ClientSession::onFailed(const QString& reason) {
   ClientLogout();
+  if (link_.certificateRefused()) {
+    // Trying again would meet the same certificate.
+    timerAutoConnect_.stop();
+    emit balloon(QStringLiteral("连接失败"), reason, 30, true);
+    return;
+  }
   connectionFailedBalloon();
 }
 
@@ -138,6 +156,9 @@ void ClientSession::onLoginResult(std::span<const std::uint8_t> p) {
     ftp_.password = QString::fromStdString(r.FtpPassword);
     const QString own = QString::fromStdString(r.FtpHost).trimmed();
     ftp_.host = (r.FtpOnServerHost || own.isEmpty()) ? link_.peerHost() : own;
+    ftp_.tls = link_.encrypted();
+    ftp_.tlsRequired = ftp_.tls && ftp_.host == link_.peerHost();
+    ftp_.pinnedFingerprint = ftp_.tlsRequired ? link_.peerFingerprint() : QString();
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QTimer>
 
@@ -29,6 +30,12 @@ struct FtpSettings {
   int port = 0;
   QString user, password, path;
   QString portalUrl;
+  // The server connection is encrypted: transfers use explicit TLS too (AUTH TLS, PROT P),
+  // required on the server's own host, whose FTP service has the same certificate: that
+  // certificate's fingerprint is accepted like the server link accepted it.
+  bool tls = false;
+  bool tlsRequired = false;
+  QString pinnedFingerprint;
 };
 
 class ClientSession : public QObject {
@@ -57,6 +64,10 @@ class ClientSession : public QObject {
   void setTimings(const Timings& t);
   const Timings& timings() const { return timings_; }
   void setLimits(const Limits& l) { limits_ = l; }
+  // Where certificates trusted on first use are kept (per server host:port); without a store
+  // they are trusted for this run only. The question is the app's dialog.
+  void setTrustStore(SettingsStore* store) { trustStore_ = store; }
+  void setTrustQuestion(ServerLink::TrustQuestion q) { link_.setTrustQuestion(std::move(q)); }
   const Limits& limits() const { return limits_; }
 
   // Opens the connection if needed and sends the login request.
@@ -116,7 +127,7 @@ class ClientSession : public QObject {
   void setState(State s);
   void sendLogin();
   void onOpened();
-  void onFailed();
+  void onFailed(const QString& reason);
   void onClosed();
   void onLoginResult(std::span<const std::uint8_t> p);
   void onDeptItem(std::span<const std::uint8_t> p);
@@ -130,6 +141,8 @@ class ClientSession : public QObject {
   bool directoryTooLarge(std::int32_t received, std::int32_t announced, std::int32_t limit, const QString& what);
 
   TClientSettings& settings_;
+  SettingsStore* trustStore_ = nullptr;
+  QHash<QString, QString> trustedThisRun_;
   Timings timings_;
   Limits limits_;
   std::int32_t deptsReceived_ = 0, accountsReceived_ = 0;

@@ -85,6 +85,8 @@ QString defaultAppDir(const QString& programDir, const QString& userDataDir) {
 
 LoadResult loadLoginSettings(SettingsStore& st, const Folders& folders, TClientSettings& s) {
   LoadResult r;
+  // A settings tree without a server port has never been loaded: a new installation.
+  const bool fresh = !st.contains(kLogin, "ServerPort");
   s.UserName = readText(st, kLogin, "UserName", {}, false);
   s.Password.clear();
   if (readText(st, kLogin, "PasswordStore", {}, false) == QLatin1String("keychain")) {
@@ -111,6 +113,8 @@ LoadResult loadLoginSettings(SettingsStore& st, const Folders& folders, TClientS
   s.ProxyUsername = readText(st, kLogin, "ProxyUsername", {}, false);
   s.ProxyPassword = readText(st, kLogin, "ProxyPassword", {}, false);
   s.ServerPort = readNumber(st, "ServerPort", 0, r);
+  s.Encrypted = readNumber(st, "Encrypted", fresh ? 1 : 0, r) == 1;
+  s.TlsPort = readNumber(st, "TlsPort", kDefaultTlsPort, r);
   s.MsgSound = readText(st, kLogin, "MsgSound", "Type.wav", true);
   {
     // The one value that is quietly repaired: 0 or anything but an Integer becomes 6.
@@ -165,6 +169,8 @@ void loadUserSettings(SettingsStore& st, TClientSettings& s) {
 void storeServerSettings(SettingsStore& st, const TClientSettings& s) {
   st.write(kLogin, "HostName", s.HostName);
   st.write(kLogin, "ServerPort", QString::number(s.ServerPort));
+  st.write(kLogin, "Encrypted", s.Encrypted ? "1" : "0");
+  st.write(kLogin, "TlsPort", QString::number(s.TlsPort));
   st.write(kLogin, "ProxyCategory", QString::number(s.ProxyCategory));
   st.write(kLogin, "ProxyAddress", s.ProxyAddress);
   st.write(kLogin, "ProxyPort", QString::number(s.ProxyPort));
@@ -175,6 +181,26 @@ void storeServerSettings(SettingsStore& st, const TClientSettings& s) {
   st.write(kLogin, "DontPlaySound", s.DontPlaySound ? "1" : "0");
   st.write(kLogin, "AutoConnectInterval", QString::number(s.AutoConnectInterval));
   st.write(kLogin, "DontAutoConnect", s.DontAutoConnect ? "1" : "0");
+  st.sync();
+}
+
+namespace {
+const QString kTrusted = QStringLiteral("TrustedServers");
+}
+
+QString trustedFingerprint(const SettingsStore& st, const QString& server) {
+  return st.read(kTrusted, server.toLower()).value_or(QString()).trimmed();
+}
+
+void storeTrustedFingerprint(SettingsStore& st, const QString& server, const QString& fingerprint) {
+  st.write(kTrusted, server.toLower(), fingerprint);
+  st.sync();
+}
+
+void forgetTrustedFingerprints(SettingsStore& st, const QString& host) {
+  const QString prefix = host.trimmed().toLower() + QLatin1Char(':');
+  for (const QString& name : st.names(kTrusted))
+    if (name.toLower().startsWith(prefix)) st.remove(kTrusted, name);
   st.sync();
 }
 

@@ -22,6 +22,7 @@ QStringList presenceCaptions();
 inline constexpr std::uint32_t kDefaultChromeColour = 13816530;  // D2D2D2
 inline constexpr std::uint32_t kDefaultSkinColour = 14331218;    // DAAD52
 inline constexpr int kDefaultServerPort = 9413;
+inline constexpr int kDefaultTlsPort = 9415;  // what the server's demo set-up opens beside 9413
 // Used when no server is configured but the program folder carries "UserList.txt".
 inline const QString kBuiltInHostName = QStringLiteral("localhost");
 
@@ -46,6 +47,10 @@ struct TClientSettings {
   QString HostName;
   QString HostAddress;  // dotted IPv4 of HostName when it is one; empty otherwise
   int ServerPort = 0;
+  // "加密连接": TLS to the server's TLS port. On for a new installation; an existing one keeps its
+  // plain connection until the user switches it on.
+  bool Encrypted = false;
+  int TlsPort = kDefaultTlsPort;
   int ProxyCategory = 0;  // 0 none, 1 SOCKS4, 2 SOCKS4A, 3 SOCKS5, 4 HTTP
   QString ProxyAddress;
   int ProxyPort = 1080;
@@ -93,6 +98,13 @@ void loadUserSettings(SettingsStore& store, TClientSettings& s);
 
 // Writes the values the settings dialog owns to "Login".
 void storeServerSettings(SettingsStore& store, const TClientSettings& s);
+
+// The fingerprints ("AB:CD:…") of server certificates the user trusted on first use, one per
+// server "host:port", under "TrustedServers" in the settings tree. Empty when none.
+QString trustedFingerprint(const SettingsStore& store, const QString& server);
+void storeTrustedFingerprint(SettingsStore& store, const QString& server, const QString& fingerprint);
+// Forgets every trusted certificate of `host` (all its ports): the next connection asks again.
+void forgetTrustedFingerprints(SettingsStore& store, const QString& host);
 
 // Main window bounds from "FormStore"; members stay untouched when the value holds no number.
 struct WindowBounds { int left = 0, top = 0, width = 416, height = 0; };

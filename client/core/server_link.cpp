@@ -1,8 +1,10 @@
 #include "client/core/server_link.h"
 
+#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QTcpSocket>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 namespace mirelo::client {
 namespace {
@@ -15,6 +17,16 @@ std::optional<std::uint32_t> parseIpv4(const QString& host) {
 }
 
 }  // namespace
+
+QString certificateFingerprint(const QByteArray& der) {
+  const QByteArray hex = QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex().toUpper();
+  QString out;
+  for (qsizetype i = 0; i < hex.size(); i += 2) {
+    if (i) out += QLatin1Char(':');
+    out += QLatin1String(hex.mid(i, 2));
+  }
+  return out;
+}
 
 ServerLink::ServerLink(QObject* parent) : QObject(parent) {
   attemptTimer_.setSingleShot(true);
@@ -29,6 +41,7 @@ void ServerLink::open(const LinkOptions& options) {
   state_ = State::Opening;
   attempt_ = 0;
   lastError_.clear();
+  certificateRefused_ = false;
   startAttempt();
 }
 
@@ -56,16 +69,16 @@ void ServerLink::dropSocket() {
 
 void ServerLink::startAttempt() {
   ++attempt_;
-  socket_ = new QTcpSocket(this);
-  connect(socket_, &QTcpSocket::connected, this, &ServerLink::onConnected);
-  connect(socket_, &QTcpSocket::readyRead, this, &ServerLink::onReadyRead);
-  connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+  socket_ = new QSslSocket(this);
+  connect(socket_, &QSslSocket::connected, this, &ServerLink::onConnected);
+  connect(socket_, &QSslSocket::readyRead, this, &ServerLink::onReadyRead);
+  connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
     if (state_ == State::Opening)
       attemptFailed(socket_ ? socket_->errorString() : QStringLiteral("socket error"));
     else
       onSocketGone();
   });
-  connect(socket_, &QTcpSocket::disconnected, this, [this] {
+  connect(socket_, &QSslSocket::disconnected, this, [this] {
     if (state_ == State::Open) onSocketGone();
   });
   attemptTimer_.start(options_.attemptTimeoutMs);
@@ -77,6 +90,7 @@ void ServerLink::startAttempt() {
 
 void ServerLink::attemptFailed(const QString& why) {
   if (state_ != State::Opening) return;
+  if (certificateRefused_) return;  // already failed for good
   lastError_ = why;
   dropSocket();
   const int maxAttempts = options_.proxy == ProxyKind::Http ? 1 : std::max(1, options_.attempts);
@@ -145,14 +159,7 @@ void ServerLink::onReadyRead() {
     if (handshake_->state() != ProxyHandshake::State::Open) return;
     auto leftover = handshake_->takeLeftover();
     handshake_.reset();
-    attemptTimer_.stop();
-    state_ = State::Open;
-    reader_ = std::make_unique<FrameReader>(Direction::ServerToClient);
-    reader_->feed(leftover);
-    const quint64 gen = generation_;
-    emit opened();
-    if (gen != generation_) return;
-    drainFrames();
+    tunnelOpen(std::move(leftover));
     return;
   }
   if (state_ != State::Open || !reader_) return;
@@ -165,6 +172,85 @@ void ServerLink::onReadyRead() {
     reader_->commit(static_cast<std::size_t>(n));
     drainFrames();
   }
+}
+
+// The way to the server is open (directly or through the proxy's tunnel).
+void ServerLink::tunnelOpen(std::vector<std::uint8_t> leftover) {
+  if (!options_.tls) return finishOpen(leftover);
+  // The server says nothing before the client's TLS hello: bytes here are not the server's.
+  if (!leftover.empty()) return attemptFailed(QStringLiteral("unexpected data before TLS"));
+  startTls();
+}
+
+void ServerLink::startTls() {
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  conf.setProtocol(QSsl::TlsV1_2OrLater);
+  socket_->setSslConfiguration(conf);
+  // The certificate names the server, not the proxy the socket connected to.
+  socket_->setPeerVerifyName(options_.host);
+  const quint64 gen = generation_;
+  connect(socket_, &QSslSocket::sslErrors, this, [this, gen](const QList<QSslError>& errors) {
+    if (gen == generation_) onSslErrors(errors);
+  });
+  connect(socket_, &QSslSocket::encrypted, this, [this, gen] {
+    if (gen == generation_ && state_ == State::Opening) finishOpen({});
+  });
+  socket_->startClientEncryption();
+}
+
+void ServerLink::onSslErrors(const QList<QSslError>& errors) {
+  if (!socket_ || state_ != State::Opening) return;
+  const QString server = options_.host + QLatin1Char(':') + QString::number(options_.port);
+  const QString fp = certificateFingerprint(socket_->peerCertificate().toDer());
+  if (!options_.pinnedFingerprint.isEmpty()) {
+    if (fp.compare(options_.pinnedFingerprint, Qt::CaseInsensitive) == 0) {
+      socket_->ignoreSslErrors(errors);
+      return;
+    }
+    return refuseCertificate(QStringLiteral("服务器 %1 的证书已经改变，与此前信任的不同，连接已拒绝。\n"
+                                            "此前的指纹：%2\n现在的指纹：%3\n"
+                                            "若管理员确实更换了证书，请在系统设置中清除对它的信任后再登录。")
+                                 .arg(server, options_.pinnedFingerprint, fp));
+  }
+  // Trust on first use. The question may wait for the user: the attempt's clock stops.
+  attemptTimer_.stop();
+  const quint64 gen = generation_;
+  const bool yes = askTrust_ && askTrust_(server, fp);
+  if (gen != generation_ || !socket_ || state_ != State::Opening) return;  // cancelled meanwhile
+  if (!yes)
+    return refuseCertificate(QStringLiteral("未信任服务器 %1 的证书（指纹 %2），连接已取消。").arg(server, fp));
+  attemptTimer_.start(options_.attemptTimeoutMs);
+  options_.pinnedFingerprint = fp;  // a retry of this open takes it without asking again
+  socket_->ignoreSslErrors(errors);
+  emit trusted(server, fp);
+}
+
+void ServerLink::refuseCertificate(const QString& why) {
+  lastError_ = why;
+  certificateRefused_ = true;
+  ++generation_;
+  dropSocket();
+  state_ = State::Idle;
+  emit failed(why);
+}
+
+void ServerLink::finishOpen(const std::vector<std::uint8_t>& leftover) {
+  attemptTimer_.stop();
+  state_ = State::Open;
+  reader_ = std::make_unique<FrameReader>(Direction::ServerToClient);
+  reader_->feed(leftover);
+  const quint64 gen = generation_;
+  emit opened();
+  if (gen != generation_) return;
+  drainFrames();
+  // Bytes decrypted during the handshake are announced only once; take them now.
+  if (gen == generation_ && socket_ && socket_->bytesAvailable() > 0) onReadyRead();
+}
+
+bool ServerLink::encrypted() const { return socket_ && socket_->isEncrypted(); }
+
+QString ServerLink::peerFingerprint() const {
+  return encrypted() ? certificateFingerprint(socket_->peerCertificate().toDer()) : QString();
 }
 
 void ServerLink::drainFrames() {

@@ -2,6 +2,12 @@
 // is asynchronous: attempts, their time-outs, name look-ups and handshakes run on the event loop,
 // so the window stays usable and a cancel takes effect at once. Once open, received bytes are
 // framed on arrival and every whole message goes to the message callback, in arrival order.
+//
+// Encrypted connections: TLS (1.2 or later) starts once the TCP connection, or the proxy's tunnel,
+// is up; the protocol inside is unchanged. A certificate the system trusts for the host is taken
+// as is. Any other is taken only when its SHA-256 fingerprint is the one pinned for this server;
+// with none pinned, the trust question decides (trust on first use) and trusted() reports the
+// fingerprint to keep. A pinned server that shows another certificate is refused, without retry.
 #pragma once
 
 #include <QObject>
@@ -15,7 +21,8 @@
 #include "client/core/proxy_handshake.h"
 #include "protocol/framing.h"
 
-class QTcpSocket;
+class QSslSocket;
+class QSslError;
 
 namespace mirelo::client {
 
@@ -29,7 +36,12 @@ struct LinkOptions {
   QString proxyPassword;
   int attempts = 3;         // an HTTP tunnel is tried once
   int attemptTimeoutMs = 8000;
+  bool tls = false;
+  QString pinnedFingerprint;  // "AB:CD:…" accepted before for this host:port; empty: none yet
 };
+
+// SHA-256 of a certificate's DER form as "AB:CD:…" (what the server's make-cert prints).
+QString certificateFingerprint(const QByteArray& der);
 
 class ServerLink : public QObject {
   Q_OBJECT
@@ -40,6 +52,12 @@ class ServerLink : public QObject {
   ~ServerLink() override;
 
   void setMessageHandler(MessageHandler h) { onMessage_ = std::move(h); }
+  // Asked about a certificate that is neither trusted by the system nor pinned: the server as
+  // "host:port" and the fingerprint. True trusts it. Runs on the main thread and may wait for the
+  // user; the attempt's time limit is held meanwhile. Without a question such a certificate is
+  // refused.
+  using TrustQuestion = std::function<bool(const QString& server, const QString& fingerprint)>;
+  void setTrustQuestion(TrustQuestion q) { askTrust_ = std::move(q); }
 
   // Starts opening; ends in opened() or failed(). Closes a previous connection first.
   void open(const LinkOptions& options);
@@ -55,10 +73,18 @@ class ServerLink : public QObject {
   quint16 localPort() const;
   QString peerHost() const { return options_.host; }
   QString lastError() const { return lastError_; }
+  // The last attempt failed on the server's certificate (refused or changed): retrying would
+  // not help, and the reason says what to do.
+  bool certificateRefused() const { return certificateRefused_; }
+  bool encrypted() const;
+  // The server certificate's fingerprint on an encrypted connection; empty otherwise.
+  QString peerFingerprint() const;
 
  signals:
   void opened();
   void failed(const QString& reason);
+  // The user trusted a certificate on first use: keep `fingerprint` for this server.
+  void trusted(const QString& server, const QString& fingerprint);
   // The open connection ended: closed by the peer, a socket error, or a code outside the table.
   void closed(const QString& reason);
 
@@ -70,6 +96,11 @@ class ServerLink : public QObject {
   void onReadyRead();
   void onSocketGone();
   void beginHandshake(std::optional<std::uint32_t> ipv4);
+  void tunnelOpen(std::vector<std::uint8_t> leftover);
+  void startTls();
+  void onSslErrors(const QList<QSslError>& errors);
+  void refuseCertificate(const QString& why);
+  void finishOpen(const std::vector<std::uint8_t>& leftover);
   void drainFrames();
   void dropSocket();
 
@@ -77,7 +108,9 @@ class ServerLink : public QObject {
   State state_ = State::Idle;
   int attempt_ = 0;
   QString lastError_;
-  QTcpSocket* socket_ = nullptr;
+  QSslSocket* socket_ = nullptr;  // plain TCP until TLS starts on it
+  TrustQuestion askTrust_;
+  bool certificateRefused_ = false;
   QTimer attemptTimer_;
   std::unique_ptr<ProxyHandshake> handshake_;
   std::unique_ptr<FrameReader> reader_;

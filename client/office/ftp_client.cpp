@@ -1,6 +1,8 @@
 #include "client/office/ftp_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <QFile>
 #include <QUrl>
@@ -62,6 +64,37 @@ std::string encodeSegments(const QString& path) {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// The fingerprint the running transfer accepts (each FtpClient has its own worker thread).
+thread_local std::string pinnedFingerprint;
+
+// The server's own certificate, by the fingerprint the server connection accepted; any other
+// certificate is checked against the system's authorities as usual.
+int verifyPinned(X509_STORE_CTX* ctx, void* arg) {
+  const std::string& pin = *static_cast<const std::string*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (leaf && !pin.empty() && X509_digest(leaf, EVP_sha256(), md, &n)) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string fp;
+    for (unsigned i = 0; i < n; ++i) {
+      if (i) fp += ':';
+      fp += hex[md[i] >> 4];
+      fp += hex[md[i] & 15];
+    }
+    if (fp == pin) {
+      X509_STORE_CTX_set_error(ctx, X509_V_OK);
+      return 1;
+    }
+  }
+  return X509_verify_cert(ctx);
+}
+
+CURLcode pinCertificate(CURL*, void* sslctx, void* data) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), verifyPinned, data);
+  return CURLE_OK;
+}
+
 void commonOptions(CURL* h, const FtpSettings& s, int connectTimeoutMs) {
   // What a size or folder check returns is not wanted anywhere.
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
@@ -76,6 +109,17 @@ void commonOptions(CURL* h, const FtpSettings& s, int connectTimeoutMs) {
   // A stalled data connection is given up after a minute without a byte.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  if (s.tls) {
+    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(s.tlsRequired ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    pinnedFingerprint = s.pinnedFingerprint.toUpper().toStdString();
+    if (!pinnedFingerprint.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, pinCertificate);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &pinnedFingerprint);
+      // The pin names the server; its certificate need not name the host the client dialled.
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
 }
 
 bool connectionLost(CURLcode rc) {

@@ -41,7 +41,7 @@ TEST_F(StoreFixture, FirstStartWritesTheDefaults) {
   const std::pair<const char*, const char*> expected[] = {
       {"LoginState", "联机"}, {"ProxyCategory", "0"}, {"ProxyPort", "1080"},     {"ServerPort", "0"},
       {"MsgSound", "Type.wav"}, {"MsgTime", "6"},     {"DontPlaySound", "0"}, {"AutoConnectInterval", "180"},
-      {"DontAutoConnect", "0"}};
+      {"DontAutoConnect", "0"}, {"Encrypted", "1"}, {"TlsPort", "9415"}};
   for (auto [name, value] : expected) EXPECT_EQ(raw(QString("Login/") + name), QString::fromUtf8(value)) << name;
   // Values without a default are not written.
   for (const char* name : {"UserName", "Password", "Hint", "HostName", "ProxyAddress", "SavePass"})
@@ -71,8 +71,27 @@ TEST_F(StoreFixture, ReadsStoredValuesWhateverTheirCase) {
   EXPECT_EQ(raw("Login/MsgTime"), "6");
   EXPECT_EQ(r.repaired, QStringList{"ProxyPort"});
   EXPECT_EQ(s.ProxyPort, 1080);
+  // An installation that has run before keeps its plain connection.
+  EXPECT_FALSE(s.Encrypted);
+  EXPECT_EQ(raw("Login/Encrypted"), "0");
   store->write("Login", "HostName", "h2");  // keeps the stored spelling
   EXPECT_EQ(raw("Login/hostname"), "h2");
+}
+
+// Trusted certificates: per host:port, whatever the case of the host; forgetting a host takes all
+// its ports and nothing of another host whose name starts alike.
+TEST_F(StoreFixture, TrustedCertificatesPerServer) {
+  storeTrustedFingerprint(*store, "Chat.Example:9415", "AA:BB");
+  storeTrustedFingerprint(*store, "chat.example:9500", "CC:DD");
+  storeTrustedFingerprint(*store, "chat.example.org:9415", "EE:FF");
+  EXPECT_EQ(trustedFingerprint(*store, "chat.example:9415"), "AA:BB");
+  EXPECT_EQ(trustedFingerprint(*store, "chat.example:9416"), "");
+  auto reopened = SettingsStore::open(dir.filePath("settings.ini"));
+  EXPECT_EQ(trustedFingerprint(*reopened, "CHAT.EXAMPLE:9500"), "CC:DD");
+  forgetTrustedFingerprints(*store, "chat.example");
+  EXPECT_EQ(trustedFingerprint(*store, "chat.example:9415"), "");
+  EXPECT_EQ(trustedFingerprint(*store, "chat.example:9500"), "");
+  EXPECT_EQ(trustedFingerprint(*store, "chat.example.org:9415"), "EE:FF");
 }
 
 TEST_F(StoreFixture, UserListFileGivesABuiltInHost) {

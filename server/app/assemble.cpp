@@ -64,6 +64,7 @@ AssembledService assembleService(ServerService& service, Organisation& org, Sess
     fc.user = c.UserInfo.FtpUser;
     fc.password = c.UserInfo.FtpPassword;
     fc.homeDir = dir / "FILES" / "FILES";
+    fc.tls = service.tlsContext();  // the TLS port's certificate, when it is on
     fc.log = [&lg](std::string_view line) { lg.log(line); };
     fc.failure = [errors](std::string_view command, std::string_view user, std::string_view reply) {
       errors->failed("FTP " + std::string(command), user, reply);

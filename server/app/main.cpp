@@ -2,6 +2,7 @@
 //   mirelo-server [--dir DIR]                    run the service until SIGINT/SIGTERM
 //   mirelo-server [--dir DIR] init-db            create the tables on the configured database
 //   mirelo-server [--dir DIR] seed-demo [--departments M] [--users N] [--password PW]
+//   mirelo-server [--dir DIR] make-cert [--force] a self-signed TLS certificate and key; prints its fingerprint
 //   mirelo-server [--dir DIR] admin ...           the organisation from a shell (admin --help)
 // DIR (default: the folder of this program) holds Server.ini, Logs/ and the FTP home FILES/FILES.
 #include <algorithm>
@@ -40,9 +41,29 @@ using namespace mirelo::server;
 
 namespace {
 
+// The TLS port's first certificate. An existing one is kept unless --force: clients have pinned it.
+int makeCert(const fs::path& home, const TServerConfig& cfg, bool force) {
+  const fs::path cert = home / cfg.TlsCertificate, key = home / cfg.TlsKey;
+  if (!force && (fs::exists(cert) || fs::exists(key))) {
+    std::cerr << "mirelo-server make-cert: " << cert.string() << " or " << key.string()
+              << " exists; clients have trusted it (--force makes a new pair)\n";
+    return 1;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "mirelo-server");
+  try {
+    std::string fp = makeSelfSignedCertificate(cert, key, host);
+    std::cout << "make-cert: " << cert.string() << ", " << key.string() << "\nSHA-256 " << fp << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "mirelo-server make-cert: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: mirelo-server [--dir DIR] [init-db | seed-demo [--departments M] "
-               "[--users N] [--password PW] | admin --help]\n";
+               "[--users N] [--password PW] | make-cert [--force] | admin --help]\n";
   return 2;
 }
 
@@ -135,6 +156,7 @@ int main(int argc, char** argv) {
   fs::path home;
   std::string command;
   std::vector<std::string> adminArgs;
+  bool force = false;
   DemoOptions demo;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -159,7 +181,9 @@ int main(int argc, char** argv) {
       command = a;
       adminArgs.assign(argv + i + 1, argv + argc);
       break;
-    } else if (command.empty() && (a == "init-db" || a == "seed-demo")) {
+    } else if (a == "--force") {
+      force = true;
+    } else if (command.empty() && (a == "init-db" || a == "seed-demo" || a == "make-cert")) {
       command = a;
     } else {
       std::cerr << "mirelo-server: unknown argument '" << a << "'\n";
@@ -177,6 +201,7 @@ int main(int argc, char** argv) {
   if (command == "admin") return adminMain(home, adminArgs);
 
   TServerConfig cfg = loadServerConfig(home / "Server.ini");
+  if (command == "make-cert") return makeCert(home, cfg, force);
   DbTarget target = databaseTarget(cfg, home);
   try {
     auto session = openSession(target);

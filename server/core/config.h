@@ -68,11 +68,16 @@ struct TServerConfig {
   TAccess Access;
   TSQLiteInfo SQLite;
   TPostgreSQLInfo PostgreSQL;
-  int ServerPort = 0;
+  int ServerPort = 0;     // UDP, and TCP for clients without TLS unless PlainPort says otherwise
+  int PlainPort = -1;     // [ServerInfo] PlainPort: TCP without TLS (-1, the default: ServerPort; 0: off)
+  int TlsPort = 0;        // [ServerInfo] TlsPort: TCP with TLS (0: off)
+  std::string TlsCertificate = "mirelo.crt";  // PEM files, relative to the server's folder
+  std::string TlsKey = "mirelo.key";
   std::string UrlName;
   int ConnectInterval = 1;  // [AutoConnect] Interval, minutes
   TUserInfo UserInfo;
 
+  int plainPort() const { return PlainPort < 0 ? ServerPort : PlainPort; }
   DbKind kind() const;  // DBType outside 0..5 reads as SQL Server, the default kind
 };
 

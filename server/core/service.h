@@ -26,6 +26,7 @@
 #include "server/core/config.h"
 #include "server/core/db.h"
 #include "server/core/log.h"
+#include "server/core/tls.h"
 
 namespace mirelo::server {
 
@@ -45,6 +46,13 @@ class NetworkHandler {
   virtual void onListening(ServerService&) {}
   // A client connected; the handler owns the socket from now on.
   virtual void onAccept(asio::ip::tcp::socket socket) = 0;
+  // A client connected to the TLS port; the handshake is the handler's, with `tls`. Closes
+  // unless a handler speaks TLS.
+  virtual void onAcceptTls(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+    (void)tls;
+    asio::error_code ec;
+    socket.close(ec);
+  }
   // One datagram arrived on the server port. Answer with ServerService::sendDatagram.
   virtual void onDatagram(std::span<const std::uint8_t> data,
                           const asio::ip::udp::endpoint& from) = 0;
@@ -147,6 +155,10 @@ class ServerService {
   // that vanished. Throws on database errors.
   void reloadDirectory();
 
+  // The TLS context of the current start sequence (null while TlsPort is off or its files
+  // failed to load): the FTP service shares it.
+  std::shared_ptr<asio::ssl::context> tlsContext() const;
+
   // Sends one datagram from the server port (ignored when not listening).
   void sendDatagram(const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> data);
 
@@ -157,7 +169,8 @@ class ServerService {
   void stopSequence(bool byButton);
   bool bindSockets(std::string& error);
   void closeSockets();
-  void acceptNext();
+  void acceptNext(asio::ip::tcp::acceptor& acceptor, bool tls);
+  bool openAcceptor(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& addr, int port, asio::error_code& ec);
   void receiveNext();
   void armCheckTimer();
   void checkTick();
@@ -180,7 +193,9 @@ class ServerService {
   std::thread::id controlThreadId_;
 
   asio::strand<asio::io_context::executor_type> net_;
-  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::acceptor acceptor_;     // plain TCP (PlainPort)
+  asio::ip::tcp::acceptor tlsAcceptor_;  // TLS (TlsPort)
+  std::shared_ptr<asio::ssl::context> tls_;  // guarded by statusMutex_
   asio::ip::udp::socket udp_;
   std::array<std::uint8_t, 65536> udpBuffer_{};
   asio::ip::udp::endpoint udpFrom_;

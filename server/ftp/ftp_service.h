@@ -16,7 +16,10 @@
 
 namespace asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace asio
 
 namespace mirelo::ftp {
 
@@ -34,6 +37,9 @@ struct FtpConfig {
   // login) and the reply. Same threads and serialisation as `log`; the server writes these to its
   // daily log, rate-limited.
   std::function<void(std::string_view command, std::string_view user, std::string_view reply)> failure;
+  // With a context, the service offers explicit TLS: AUTH TLS on the control connection, then
+  // PBSZ 0 and PROT P for TLS on the data connections. Plain sessions work as before.
+  std::shared_ptr<asio::ssl::context> tls;
 };
 
 struct StartResult {

@@ -3,6 +3,9 @@
 // expect are timers on the queue, never sleeps). Anything may be queued from any thread: on the
 // connection's strand it goes straight to the queue, from elsewhere through the inbox; a relayed
 // message for an idle connection is written at once from the sender's thread (sendNow).
+// On the TLS port the same code runs over TLS: the handshake comes first, within the login time
+// limit, and every write goes through the connection's strand (TLS records cannot be written
+// from another thread).
 #pragma once
 
 #include <asio.hpp>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "protocol/framing.h"
+#include "server/core/tls.h"
 
 namespace mirelo::server {
 
@@ -29,7 +33,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Executor = asio::strand<asio::any_io_executor>;
   using Ms = std::chrono::milliseconds;
 
-  Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket);
+  // `tls`: the TLS port's context, or null for plain TCP.
+  Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket,
+             std::shared_ptr<asio::ssl::context> tls = nullptr);
 
   // Where this connection's handlers run.
   const Executor& executor() const { return executor_; }
@@ -120,7 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<SessionHub> hub_;
   Executor executor_;
-  asio::ip::tcp::socket socket_;
+  std::shared_ptr<asio::ssl::context> tlsContext_;  // kept while the stream uses it
+  TcpOrTls stream_;
   asio::steady_timer gapTimer_;
   asio::steady_timer loginTimer_;
   FrameReader reader_;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/ssl/context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -118,8 +119,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // (their LastActive becomes 0). Online accounts that vanished get the deleted-account datagram.
   void setDirectory(std::shared_ptr<const OrgSnapshot> org);
 
-  // A client connected (the hub owns the socket from now on).
-  void accept(asio::ip::tcp::socket socket);
+  // A client connected (the hub owns the socket from now on); `tls` is the TLS port's context,
+  // null on the plain port.
+  void accept(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls = nullptr);
   // One datagram on the server port.
   void datagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) {
     udp_.datagram(data, from);

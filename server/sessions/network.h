@@ -44,6 +44,7 @@ class SessionNetwork : public NetworkHandler {
 
   void onListening(ServerService& service) override;
   void onAccept(asio::ip::tcp::socket socket) override;
+  void onAcceptTls(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) override;
   void onDatagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) override;
   void onStopListening() override;
   void onOnlineCheck() override;

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -39,7 +42,57 @@ bool WireClient::connect(const std::string& host, std::uint16_t port) {
   return true;
 }
 
+std::string WireClient::startTls() {
+  if (fd_ < 0) return {};
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+  }();
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd_);
+  if (SSL_connect(ssl) != 1) {
+    SSL_free(ssl);
+    return {};
+  }
+  ssl_ = ssl;
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  std::string fp;
+  if (cert && X509_digest(cert, EVP_sha256(), md, &n)) {
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned i = 0; i < n; ++i) {
+      if (i) fp += ':';
+      fp += hex[md[i] >> 4];
+      fp += hex[md[i] & 15];
+    }
+  }
+  X509_free(cert);
+  return fp;
+}
+
+// One read or write on the socket or through TLS: bytes moved, 0 at the end, -1 on error
+// (-2: try again).
+long WireClient::transfer(bool write, void* data, std::size_t size) {
+  if (!ssl_) {
+    ssize_t n = write ? ::send(fd_, data, size, MSG_NOSIGNAL) : ::recv(fd_, data, size, 0);
+    if (n < 0 && errno == EINTR) return -2;
+    return n;
+  }
+  auto* ssl = static_cast<SSL*>(ssl_);
+  int n = write ? SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)))
+                : SSL_read(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+  if (n > 0) return n;
+  int e = SSL_get_error(ssl, n);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -2;
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  return write ? -1 : 0;  // a peer that hung up without the close alert: the end all the same
+}
+
 void WireClient::close() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  ssl_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -55,8 +108,8 @@ bool WireClient::send(const std::vector<std::uint8_t>& msg) {
   if (fd_ < 0) return false;
   std::size_t done = 0;
   while (done < msg.size()) {
-    ssize_t n = ::send(fd_, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = transfer(true, const_cast<std::uint8_t*>(msg.data()) + done, msg.size() - done);
+    if (n == -2) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -70,13 +123,18 @@ std::optional<Message> WireClient::receive(std::chrono::milliseconds timeout) {
     if (fd_ < 0 || peerClosed_ || reader_.failed()) return std::nullopt;
     // A time limit of 0 (or one that has passed) still takes what has arrived already.
     auto left = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (!ssl_ || SSL_pending(static_cast<SSL*>(ssl_)) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+    }
     auto area = reader_.prepare(65536);
-    ssize_t n = ::recv(fd_, area.data(), area.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = transfer(false, area.data(), area.size());
+    if (n == -2) {
+      reader_.commit(0);
+      continue;
+    }
     if (n <= 0) {
       peerClosed_ = true;
       continue;

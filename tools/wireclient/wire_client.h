@@ -41,6 +41,9 @@ class WireClient {
   WireClient& operator=(const WireClient&) = delete;
 
   bool connect(const std::string& host, std::uint16_t port);
+  // TLS over the connection just made (the server's TLS port). Any certificate is taken: the
+  // caller checks the SHA-256 fingerprint ("AB:CD:…") it returns. Empty when the handshake failed.
+  std::string startTls();
   void close();
   bool connected() const { return fd_ >= 0; }
   // The local port of this end (what the server sees).
@@ -71,7 +74,10 @@ class WireClient {
                      const std::string& state = std::string(presence::kOnline), std::int32_t version = ProtocolVersion);
 
  private:
+  long transfer(bool write, void* data, std::size_t size);
+
   int fd_ = -1;
+  void* ssl_ = nullptr;  // SSL*, while TLS is on
   bool peerClosed_ = false;
   FrameReader reader_{Direction::ServerToClient};
 };

@@ -55,6 +55,7 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
   store_ = SettingsStore::open(options.settingsPath);
   vault_ = std::make_unique<PasswordVault>(*store_, options.useKeychain);
   session_ = std::make_unique<ClientSession>(settings_);
+  session_->setTrustStore(store_.get());  // "TrustedServers" beside the other settings
   directory_ = std::make_unique<Directory>();
   directory_->attach(*session_);
   tree_ = std::make_unique<ContactTreeModel>(*directory_);

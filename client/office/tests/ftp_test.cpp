@@ -53,6 +53,38 @@ TEST_F(OfficeAgainstServer, AttachmentGoesUpAndComesDownByteForByte) {
   EXPECT_EQ(readFile(target), data);
 }
 
+// Over an encrypted server connection the FTP transfers use explicit TLS with the same
+// certificate, accepted by the fingerprint the server connection accepted; another pin fails.
+TEST_F(OfficeAgainstServer, EncryptedConnectionTransfersOverTls) {
+  OfficeClient c(server_->port(), "user3", server_->tlsPort());
+  ASSERT_TRUE(c.login());
+  ASSERT_TRUE(c.session->link().encrypted());
+  EXPECT_TRUE(c.session->ftp().tls);
+  ASSERT_TRUE(c.ftpReady());
+  const QByteArray data = randomBytes(1500000, 11);
+  const QString local = c.appDir.filePath("加密.bin");
+  ASSERT_TRUE(writeFile(local, data));
+  const QString name = attachmentFtpName("t", QDateTime::currentDateTime());
+  ASSERT_TRUE(c.office->uploadAttachment(local, name));
+  ASSERT_TRUE(c.waitTransfer());
+  EXPECT_EQ(readFile(server_->ftpHome() + "/" + name), data);
+  const QString back = c.appDir.filePath("back.bin");
+  ASSERT_TRUE(c.office->downloadAttachment(name, back, false));
+  ASSERT_TRUE(c.waitTransfer());
+  EXPECT_EQ(readFile(back), data);
+  EXPECT_TRUE(server_->logs().contains("logged in as \"hint\" over TLS"));
+
+  // A certificate other than the pinned one: the FTP client does not log in.
+  FtpClient other;
+  FtpSettings wrong = c.session->ftp();
+  wrong.pinnedFingerprint = QString(wrong.pinnedFingerprint).replace(0, 2, wrong.pinnedFingerprint.startsWith("00") ? "11" : "00");
+  other.configure(wrong);
+  QSignalSpy failed(&other, &FtpClient::connectFailed);
+  other.ConnectFtp();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !failed.isEmpty(); }, 15000));
+  EXPECT_FALSE(other.connected());
+}
+
 TEST_F(OfficeAgainstServer, CancelledDownloadLeavesTheExistingFileAlone) {
   // A large sparse file on the service: long enough to cancel on the first progress report.
   const QString name = "p20240101000000000";

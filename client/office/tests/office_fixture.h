@@ -44,9 +44,10 @@ class OfficeServer {
     }
     port_ = freePort();
     ftpPort_ = freePort();
+    tlsPort_ = freePort();
     const std::string ini =
         "[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n"
-        "[ServerInfo]\r\nServerPort=" + std::to_string(port_) + "\r\nPacing=0\r\n\r\n"
+        "[ServerInfo]\r\nServerPort=" + std::to_string(port_) + "\r\nPacing=0\r\nTlsPort=" + std::to_string(tlsPort_) + "\r\n\r\n"
         "[UserInfo]\r\nServerFtp=开\r\nClientFtp=开\r\nFtpPort=" + std::to_string(ftpPort_) +
         "\r\nUsername=hint\r\nPassword=pekrad\r\n";
     QFile f(dir_.filePath("Server.ini"));
@@ -54,7 +55,8 @@ class OfficeServer {
     f.write(QByteArray::fromStdString(utf8ToGbk(ini)));
     f.close();
     for (const QStringList& args : {QStringList{"--dir", dir_.path(), "init-db"},
-                                    QStringList{"--dir", dir_.path(), "seed-demo", "--departments", "3", "--users", "6"}}) {
+                                    QStringList{"--dir", dir_.path(), "seed-demo", "--departments", "3", "--users", "6"},
+                                    QStringList{"--dir", dir_.path(), "make-cert"}}) {
       QProcess p;
       p.start(serverBinary(), args);
       if (!p.waitForFinished(60000) || p.exitCode() != 0) {
@@ -81,7 +83,7 @@ class OfficeServer {
           },
           15000);
     };
-    if (!listens(port_) || !listens(ftpPort_)) {
+    if (!listens(port_) || !listens(ftpPort_) || !listens(tlsPort_)) {
       why = "mirelo-server does not listen";
       return false;
     }
@@ -94,12 +96,22 @@ class OfficeServer {
   }
   quint16 port() const { return port_; }
   quint16 ftpPort() const { return ftpPort_; }
+  quint16 tlsPort() const { return tlsPort_; }
+  // Every daily log of the server, concatenated (GBK as written).
+  QByteArray logs() const {
+    QByteArray all;
+    for (const QFileInfo& f : QDir(dir_.filePath("Logs")).entryInfoList(QDir::Files, QDir::Name)) {
+      QFile file(f.filePath());
+      if (file.open(QIODevice::ReadOnly)) all += file.readAll();
+    }
+    return all;
+  }
   // The FTP service's home folder.
   QString ftpHome() const { return dir_.filePath("FILES/FILES"); }
 
  private:
   QTemporaryDir dir_;
-  quint16 port_ = 0, ftpPort_ = 0;
+  quint16 port_ = 0, ftpPort_ = 0, tlsPort_ = 0;
   std::unique_ptr<QProcess> proc_;
 };
 
@@ -112,9 +124,12 @@ struct OfficeClient {
   std::unique_ptr<OfficeServices> office;
   QStringList balloons, refusals, messages, opened;
 
-  OfficeClient(quint16 port, const QString& user) {
+  // `tlsPort`: an encrypted connection to that port, its certificate trusted on first use.
+  OfficeClient(quint16 port, const QString& user, quint16 tlsPort = 0) {
     s.HostName = s.HostAddress = "127.0.0.1";
     s.ServerPort = port;
+    s.Encrypted = tlsPort != 0;
+    s.TlsPort = tlsPort;
     s.UserName = user;
     s.Password = "pass";
     s.DontAutoConnect = true;
@@ -123,6 +138,7 @@ struct OfficeClient {
     session = std::make_unique<ClientSession>(s);
     directory.attach(*session);
     session->setTimings({50000, 10000, 3000, 3});
+    session->setTrustQuestion([](const QString&, const QString&) { return true; });
     office = std::make_unique<OfficeServices>(*session, directory, folders);
     FtpClient::Timings ft;
     ft.retryMs = 50;

@@ -61,6 +61,10 @@ TServerConfig readServerConfig(const IniFile& ini) {
   c.UrlName = ini.readString("Url", "UrlName", "");
   c.ConnectInterval = ini.readInteger("AutoConnect", "Interval", 1);
   c.ServerPort = ini.readInteger("ServerInfo", "ServerPort", 0);
+  c.PlainPort = ini.readInteger("ServerInfo", "PlainPort", -1);
+  c.TlsPort = ini.readInteger("ServerInfo", "TlsPort", 0);
+  c.TlsCertificate = ini.readString("ServerInfo", "TlsCertificate", c.TlsCertificate);
+  c.TlsKey = ini.readString("ServerInfo", "TlsKey", c.TlsKey);
 
   auto& u = c.UserInfo;
   u.AllowedIP = ini.readString("UserInfo", "IP", "");

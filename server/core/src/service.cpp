@@ -20,6 +20,7 @@ ServerService::ServerService(ServiceOptions options, DailyLog& log)
       db_(std::make_unique<Database>(target_)),
       net_(asio::make_strand(io_)),
       acceptor_(net_),
+      tlsAcceptor_(net_),
       udp_(net_),
       checkTimer_(control_),
       onlineTimer_(control_),
@@ -209,10 +210,28 @@ void ServerService::startSequence() {
   // 5. listen
   const int port = opt_.config.ServerPort;
   if (port > 0) {
+    // The TLS port's certificate: without it the server runs on its other ports, and says why.
+    std::shared_ptr<asio::ssl::context> tls;
+    if (opt_.config.TlsPort > 0) {
+      try {
+        tls = makeServerTlsContext(opt_.home / opt_.config.TlsCertificate, opt_.home / opt_.config.TlsKey);
+      } catch (const std::exception& e) {
+        log_.log("未能打开加密端口：" + std::to_string(opt_.config.TlsPort) + "（ -- " + e.what() + "）");
+      }
+    }
+    {
+      std::lock_guard lock(statusMutex_);
+      tls_ = tls;
+    }
     std::string error;
     if (bindSockets(error)) {
       setState("正在监听...");
-      log_.log("启动监听成功（开始监听UDP/TCP端口：" + std::to_string(port) + "）");
+      std::string ports = "UDP/TCP端口：" + std::to_string(port);
+      if (opt_.config.plainPort() != port)
+        ports = "UDP端口：" + std::to_string(port) +
+                (opt_.config.plainPort() > 0 ? "，TCP端口：" + std::to_string(opt_.config.plainPort()) : "");
+      if (tls) ports += "，加密端口：" + std::to_string(opt_.config.TlsPort);
+      log_.log("启动监听成功（开始监听" + ports + "）");
       {
         std::lock_guard lock(statusMutex_);
         status_.running = true;
@@ -287,23 +306,32 @@ bool ServerService::bindSockets(std::string& error) {
       result.set_value("port " + std::to_string(opt_.config.ServerPort) + " is out of range");
       return;
     }
+    for (int p : {opt_.config.plainPort(), opt_.config.TlsPort}) {
+      if (p > 65535) {
+        result.set_value("port " + std::to_string(p) + " is out of range");
+        return;
+      }
+    }
     auto port = static_cast<unsigned short>(opt_.config.ServerPort);
-    asio::ip::tcp::endpoint tcpEp(addr, port);
     asio::ip::udp::endpoint udpEp(addr, port);
-    auto fail = [&](const asio::error_code& e) {
+    const bool tls = [&] {
+      std::lock_guard lock(statusMutex_);
+      return tls_ != nullptr;
+    }();
+    auto fail = [&](const asio::error_code& e, int p) {
       asio::error_code ignore;
       acceptor_.close(ignore);
+      tlsAcceptor_.close(ignore);
       udp_.close(ignore);
-      result.set_value(e.message());
+      result.set_value(p ? "port " + std::to_string(p) + ": " + e.message() : e.message());
     };
     udp_.open(udpEp.protocol(), ec);
     if (!ec) udp_.bind(udpEp, ec);
-    if (!ec) acceptor_.open(tcpEp.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(tcpEp, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(ec);
-    acceptNext();
+    if (ec) return fail(ec, 0);
+    if (openAcceptor(acceptor_, addr, opt_.config.plainPort(), ec) && ec) return fail(ec, opt_.config.plainPort());
+    if (tls && openAcceptor(tlsAcceptor_, addr, opt_.config.TlsPort, ec) && ec) return fail(ec, opt_.config.TlsPort);
+    if (acceptor_.is_open()) acceptNext(acceptor_, false);
+    if (tlsAcceptor_.is_open()) acceptNext(tlsAcceptor_, true);
     receiveNext();
     result.set_value({});
   });
@@ -311,25 +339,51 @@ bool ServerService::bindSockets(std::string& error) {
   return error.empty();
 }
 
+// Listens on `port` (nothing when it is 0). True when it tried; `ec` says whether it failed.
+bool ServerService::openAcceptor(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& addr, int port,
+                                 asio::error_code& ec) {
+  if (port <= 0) return false;
+  asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return true;
+}
+
+std::shared_ptr<asio::ssl::context> ServerService::tlsContext() const {
+  std::lock_guard lock(statusMutex_);
+  return tls_;
+}
+
 void ServerService::closeSockets() {
   std::promise<void> done;
   asio::dispatch(net_, [&] {
     asio::error_code ec;
     acceptor_.close(ec);
+    tlsAcceptor_.close(ec);
     udp_.close(ec);
     done.set_value();
   });
   done.get_future().get();
 }
 
-void ServerService::acceptNext() {
-  acceptor_.async_accept(io_, asio::bind_executor(net_, [this](asio::error_code ec,
-                                                               asio::ip::tcp::socket socket) {
-    if (!acceptor_.is_open()) return;
+void ServerService::acceptNext(asio::ip::tcp::acceptor& acceptor, bool tls) {
+  acceptor.async_accept(io_, asio::bind_executor(net_, [this, &acceptor, tls](asio::error_code ec,
+                                                                              asio::ip::tcp::socket socket) {
+    if (!acceptor.is_open()) return;
     if (!ec) {
-      try { handler_->onAccept(std::move(socket)); } catch (...) {}
+      try {
+        if (tls) {
+          auto ctx = tlsContext();
+          if (ctx) handler_->onAcceptTls(std::move(socket), std::move(ctx));
+        } else {
+          handler_->onAccept(std::move(socket));
+        }
+      } catch (...) {
+      }
     }
-    acceptNext();
+    acceptNext(acceptor, tls);
   }));
 }
 

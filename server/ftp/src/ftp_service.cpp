@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "home_dir.h"
+#include "server/core/tls.h"
 
 namespace mirelo::ftp {
 
 using asio::ip::tcp;
+using mirelo::server::TcpOrTls;
 
 namespace {
 
@@ -91,7 +93,7 @@ struct Transfer {
   std::string path;
   std::uint64_t offset = 0;  // file position of the next disk operation
   std::uint64_t bytes = 0;
-  std::optional<tcp::socket> data;
+  std::unique_ptr<TcpOrTls> data;
   std::vector<Chunk> free;
   std::deque<Chunk> ready;
   bool diskBusy = false, netBusy = false, eof = false, broken = false, done = false;
@@ -153,14 +155,15 @@ struct FtpService::Shared {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<FtpService::Shared> sh, tcp::socket s)
-      : sh_(std::move(sh)), control_(std::move(s)), ex_(control_.get_executor()), timer_(ex_), xferTimer_(ex_) {}
+      : sh_(std::move(sh)), control_(std::move(s)), ex_(control_.get_executor()), timer_(ex_), xferTimer_(ex_),
+        tlsTimer_(ex_) {}
 
   void start() {
     std::error_code ec;
-    peer_ = control_.remote_endpoint(ec);
-    if (!ec) local_ = control_.local_endpoint(ec);
+    peer_ = control_.socket().remote_endpoint(ec);
+    if (!ec) local_ = control_.socket().local_endpoint(ec);
     if (ec) return close();
-    control_.set_option(asio::socket_base::out_of_band_inline(true), ec);  // Telnet "sync" of ABOR
+    control_.socket().set_option(asio::socket_base::out_of_band_inline(true), ec);  // Telnet "sync" of ABOR
     who_ = plain(peer_.address()).to_string();
     reply("220 Mirelo FTP service ready.");
     maybeRead();
@@ -170,7 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     std::error_code ec;
-    control_.close(ec);
+    control_.socket().close(ec);
+    tlsTimer_.cancel();
     if (xfer_) endTransfer(xfer_);
     resetData();
   }
@@ -209,6 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (!self->outbox_.empty()) return self->doWrite();
                         self->writing_ = false;
                         if (self->quitting_) return self->close();
+                        if (self->startTls_) return self->handshakeControl();
                         self->maybeRead();
                       });
   }
@@ -328,7 +333,8 @@ class Session : public std::enable_shared_from_this<Session> {
         {"XRMD", true, &Session::cmdRmd},   {"MKD", true, &Session::cmdMkd},
         {"XMKD", true, &Session::cmdMkd},   {"RNFR", true, &Session::cmdRnfr},
         {"RNTO", true, &Session::cmdRnto},  {"XCRC", true, &Session::cmdXcrc},
-        {"ABOR", true, &Session::cmdAbor},
+        {"ABOR", true, &Session::cmdAbor},  {"AUTH", false, &Session::cmdAuth},
+        {"PBSZ", false, &Session::cmdPbsz}, {"PROT", false, &Session::cmdProt},
     };
     for (const auto& c : kCommands) {
       if (cmd != c.name) continue;
@@ -408,7 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     loggedIn_ = true;
     cwd_ = "/";
-    log("logged in as \"" + user + "\"");
+    log("logged in as \"" + user + "\"" + (control_.tls() ? " over TLS" : ""));
     reply("230 User logged in.");
   }
 
@@ -420,9 +426,60 @@ class Session : public std::enable_shared_from_this<Session> {
   void cmdSyst(const std::string&) { reply("215 UNIX Type: L8"); }
   void cmdHelp(const std::string&) { reply("214 Help is not implemented"); }
   void cmdFeat(const std::string&) {
-    reply(
-        "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n PASV\r\n REST STREAM\r\n SIZE\r\n"
-        " UTF8\r\n XCRC\r\n211 End");
+    reply(std::string("211-Features:\r\n") + (sh_->config.tls ? " AUTH TLS\r\n PBSZ\r\n PROT\r\n" : "") +
+          " EPRT\r\n EPSV\r\n MDTM\r\n PASV\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n XCRC\r\n211 End");
+  }
+
+  // ---- explicit TLS ------------------------------------------------------------------------------
+
+  void cmdAuth(const std::string& arg) {
+    std::string a = upper(arg);
+    if (a != "TLS" && a != "TLS-C" && a != "SSL") return reply("504 AUTH " + arg + " not supported.");
+    if (!sh_->config.tls) return reply("431 TLS is not configured on this server.");
+    if (control_.tls()) return reply("503 TLS is already on.");
+    if (loggedIn_ || user_) return reply("503 AUTH must come before USER.");
+    reply("234 AUTH TLS successful.");
+    startTls_ = true;  // once the reply is out
+  }
+
+  // The reply to AUTH has gone out in clear; everything after it is TLS. Bytes the client sent
+  // behind the AUTH line, before the handshake, are dropped: they were not protected.
+  void handshakeControl() {
+    startTls_ = false;
+    busy_ = true;
+    inbuf_.clear();
+    discarding_ = false;
+    control_.useTls(*sh_->config.tls);
+    control_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](std::error_code ec) {
+      if (self->closed_) return;
+      self->busy_ = false;
+      if (ec) {
+        self->log("TLS handshake failed: " + ec.message());
+        return self->close();
+      }
+      self->maybeRead();
+    });
+  }
+
+  void cmdPbsz(const std::string& arg) {
+    if (!control_.tls()) return reply("503 PBSZ needs AUTH TLS first.");
+    if (arg.empty()) return reply("501 PBSZ needs a size.");
+    reply("200 PBSZ=0");
+  }
+
+  void cmdProt(const std::string& arg) {
+    std::string a = upper(arg);
+    if (!control_.tls()) return reply("503 PROT needs AUTH TLS first.");
+    if (a == "P") {
+      protectData_ = true;
+      return reply("200 Protection level set to Private.");
+    }
+    if (a == "C") {
+      protectData_ = false;
+      return reply("200 Protection level set to Clear.");
+    }
+    if (a == "S" || a == "E") return reply("536 Only levels C and P are supported.");
+    reply("504 Unrecognised PROT level.");
   }
   void cmdOpts(const std::string& arg) {
     std::string a = upper(arg);
@@ -680,13 +737,45 @@ class Session : public std::enable_shared_from_this<Session> {
     openData([this, x](std::error_code ec, std::optional<tcp::socket> s) {
       if (x != xfer_) return;
       if (ec || !s) return finish(x, "425 Can't open data connection.");
-      x->data = std::move(s);
+      x->data = std::make_unique<TcpOrTls>(std::move(*s));
       x->lastActivity = std::chrono::steady_clock::now();
       watchTransfer(x);
-      if (x->file)  // a listing is sent from memory and needs no blocks
-        for (std::size_t i = 0; i < kBlocksPerTransfer; ++i)
-          x->free.push_back(Chunk{std::vector<char>(kBlock), 0});
-      pump(x);
+      if (protectData_) {
+        x->data->useTls(*sh_->config.tls);
+        x->data->async_handshake(asio::ssl::stream_base::server, [this, self = shared_from_this(), x](std::error_code ec) {
+          if (x != xfer_) return;
+          if (ec) return finish(x, "425 TLS negotiation on the data connection failed.");
+          startBlocks(x);
+        });
+        return;
+      }
+      startBlocks(x);
+    });
+  }
+
+  void startBlocks(const std::shared_ptr<Transfer>& x) {
+    if (x->file)  // a listing is sent from memory and needs no blocks
+      for (std::size_t i = 0; i < kBlocksPerTransfer; ++i)
+        x->free.push_back(Chunk{std::vector<char>(kBlock), 0});
+    pump(x);
+  }
+
+  // Everything is sent: the TLS close alert tells the client that the data ended here and were
+  // not cut off. Its answer is waited for a short while only.
+  void closeTls(const std::shared_ptr<Transfer>& x) {
+    if (x->netBusy) return;
+    x->netBusy = true;
+    auto self = shared_from_this();
+    tlsTimer_.expires_after(std::chrono::seconds(5));
+    tlsTimer_.async_wait([this, self, x](std::error_code ec) {
+      if (ec || x != xfer_) return;
+      std::error_code ignore;
+      x->data->socket().close(ignore);
+    });
+    x->data->async_shutdown([this, self, x](std::error_code) {
+      tlsTimer_.cancel();
+      if (x != xfer_) return;
+      finish(x, "226 Transfer complete.");
     });
   }
 
@@ -752,8 +841,10 @@ class Session : public std::enable_shared_from_this<Session> {
           pump(x);
         });
       }
-      if ((x->eof || !x->file) && !x->diskBusy && !x->netBusy && x->ready.empty())
+      if ((x->eof || !x->file) && !x->diskBusy && !x->netBusy && x->ready.empty()) {
+        if (x->data->tls()) return closeTls(x);
         finish(x, "226 Transfer complete.");
+      }
     } else {
       if (!x->netBusy && !x->eof && !x->free.empty()) {
         Chunk c = std::move(x->free.back());
@@ -771,7 +862,7 @@ class Session : public std::enable_shared_from_this<Session> {
                              x->ready.push_back(std::move(c));
                            else
                              x->free.push_back(std::move(c));
-                           if (ec == asio::error::eof) {
+                           if (mirelo::server::endOfStream(ec)) {
                              x->eof = true;
                            } else if (ec) {
                              x->eof = true;
@@ -838,8 +929,8 @@ class Session : public std::enable_shared_from_this<Session> {
     xferTimer_.cancel();
     std::error_code ec;
     if (x->data) {
-      x->data->shutdown(tcp::socket::shutdown_send, ec);
-      x->data->close(ec);
+      x->data->socket().shutdown(tcp::socket::shutdown_send, ec);
+      x->data->socket().close(ec);
     }
     // A disk job may still hold the descriptor; it is closed when that job lets go.
     if (!x->diskBusy) x->file.reset();
@@ -1128,10 +1219,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<FtpService::Shared> sh_;
-  tcp::socket control_;
+  TcpOrTls control_;
   asio::any_io_executor ex_;
   asio::steady_timer timer_;      // data connection set-up
   asio::steady_timer xferTimer_;  // a running transfer's inactivity
+  asio::steady_timer tlsTimer_;   // how long a data connection's TLS close may take
   tcp::endpoint peer_, local_;
   std::string who_;
 
@@ -1139,6 +1231,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string inbuf_;
   bool discarding_ = false, reading_ = false, writing_ = false, busy_ = false;
   bool quitting_ = false, closed_ = false;
+  bool startTls_ = false;      // AUTH TLS answered: the handshake follows the reply
+  bool protectData_ = false;   // PROT P
   std::deque<std::string> outbox_;
   std::optional<std::string> deferred_;  // a command that arrived during a transfer
 

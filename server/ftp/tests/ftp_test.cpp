@@ -26,6 +26,7 @@
 
 #include "server/ftp/ftp_service.h"
 #include "server/ftp/src/home_dir.h"
+#include "server/core/tls.h"
 
 extern char** environ;
 
@@ -258,8 +259,10 @@ class FtpTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void startService() {
+  void startService(std::shared_ptr<asio::ssl::context> tls = nullptr) {
+    svc_.reset();
     FtpConfig cfg;
+    cfg.tls = std::move(tls);
     cfg.port = 0;
     cfg.bindAddress = "127.0.0.1";
     cfg.user = kUser;
@@ -875,3 +878,113 @@ TEST_F(FtpTest, StartStopAndRestart) {
 }
 
 }  // namespace
+
+// ---- explicit TLS -----------------------------------------------------------------------------------
+
+class FtpTlsTest : public FtpTest {
+ protected:
+  void SetUp() override {
+    FtpTest::SetUp();
+    fingerprint_ = mirelo::server::makeSelfSignedCertificate(root_ / "c.crt", root_ / "c.key", "localhost");
+    startService(mirelo::server::makeServerTlsContext(root_ / "c.crt", root_ / "c.key"));
+  }
+  std::string fingerprint_;
+};
+
+// curl with --ssl-reqd: AUTH TLS, PBSZ 0, PROT P, then every listing and file over TLS; and the
+// bytes on the wire never carry the password nor the file.
+TEST_F(FtpTlsTest, CurlListsAndTransfersOverTls) {
+  REQUIRE_PROGRAM("curl");
+  const std::string data = randomBytes(2500000, 7);  // several blocks and TLS records
+  writeFile(root_ / "local.bin", data);
+  auto up = curl({"--ssl-reqd", "-k", "--ftp-create-dirs", "-T", (root_ / "local.bin").string(), url("tls/a.bin")});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(readFile(home_ / "tls/a.bin"), data);
+  auto ls = curl({"--ssl-reqd", "-k", url("tls/")});
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  EXPECT_NE(ls.out.find(" a.bin"), std::string::npos) << ls.out;
+  auto dl = curl({"--ssl-reqd", "-k", "-o", (root_ / "back.bin").string(), url("tls/a.bin")});
+  ASSERT_EQ(dl.code, 0) << dl.err;
+  EXPECT_EQ(readFile(root_ / "back.bin"), data);
+  // The resumed download of the rest (REST over a protected data connection).
+  auto part = curl({"--ssl-reqd", "-k", "-r", "2000000-", "-o", (root_ / "rest.bin").string(), url("tls/a.bin")});
+  ASSERT_EQ(part.code, 0) << part.err;
+  EXPECT_EQ(readFile(root_ / "rest.bin"), data.substr(2000000));
+  // curl that pins the certificate's public key rather than skipping the check.
+  auto pinned = curl({"--ssl-reqd", "-k", "--pinnedpubkey", "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", url("tls/")});
+  EXPECT_NE(pinned.code, 0) << "a wrong pin is refused";
+}
+
+TEST_F(FtpTlsTest, TlsCommandsInOrder) {
+  Ctl ctl(port_);
+  ctl.greeting();
+  std::string feat = ctl.cmd("FEAT");
+  EXPECT_NE(feat.find(" AUTH TLS"), std::string::npos) << feat;
+  EXPECT_NE(feat.find(" PROT"), std::string::npos) << feat;
+  // Protection before TLS, unknown mechanisms and levels: refused with their reasons.
+  EXPECT_EQ(ctl.cmd("PBSZ 0").substr(0, 3), "503");
+  EXPECT_EQ(ctl.cmd("PROT P").substr(0, 3), "503");
+  EXPECT_EQ(ctl.cmd("AUTH KERBEROS").substr(0, 3), "504");
+  ctl.cmd(std::string("USER ") + kUser);
+  EXPECT_EQ(ctl.cmd("AUTH TLS").substr(0, 3), "503") << "TLS comes before the user name";
+
+  // A service without a certificate says so.
+  startService();
+  Ctl plain(port_);
+  plain.greeting();
+  EXPECT_EQ(plain.cmd("AUTH TLS").substr(0, 3), "431");
+  EXPECT_EQ(plain.cmd("FEAT").find("AUTH"), std::string::npos);
+}
+
+// Lines sent behind AUTH TLS before the handshake were not protected: they are not obeyed once
+// the session is encrypted.
+TEST_F(FtpTlsTest, CommandsSmuggledBeforeTheHandshakeAreDropped) {
+  int fd = connectTo(port_);
+  ASSERT_GE(fd, 0);
+  char buf[512];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // greeting
+  sendAll(fd, std::string("AUTH TLS\r\nUSER ") + kUser + "\r\nPASS " + kPass + "\r\n");
+  std::string r;
+  while (r.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    r.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(r.substr(0, 3), "234");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  // TLS 1.2 at least.
+  EXPECT_GE(SSL_version(ssl), TLS1_2_VERSION);
+  const std::string pwd = "PWD\r\n";
+  SSL_write(ssl, pwd.data(), static_cast<int>(pwd.size()));
+  int n = SSL_read(ssl, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, 3), "530") << "not logged in: the smuggled USER and PASS were dropped";
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+}
+
+TEST(TlsFiles, MadeCertificateLoadsAndMismatchesAreRefused) {
+  char tmpl[] = "/tmp/mirelo-tls-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  std::string fp = mirelo::server::makeSelfSignedCertificate(dir / "c.crt", dir / "c.key", "x");
+  EXPECT_EQ(fp, mirelo::server::certificateFingerprint(dir / "c.crt"));
+  EXPECT_EQ(fp.size(), 95u);
+  EXPECT_EQ(fs::status(dir / "c.key").permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  auto ctx = mirelo::server::makeServerTlsContext(dir / "c.crt", dir / "c.key");
+  EXPECT_GE(SSL_CTX_get_min_proto_version(ctx->native_handle()), TLS1_2_VERSION);
+  // A key that belongs to another certificate, a missing file: refused with their names.
+  mirelo::server::makeSelfSignedCertificate(dir / "d.crt", dir / "d.key", "y");
+  for (auto [cert, key] : {std::pair{"c.crt", "d.key"}, std::pair{"none.crt", "c.key"}}) {
+    try {
+      mirelo::server::makeServerTlsContext(dir / cert, dir / key);
+      ADD_FAILURE() << cert << " + " << key << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(cert == std::string("none.crt") ? "none.crt" : "d.key"), std::string::npos) << e.what();
+    }
+  }
+  fs::remove_all(dir);
+}

@@ -25,15 +25,21 @@ namespace {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket)
+Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket,
+                       std::shared_ptr<asio::ssl::context> tls)
     : hub_(std::move(hub)),
       executor_(asio::make_strand(socket.get_executor())),
-      socket_(std::move(socket)),
+      tlsContext_(std::move(tls)),
+      stream_(std::move(socket)),
       gapTimer_(executor_),
       loginTimer_(executor_),
       reader_(Direction::ClientToServer) {
+  if (tlsContext_) {
+    stream_.useTls(*tlsContext_);
+    idle_ = false;  // never written from another thread
+  }
   std::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
+  auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
     peerIP = dotted(ep.address());
     peerPort = ep.port();
@@ -55,7 +61,12 @@ void Connection::start() {
         if (!ec && self->userId == 0) self->shutdown();
       });
     }
-    self->readMore();
+    if (!self->stream_.tls()) return self->readMore();
+    self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                  asio::bind_executor(self->executor_, [self](std::error_code ec) {
+                                    if (ec) return self->shutdown();
+                                    self->readMore();
+                                  }));
   });
 }
 
@@ -103,7 +114,7 @@ void Connection::sendNow(SharedBytes msg) {
   {
     std::lock_guard lock(inboxMutex_);
     if (idle_) {
-      ssize_t n = ::send(socket_.native_handle(), msg->data(), msg->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(stream_.socket().native_handle(), msg->data(), msg->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(msg->size())) return;
       // The rest (or all of it, or a failure for the owning thread to find) goes the usual way,
       // ahead of anything else.
@@ -156,7 +167,7 @@ void Connection::admit(Item&& it) {
 void Connection::readMore() {
   if (closed_ || closing_) return;
   auto area = reader_.prepare(kReadChunk);
-  socket_.async_read_some(asio::buffer(area.data(), area.size()),
+  stream_.async_read_some(asio::buffer(area.data(), area.size()),
                           asio::bind_executor(executor_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
                             if (ec) {
                               self->shutdown();
@@ -247,7 +258,7 @@ void Connection::pump() {
     return;
   }
   std::lock_guard lock(inboxMutex_);
-  idle_ = inbox_.empty();
+  idle_ = inbox_.empty() && !stream_.tls();
 }
 
 // Writes whole messages (one or several in one call), then pauses `gap`.
@@ -260,7 +271,7 @@ void Connection::write(std::vector<SharedBytes> batch, std::vector<std::function
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(batch.size());
   for (auto& m : batch) bufs.emplace_back(m->data(), m->size());
-  asio::async_write(socket_, bufs,
+  asio::async_write(stream_, bufs,
                     asio::bind_executor(executor_, [self = shared_from_this(), batch = std::move(batch),
                                                     dones = std::move(dones), gap](std::error_code ec, std::size_t) mutable {
                       self->settle(std::move(dones), !ec);
@@ -304,8 +315,8 @@ void Connection::shutdown() {
   }
   closed_ = true;
   std::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
   gapTimer_.cancel();
   loginTimer_.cancel();
   // What was queued and not written: tracked messages are told so.

@@ -101,8 +101,8 @@ void SessionHub::setDirectory(std::shared_ptr<const OrgSnapshot> org) {
   }
 }
 
-void SessionHub::accept(asio::ip::tcp::socket socket) {
-  auto c = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+void SessionHub::accept(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+  auto c = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(tls));
   // A connection from a refused network is closed without being read.
   if ((!settings_.allowedIP.empty() && !addressMatches(c->peerIP, settings_.allowedIP)) ||
       (!settings_.deniedIP.empty() && addressMatches(c->peerIP, settings_.deniedIP))) {

@@ -97,6 +97,9 @@ SessionNetwork::SessionNetwork(ServerService& service, const Organisation& org, 
 
 void SessionNetwork::onListening(ServerService&) { hub_->setDirectory(org_.snapshot()); }
 void SessionNetwork::onAccept(asio::ip::tcp::socket socket) { hub_->accept(std::move(socket)); }
+void SessionNetwork::onAcceptTls(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+  hub_->accept(std::move(socket), std::move(tls));
+}
 void SessionNetwork::onDatagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) {
   hub_->datagram(data, from);
 }

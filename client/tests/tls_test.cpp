@@ -1,0 +1,305 @@
+// Encrypted connections against the real mirelo-server (TLS port on, its certificate from
+// make-cert): trust on first use and the pinned fingerprint, a refused and a changed certificate,
+// a certificate the system trusts, the plain port beside it, and TLS inside every proxy kind
+// (dante and squid from scripts/proxies.sh; those cases skip without its environment).
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "client/app/trust_dialog.h"
+#include "client/contacts/directory.h"
+#include "client/core/client_session.h"
+#include "client/core/settings_store.h"
+
+using namespace mirelo;
+using namespace mirelo::client;
+
+namespace {
+
+QString serverBinary() {
+  const QString env = qEnvironmentVariable("MIRELO_SERVER_BIN");
+  return env.isEmpty() ? QStringLiteral(MIRELO_SERVER_BIN) : env;
+}
+
+quint16 freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost);
+  return probe.serverPort();
+}
+
+bool run(const QString& program, const QStringList& args, QString* out = nullptr) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(program, args);
+  const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  if (out) *out = QString::fromLocal8Bit(p.readAll());
+  return ok;
+}
+
+class TlsServer {
+ public:
+  bool prepare(QString& why) {
+    if (!QFile::exists(serverBinary())) {
+      why = serverBinary() + " does not exist";
+      return false;
+    }
+    port_ = freePort();
+    tlsPort_ = freePort();
+    QFile ini(dir_.filePath("Server.ini"));
+    if (!ini.open(QIODevice::WriteOnly)) return false;
+    ini.write(QStringLiteral("[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n"
+                             "[ServerInfo]\r\nServerPort=%1\r\nTlsPort=%2\r\n\r\n[AutoConnect]\r\nInterval=1\r\n"
+                             "[UserInfo]\r\nServerFtp=\xe5\x85\xb3\r\n")
+                  .arg(port_)
+                  .arg(tlsPort_)
+                  .toUtf8());
+    ini.close();
+    QString out;
+    for (const QStringList& args : {QStringList{"init-db"}, QStringList{"seed-demo", "--users", "6"}, QStringList{"make-cert"}}) {
+      if (!run(serverBinary(), QStringList{"--dir", dir_.path()} + args, &out)) {
+        why = "mirelo-server " + args.join(' ') + " failed: " + out;
+        return false;
+      }
+    }
+    fingerprint_ = out.mid(out.indexOf("SHA-256 ") + 8, 95);
+    return start(why);
+  }
+  bool start(QString& why) {
+    proc_ = std::make_unique<QProcess>();
+    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_->start(serverBinary(), {"--dir", dir_.path()});
+    const bool up = proc_->waitForStarted(10000) && QTest::qWaitFor(
+                                                         [&] {
+                                                           QTcpSocket s;
+                                                           s.connectToHost(QHostAddress::LocalHost, tlsPort_);
+                                                           return s.waitForConnected(200);
+                                                         },
+                                                         15000);
+    if (!up) why = "mirelo-server does not listen on its TLS port";
+    return up;
+  }
+  void stop() {
+    if (!proc_) return;
+    proc_->terminate();
+    if (!proc_->waitForFinished(10000)) proc_->kill();
+    proc_->waitForFinished(2000);
+    proc_.reset();
+  }
+  ~TlsServer() { stop(); }
+  quint16 port() const { return port_; }
+  quint16 tlsPort() const { return tlsPort_; }
+  const QString& fingerprint() const { return fingerprint_; }
+  QString file(const QString& name) const { return dir_.filePath(name); }
+
+ private:
+  QTemporaryDir dir_;
+  quint16 port_ = 0, tlsPort_ = 0;
+  QString fingerprint_;
+  std::unique_ptr<QProcess> proc_;
+};
+
+struct Client {
+  TClientSettings s;
+  Directory directory;
+  std::unique_ptr<ClientSession> session;
+  QString balloonTitle, balloonText;
+  QStringList asked;  // fingerprints the trust question was asked about
+  bool answer = true;
+
+  Client(const TlsServer& server, SettingsStore* store, const QString& host = "127.0.0.1") {
+    s.HostName = host;
+    s.HostAddress = dottedIpv4(host);
+    s.ServerPort = server.port();
+    s.TlsPort = server.tlsPort();
+    s.Encrypted = true;
+    s.UserName = "user2";
+    s.Password = "pass";
+    s.DontAutoConnect = true;
+    session = std::make_unique<ClientSession>(s);
+    directory.attach(*session);
+    session->setTimings({50000, 10000, 4000, 3});
+    session->setTrustStore(store);
+    session->setTrustQuestion([this](const QString&, const QString& fp) {
+      asked << fp;
+      return answer;
+    });
+    QObject::connect(session.get(), &ClientSession::balloon, [this](const QString& t, const QString& x, int, bool) {
+      balloonTitle = t;
+      balloonText = x;
+    });
+  }
+  bool login(int ms = 15000) {
+    session->ConnectAndLogin();
+    return QTest::qWaitFor([&] { return session->loggedIn() || !balloonTitle.isEmpty(); }, ms) && session->loggedIn();
+  }
+};
+
+class Encrypted : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TlsServer;
+    if (!server_->prepare(skipReason_)) return;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_.isEmpty()) GTEST_SKIP() << skipReason_.toStdString();
+    store_ = SettingsStore::open(dir_.filePath("Mirelo.ini"));
+  }
+  static inline TlsServer* server_ = nullptr;
+  static inline QString skipReason_;
+  QTemporaryDir dir_;
+  std::unique_ptr<SettingsStore> store_;
+};
+
+}  // namespace
+
+TEST_F(Encrypted, FirstUseAsksOnceThenThePinnedCertificateIsTaken) {
+  {
+    Client c(*server_, store_.get());
+    ASSERT_TRUE(c.login()) << c.balloonText.toStdString() << " " << c.session->link().lastError().toStdString();
+    EXPECT_TRUE(c.session->link().encrypted());
+    ASSERT_EQ(c.asked, QStringList{server_->fingerprint()}) << "asked once, about the certificate make-cert printed";
+    EXPECT_EQ(c.directory.MyAccount()->UserID, 2);
+  }
+  const QString server = "127.0.0.1:" + QString::number(server_->tlsPort());
+  EXPECT_EQ(trustedFingerprint(*store_, server), server_->fingerprint()) << "kept per host:port";
+  // The next start reads the store from the file: no question.
+  store_ = SettingsStore::open(dir_.filePath("Mirelo.ini"));
+  Client again(*server_, store_.get());
+  ASSERT_TRUE(again.login()) << again.balloonText.toStdString();
+  EXPECT_TRUE(again.asked.isEmpty());
+  // The question's text carries the server and the whole fingerprint.
+  QString text = serverTrustText(server, server_->fingerprint());
+  EXPECT_TRUE(text.contains(server));
+  EXPECT_TRUE(text.remove('\n').remove(':').contains(QString(server_->fingerprint()).remove(':')));
+}
+
+TEST_F(Encrypted, RefusedOrChangedCertificatesEndTheConnectionWithTheirMessage) {
+  const QString server = "127.0.0.1:" + QString::number(server_->tlsPort());
+  struct Case {
+    const char* label;
+    QString pinned;
+    bool answer;
+    const char* message;
+    bool asks;
+  } cases[] = {
+      {"declined on first use", {}, false, "未信任服务器", true},
+      {"certificate changed", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF",
+       true, "证书已经改变", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    forgetTrustedFingerprints(*store_, "127.0.0.1");
+    if (!k.pinned.isEmpty()) storeTrustedFingerprint(*store_, server, k.pinned);
+    Client c(*server_, store_.get());
+    c.answer = k.answer;
+    EXPECT_FALSE(c.login());
+    EXPECT_EQ(c.balloonTitle, "连接失败");
+    EXPECT_TRUE(c.balloonText.contains(QString::fromUtf8(k.message))) << c.balloonText.toStdString();
+    EXPECT_EQ(c.asked.isEmpty(), !k.asks);
+    EXPECT_TRUE(c.session->link().certificateRefused());
+    EXPECT_EQ(trustedFingerprint(*store_, server), k.pinned) << "nothing new is trusted";
+    if (!k.pinned.isEmpty()) {
+      EXPECT_TRUE(c.balloonText.contains(server_->fingerprint())) << "both fingerprints are shown";
+      EXPECT_TRUE(c.balloonText.contains(k.pinned));
+    }
+  }
+}
+
+// The plain port still serves a client with encryption off (older clients, or a site that has not
+// switched), and such a client is never asked about certificates.
+TEST_F(Encrypted, PlainConnectionStillLogsIn) {
+  Client c(*server_, store_.get());
+  c.s.Encrypted = false;
+  ASSERT_TRUE(c.login()) << c.balloonText.toStdString();
+  EXPECT_FALSE(c.session->link().encrypted());
+  EXPECT_TRUE(c.asked.isEmpty());
+}
+
+// A certificate vouched for by an authority this system trusts is taken without a question.
+TEST_F(Encrypted, CertificateTheSystemTrustsIsTakenWithoutAsking) {
+  const QString cert = server_->file("ca.crt"), key = server_->file("ca.key");
+  QString out;
+  if (!run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                       "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+           &out))
+    GTEST_SKIP() << "openssl req failed: " << out.toStdString();
+  // The server's pair becomes that certificate; the system's authorities gain it.
+  QFile::remove(server_->file("mirelo.crt.bak"));
+  QFile::remove(server_->file("mirelo.key.bak"));
+  QFile::rename(server_->file("mirelo.crt"), server_->file("mirelo.crt.bak"));
+  QFile::rename(server_->file("mirelo.key"), server_->file("mirelo.key.bak"));
+  QFile::copy(cert, server_->file("mirelo.crt"));
+  QFile::copy(key, server_->file("mirelo.key"));
+  server_->stop();
+  QString why;
+  ASSERT_TRUE(server_->start(why)) << why.toStdString();
+  const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+  QSslConfiguration conf = before;
+  conf.addCaCertificates(QSslCertificate::fromPath(cert));
+  QSslConfiguration::setDefaultConfiguration(conf);
+
+  Client c(*server_, store_.get());
+  const bool in = c.login();
+  QSslConfiguration::setDefaultConfiguration(before);
+  EXPECT_TRUE(in) << c.balloonText.toStdString();
+  EXPECT_TRUE(c.asked.isEmpty());
+  c.session->MDisconnectClick();
+
+  // Back to the make-cert pair for the other tests.
+  QFile::remove(server_->file("mirelo.crt"));
+  QFile::remove(server_->file("mirelo.key"));
+  QFile::rename(server_->file("mirelo.crt.bak"), server_->file("mirelo.crt"));
+  QFile::rename(server_->file("mirelo.key.bak"), server_->file("mirelo.key"));
+  server_->stop();
+  ASSERT_TRUE(server_->start(why)) << why.toStdString();
+}
+
+namespace {
+
+struct Route {
+  const char* label;
+  int category;
+  const char* portVar;
+};
+void PrintTo(const Route& r, std::ostream* os) { *os << r.label; }
+class EncryptedThroughProxy : public Encrypted, public ::testing::WithParamInterface<Route> {};
+
+}  // namespace
+
+// The proxy's tunnel first, then TLS inside it, and the heartbeat both ways through both.
+TEST_P(EncryptedThroughProxy, LogsIn) {
+  const Route r = GetParam();
+  const int proxyPort = qEnvironmentVariableIntValue(r.portVar);
+  if (proxyPort == 0) GTEST_SKIP() << r.portVar << " not set: run scripts/proxies.sh start DIR and source DIR/env";
+  storeTrustedFingerprint(*store_, "127.0.0.1:" + QString::number(server_->tlsPort()), server_->fingerprint());
+  Client c(*server_, store_.get());
+  c.s.ProxyCategory = r.category;
+  c.s.ProxyAddress = "127.0.0.1";
+  c.s.ProxyPort = proxyPort;
+  if (r.category == 1) c.s.ProxyUsername = "someone";
+  ASSERT_TRUE(c.login()) << r.label << " " << c.balloonText.toStdString() << " "
+                         << c.session->link().lastError().toStdString();
+  EXPECT_TRUE(c.session->link().encrypted());
+  EXPECT_TRUE(c.asked.isEmpty());
+  const qint64 before = c.session->lastReplyTick();
+  c.session->heartbeatTimer().setInterval(50);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return c.session->lastReplyTick() > before; }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, EncryptedThroughProxy,
+                         ::testing::Values(Route{"Socks4Dante", 1, "MIRELO_TEST_DANTE_PORT"},
+                                           Route{"Socks5Dante", 3, "MIRELO_TEST_DANTE_PORT"},
+                                           Route{"HttpSquid", 4, "MIRELO_TEST_SQUID_PORT"},
+                                           Route{"HttpTinyproxy", 4, "MIRELO_TEST_TINYPROXY_PORT"}),
+                         [](const auto& info) { return std::string(info.param.label); });

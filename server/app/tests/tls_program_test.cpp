@@ -1,0 +1,255 @@
+// mirelo-server with TLS: its certificate from make-cert, clients on the TLS port beside clients
+// on the plain port, PlainPort=0, a missing certificate, the FTP service with AUTH TLS through
+// curl, and what a listener on the path sees of a login.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "server/core/tls.h"
+#include "server/testing/server_process.h"
+#include "tools/wireclient/wire_client.h"
+
+using namespace mirelo;
+using namespace mirelo::server;
+using mirelo::testing::WireClient;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Forwards one connection to the server and keeps a copy of every byte in both directions: what
+// a listener on the network path would capture.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(unsigned short target)
+      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}), target_(target) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingProxy() {
+    std::error_code ec;
+    acceptor_.close(ec);
+    {
+      std::lock_guard l(m_);
+      if (down_) down_->shutdown(asio::socket_base::shutdown_both, ec);
+      if (up_) up_->shutdown(asio::socket_base::shutdown_both, ec);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::string bytes() {
+    std::lock_guard l(m_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    std::error_code ec;
+    asio::ip::tcp::socket down(io_), up(io_);
+    acceptor_.accept(down, ec);
+    if (ec) return;
+    up.connect({asio::ip::make_address_v4("127.0.0.1"), target_}, ec);
+    if (ec) return;
+    {
+      std::lock_guard l(m_);
+      down_ = &down;
+      up_ = &up;
+    }
+    std::thread back([&] { copy(up, down); });
+    copy(down, up);
+    back.join();
+    std::lock_guard l(m_);
+    down_ = up_ = nullptr;
+  }
+  void copy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    char buf[16384];
+    std::error_code ec;
+    for (;;) {
+      std::size_t n = from.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      {
+        std::lock_guard l(m_);
+        seen_.append(buf, n);
+      }
+      asio::write(to, asio::buffer(buf, n), ec);
+      if (ec) break;
+    }
+    to.shutdown(asio::socket_base::shutdown_send, ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  unsigned short target_;
+  std::thread thread_;
+  std::mutex m_;
+  std::string seen_;
+  asio::ip::tcp::socket *down_ = nullptr, *up_ = nullptr;
+};
+
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0 ? 0 : 1; }
+
+class TlsProgram : public ::testing::Test {
+ protected:
+  // A server with TlsPort on (and the FTP service, when asked), its certificate from make-cert.
+  void startServer(const std::string& moreInfo = "", bool makeCert = true, bool ftp = false) {
+    tlsPort_ = test::freePort();
+    ftpPort_ = test::freePort();
+    test::ProgramOptions opt;
+    opt.serverInfo = "Pacing=0\r\nTlsPort=" + std::to_string(tlsPort_) + "\r\n" + moreInfo;
+    if (ftp)
+      opt.moreSections = "[UserInfo]\r\nServerFtp=开\r\nFtpPort=" + std::to_string(ftpPort_) +
+                         "\r\nUsername=hint\r\nPassword=ftp-Secret9\r\n";
+    server_ = test::ServerProgram::create(test::serverBinary(MIRELO_SERVER_BIN), "sqlite", opt, "mirelo_tls_");
+    ASSERT_TRUE(server_);
+    if (makeCert) {
+      auto out = server_->process().capture({"make-cert"});
+      ASSERT_EQ(out.status, 0) << out.output;
+      auto at = out.output.find("SHA-256 ");
+      ASSERT_NE(at, std::string::npos) << out.output;
+      fingerprint_ = out.output.substr(at + 8, 95);
+      EXPECT_EQ(fingerprint_, certificateFingerprint(server_->home() / "mirelo.crt"));
+      // A second make-cert keeps the pair clients have trusted.
+      EXPECT_NE(server_->process().capture({"make-cert"}).status, 0);
+      EXPECT_EQ(fingerprint_, certificateFingerprint(server_->home() / "mirelo.crt"));
+    }
+    const bool plainOff = moreInfo.find("PlainPort=0") != std::string::npos;
+    server_->process().start(plainOff ? tlsPort_ : server_->port());
+    if (makeCert && !plainOff) waitForPort(tlsPort_);
+  }
+
+  static void waitForPort(unsigned short port) {
+    for (int i = 0; i < 200; ++i) {
+      WireClient c;
+      if (c.connect("127.0.0.1", port)) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "nothing listens on " << port;
+  }
+
+  std::unique_ptr<WireClient> loginTls(const std::string& user, unsigned short port = 0) {
+    auto c = std::make_unique<WireClient>();
+    EXPECT_TRUE(c->connect("127.0.0.1", port ? port : tlsPort_));
+    EXPECT_EQ(c->startTls(), fingerprint_);
+    auto out = c->login(user, "pass", 60s);
+    EXPECT_TRUE(out.result.Success) << out.result.Message;
+    EXPECT_TRUE(out.complete);
+    directory_ = out;
+    return c;
+  }
+  std::unique_ptr<WireClient> loginPlain(const std::string& user) {
+    auto c = std::make_unique<WireClient>();
+    EXPECT_TRUE(c->connect("127.0.0.1", server_->port()));
+    auto out = c->login(user, "pass", 60s);
+    EXPECT_TRUE(out.result.Success) << out.result.Message;
+    directory_ = out;
+    return c;
+  }
+  std::int32_t idOf(const std::string& user) const {
+    for (const auto& e : directory_.accounts)
+      if (e.UserCode == user) return e.UserID;
+    return -1;
+  }
+  static std::vector<std::uint8_t> typing(std::int32_t from, std::int32_t to) {
+    std::vector<std::uint8_t> m(81, 0);
+    m[0] = cmdTyping;
+    pokeInt32(std::span(m).subspan(1), 0, to);
+    pokeInt32(std::span(m).subspan(1), 4, from);
+    return m;
+  }
+
+  std::unique_ptr<test::ServerProgram> server_;
+  unsigned short tlsPort_ = 0, ftpPort_ = 0;
+  std::string fingerprint_;
+  mirelo::testing::LoginOutcome directory_;
+};
+
+// The same sessions on both ports: a TLS client and a plain (older) client see each other, relay
+// to each other, and the FTP service speaks TLS with the same certificate.
+TEST_F(TlsProgram, TlsAndPlainClientsShareTheServer) {
+  startServer("", true, true);
+  auto tls = loginTls("user1");
+  auto plain = loginPlain("user2");
+  ASSERT_TRUE(tls->receiveState(idOf("user2"), 10s)) << "the TLS client hears of the plain one";
+  ASSERT_TRUE(tls->send(typing(idOf("user1"), idOf("user2"))));
+  EXPECT_TRUE(plain->receiveCode(cmdTyping, 10s));
+  ASSERT_TRUE(plain->send(typing(idOf("user2"), idOf("user1"))));
+  EXPECT_TRUE(tls->receiveCode(cmdTyping, 10s));
+  // A second login of user1 over TLS takes over the first, as on the plain port.
+  auto again = loginTls("user1");
+  auto kicked = tls->receiveCode(cmdLoginResult, 10s);
+  ASSERT_TRUE(kicked);
+  EXPECT_EQ(kicked->as<TLoginResult>().Message, "相同的用户在其它位置刚刚登录！");
+
+  // A client that speaks plain protocol to the TLS port gets nowhere (and the server goes on).
+  WireClient confused;
+  ASSERT_TRUE(confused.connect("127.0.0.1", tlsPort_));
+  EXPECT_FALSE(confused.login("user3", "pass", 3s).result.Success);
+  loginTls("user3");
+
+  // FTP over explicit TLS with curl: upload, list, download.
+  if (run("command -v curl") != 0) GTEST_SKIP() << "curl is not installed";
+  const fs::path local = server_->home() / "up.txt", back = server_->home() / "back.txt";
+  {
+    std::ofstream(local) << std::string(100000, 'x') << "end";
+  }
+  const std::string base = "curl -q -s -S --max-time 60 --ssl-reqd -k -u hint:ftp-Secret9 ftp://127.0.0.1:" +
+                           std::to_string(ftpPort_) + "/";
+  EXPECT_EQ(run(base + "up.txt -T " + local.string()), 0);
+  const fs::path listing = server_->home() / "list.txt";
+  EXPECT_EQ(run(base + " -o " + listing.string()), 0);
+  std::ifstream l(listing);
+  std::string text((std::istreambuf_iterator<char>(l)), {});
+  EXPECT_NE(text.find("up.txt"), std::string::npos) << text;
+  EXPECT_EQ(run(base + "up.txt -o " + back.string()), 0);
+  EXPECT_EQ(fs::file_size(back), 100003u);
+  // Without TLS the same service still answers older clients.
+  EXPECT_EQ(run("curl -q -s --max-time 60 -u hint:ftp-Secret9 ftp://127.0.0.1:" + std::to_string(ftpPort_) + "/"), 0);
+}
+
+// What a listener on the path captures of a login: the password on the plain port (so the
+// capture works), nothing of it, nor the user name, on the TLS port.
+TEST_F(TlsProgram, CaptureOfALoginShowsNoPasswordOnTheTlsPort) {
+  startServer();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS port" : "plain port");
+    std::string seen;
+    {
+      RecordingProxy proxy(tls ? tlsPort_ : server_->port());
+      WireClient c;
+      ASSERT_TRUE(c.connect("127.0.0.1", proxy.port()));
+      if (tls) EXPECT_EQ(c.startTls(), fingerprint_);
+      auto out = c.login("user7", "pass", 30s);
+      EXPECT_TRUE(out.result.Success);
+      seen = proxy.bytes();
+    }
+    EXPECT_GT(seen.size(), 1000u);
+    EXPECT_EQ(seen.find("user7") != std::string::npos, !tls);
+    EXPECT_EQ(seen.find(std::string("pass\0", 5)) != std::string::npos, !tls) << "the password";
+    EXPECT_EQ(seen.find("Dept 1") != std::string::npos, !tls) << "the directory travels encrypted too";
+  }
+}
+
+TEST_F(TlsProgram, PlainPortOffRefusesPlainConnections) {
+  startServer("PlainPort=0\r\n");
+  WireClient plain;
+  EXPECT_FALSE(plain.connect("127.0.0.1", server_->port()));
+  auto tls = loginTls("user4");
+  tls->send(cmdHeartbeat, THeartbeat{1});
+  EXPECT_TRUE(tls->receiveCode(cmdHeartbeat, 5s));
+}
+
+// Without its certificate the TLS port stays closed, the plain port serves, the log says why.
+TEST_F(TlsProgram, MissingCertificateLeavesThePlainPortServing) {
+  startServer("", false);
+  loginPlain("user5");
+  WireClient c;
+  EXPECT_FALSE(c.connect("127.0.0.1", tlsPort_));
+  std::string logs = test::readLogs(server_->home());
+  EXPECT_NE(logs.find("未能打开加密端口：" + std::to_string(tlsPort_)), std::string::npos) << logs;
+  EXPECT_NE(logs.find("mirelo.crt"), std::string::npos) << logs;
+}
+
+}  // namespace
