@@ -1,7 +1,9 @@
 // Draws the conversation pictures: the 70 faces (face/<n>.gif, 19 x 19, transparent), the face
 // grid (pic/Faces.bmp, 302 x 212: 10 columns and 7 rows of 30-pixel cells, face n's 19 x 19
 // square at (6 + 30 col, 6 + 30 row)), and the six chat backgrounds (back/<n>.jpg) with their
-// 120 x 53 thumbnails (back/thumb<n>.jpg).
+// 120 x 53 thumbnails (back/thumb<n>.jpg), and the six 32 x 32 pictures of the file transfer,
+// audio and video fragments (images/File.gif, Audio.gif, Video.gif, and the *Close.gif ones shown
+// once the transfer or call has ended: the same picture greyed, with a red cross).
 //   mirelo-make-faces <assets folder>
 // Every picture is drawn here from simple shapes; nothing is taken from elsewhere. Qt writes no
 // GIF, so a small encoder of our own (LZW, one frame, one transparent index) is below.
@@ -1162,6 +1164,103 @@ bool save(const QImage& img, const QString& rel, const char* format = nullptr, i
   return ok;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Fragment pictures: drawn in a 32 x 32 unit box at 4x, then scaled down smoothly.
+
+QImage big32(const Draw& f) {
+  QImage big(32 * kUp, 32 * kUp, QImage::Format_ARGB32_Premultiplied);
+  big.fill(Qt::transparent);
+  QPainter p(&big);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(kUp, kUp);
+  f(p);
+  p.end();
+  return big;
+}
+
+QImage small32(const QImage& big) { return big.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation); }
+
+// The ended form: the picture in pale greys, with a red disc and a white cross in the lower right.
+QImage ended(QImage big) {
+  big = big.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < big.height(); ++y) {
+    QRgb* line = reinterpret_cast<QRgb*>(big.scanLine(y));
+    for (int x = 0; x < big.width(); ++x) {
+      const QRgb c = line[x];
+      const int g = 70 + qGray(c) * 150 / 255;
+      line[x] = qRgba(g, g, g, qAlpha(c));
+    }
+  }
+  QPainter p(&big);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(kUp, kUp);
+  ellipse(p, QRectF(18.5, 18.5, 13, 13), QColor(0xD9, 0x2B, 0x2B), QColor(0x8A, 0x10, 0x10), 1);
+  p.setPen(pen(Qt::white, 2));
+  p.drawLine(QPointF(22, 22), QPointF(28, 28));
+  p.drawLine(QPointF(28, 22), QPointF(22, 28));
+  p.end();
+  return big;
+}
+
+// A sheet of paper with its upper right corner folded and a few lines of text.
+void fileIcon(QPainter& p) {
+  const QColor edge(0x50, 0x66, 0x88), paper(0xFB, 0xFC, 0xFF), fold(0xC8, 0xD6, 0xEA);
+  QPainterPath sheet;
+  sheet.moveTo(6, 2);
+  sheet.lineTo(19, 2);
+  sheet.lineTo(26, 9);
+  sheet.lineTo(26, 30);
+  sheet.lineTo(6, 30);
+  sheet.closeSubpath();
+  QLinearGradient g(6, 2, 26, 30);
+  g.setColorAt(0, paper);
+  g.setColorAt(1, QColor(0xE4, 0xEC, 0xF6));
+  p.setPen(pen(edge, 1.2));
+  p.setBrush(g);
+  p.drawPath(sheet);
+  poly(p, {QPointF(19, 2), QPointF(19, 9), QPointF(26, 9)}, fold, edge, 1.2);
+  for (int i = 0; i < 5; ++i) {
+    const double y = 13 + i * 3.4, right = i == 4 ? 17 : 22.5;
+    line(p, QPointF(9.5, y), QPointF(right, y), QColor(0x3D, 0x8B, 0xE0), 1.4);
+  }
+  line(p, QPointF(9.5, 6), QPointF(15.5, 6), QColor(0x3D, 0x8B, 0xE0), 1.4);
+}
+
+// A loudspeaker with two sound waves.
+void audioIcon(QPainter& p) {
+  const QColor edge(0x24, 0x47, 0x86), body(0x3D, 0x6F, 0xC4), cone(0x6F, 0xA8, 0xF0);
+  rect(p, QRectF(2.5, 11, 6.5, 10), body, edge, 1.2, 1.2);
+  poly(p, {QPointF(9, 11), QPointF(17, 4), QPointF(17, 28), QPointF(9, 21)}, cone, edge, 1.2);
+  arc(p, QRectF(14, 10.5, 8, 11), -55, 110, QColor(0x2E, 0x9A, 0x3A), 2);
+  arc(p, QRectF(15, 5.5, 14, 21), -55, 110, QColor(0x2E, 0x9A, 0x3A), 2);
+}
+
+// A video camera: body with a lens, and the wedge of the viewing angle on the right.
+void videoIcon(QPainter& p) {
+  const QColor edge(0x24, 0x30, 0x48), body(0x4A, 0x5A, 0x78), lens(0x6F, 0xB8, 0xF5);
+  ellipse(p, QRectF(3.5, 3, 8, 8), QColor(0x8C, 0x9C, 0xB8), edge, 1.1);
+  ellipse(p, QRectF(11.5, 3, 8, 8), QColor(0x8C, 0x9C, 0xB8), edge, 1.1);
+  ellipse(p, QRectF(6.5, 6, 2, 2), edge);
+  ellipse(p, QRectF(14.5, 6, 2, 2), edge);
+  rect(p, QRectF(1.5, 11, 21, 15), body, edge, 2.5, 1.2);
+  poly(p, {QPointF(22.5, 16.5), QPointF(30.5, 12), QPointF(30.5, 25), QPointF(22.5, 20.5)}, body, edge, 1.2);
+  ellipse(p, QRectF(7, 13.5, 10, 10), lens, edge, 1.1);
+  ellipse(p, QRectF(9.3, 15.8, 3, 3), QColor(255, 255, 255, 220));
+  ellipse(p, QRectF(3.5, 13, 2.2, 2.2), QColor(0xF0, 0x50, 0x40));
+}
+
+bool fragmentPictures() {
+  bool ok = true;
+  const std::pair<const char*, Draw> icons[] = {{"File", fileIcon}, {"Audio", audioIcon}, {"Video", videoIcon}};
+  for (const auto& [name, draw] : icons) {
+    const QImage big = big32(draw);
+    ok = save(small32(big), QStringLiteral("images/%1.gif").arg(QLatin1String(name))) && ok;
+    ok = save(small32(ended(big)), QStringLiteral("images/%1Close.gif").arg(QLatin1String(name))) && ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1198,5 +1297,6 @@ int main(int argc, char** argv) {
     const QImage crop = img.copy(0, 0, img.width(), img.width() * 53 / 120);
     ok = save(crop.scaled(120, 53, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), QStringLiteral("back/thumb%1.jpg").arg(n), "JPG", 90) && ok;
   }
+  ok = fragmentPictures() && ok;
   return ok ? 0 : 1;
 }

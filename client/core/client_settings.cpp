@@ -76,7 +76,7 @@ QString defaultAppDir(const QString& programDir, const QString& userDataDir) {
   const QDir data(userDataDir);
   data.mkpath(QStringLiteral("."));
   const QDir shipped = installed.exists() ? installed : QDir(programDir);
-  for (const char* sub : {"Sound", "MySkins", "Face", "Pic", "Back"}) {
+  for (const char* sub : {"Sound", "MySkins", "Face", "Pic", "Back", "Images"}) {
     const QString name = QString::fromLatin1(sub);
     copyMissing(QDir(shipped.filePath(name)), QDir(data.filePath(name)));
   }

@@ -259,6 +259,7 @@ TEST(ProgramFolder, BuildTreeOrInstalledLayout) {
   QDir(root).mkpath("usr/share/mirelo-client/Sound");
   QDir(root).mkpath("usr/share/mirelo-client/MySkins/dd");
   QDir(root).mkpath("usr/share/mirelo-client/Back");
+  QDir(root).mkpath("usr/share/mirelo-client/Images");
   auto put = [](const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -267,6 +268,7 @@ TEST(ProgramFolder, BuildTreeOrInstalledLayout) {
   put(root + "/usr/share/mirelo-client/Sound/msg.wav", "RIFF");
   put(root + "/usr/share/mirelo-client/MySkins/dd/pw.bmp", "BM");
   put(root + "/usr/share/mirelo-client/Back/1.jpg", "shipped");
+  put(root + "/usr/share/mirelo-client/Images/FileClose.gif", "GIF89a");
   QDir(root).mkpath("home/Back");
   put(root + "/home/Back/1.jpg", "mine");
 
@@ -274,6 +276,7 @@ TEST(ProgramFolder, BuildTreeOrInstalledLayout) {
   EXPECT_EQ(QDir(dir).absolutePath(), QDir(root + "/home").absolutePath());
   EXPECT_TRUE(QFileInfo::exists(root + "/home/Sound/msg.wav"));
   EXPECT_TRUE(QFileInfo::exists(root + "/home/MySkins/dd/pw.bmp"));
+  EXPECT_TRUE(QFileInfo::exists(root + "/home/Images/FileClose.gif"));
   QFile kept(root + "/home/Back/1.jpg");
   ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
   EXPECT_EQ(kept.readAll(), QByteArray("mine"));

@@ -48,6 +48,7 @@ grep -q './usr/bin/mirelo-client$' <<<"$clientFiles" || fail "client lacks its p
 grep -q './usr/share/mirelo-client/Face/70.gif$' <<<"$clientFiles" || fail "client lacks its faces"
 grep -q './usr/share/mirelo-client/Pic/Faces.bmp$' <<<"$clientFiles" || fail "client lacks its face sheet"
 grep -q './usr/share/mirelo-client/Back/6.jpg$' <<<"$clientFiles" || fail "client lacks its chat backgrounds"
+grep -q './usr/share/mirelo-client/Images/FileClose.gif$' <<<"$clientFiles" || fail "client lacks its fragment pictures"
 grep -q './usr/share/mirelo-client/Sound/Type.wav$' <<<"$clientFiles" || fail "client lacks its sounds"
 grep -q './usr/share/mirelo-client/MySkins/dd/pw.bmp$' <<<"$clientFiles" || fail "client lacks its skin"
 grep -q './usr/bin/mirelo-server-gui$' <<<"$guiFiles" || fail "server-gui lacks its program"
