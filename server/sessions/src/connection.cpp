@@ -51,7 +51,7 @@ void Connection::start() {
     // Every message is written whole and at once; Nagle's rule would hold small ones back behind
     // an unacknowledged one (relayed acknowledgements, chat) for tens of milliseconds.
     std::error_code nd;
-    self->socket_.set_option(asio::ip::tcp::no_delay(true), nd);
+    self->stream_.socket().set_option(asio::ip::tcp::no_delay(true), nd);
     // A connection that does not log in in time is closed: idle ones cannot take every
     // descriptor of the server.
     auto limit = self->hub_->settings().loginTimeout;
