@@ -5,7 +5,9 @@
 #include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
 #include <unistd.h>
 
 #include "client/app/main_window.h"
@@ -23,6 +25,12 @@ int main(int argc, char** argv) {
   // Dates and times in lists follow the system's format; a machine without a locale of its own
   // (the C locale of a server or a fresh install) shows them as a Chinese desktop would.
   if (QLocale::system().language() == QLocale::C) QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  // Every text the user sees is Chinese, Qt's own too (the Yes/No/Cancel buttons of message boxes,
+  // the file and colour dialogs): its translation is loaded whatever the system's language.
+  QTranslator qtTexts;
+  if (qtTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                   QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QApplication::installTranslator(&qtTexts);
   QApplication::setApplicationName(QStringLiteral("mirelo-client"));
   QApplication::setApplicationDisplayName(kAppTitle);
   QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program alive

@@ -4,6 +4,9 @@
 // closing the window hides it again, "退出(&X)" in the tray menu stops the server and ends.
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QMenu>
 #include <QPainter>
 #include <QSocketNotifier>
@@ -64,6 +67,11 @@ QIcon trayIcon() {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  // Qt's own texts (message box buttons, dialogs) in Chinese like the rest of the window.
+  QTranslator qtTexts;
+  if (qtTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                   QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QApplication::installTranslator(&qtTexts);
   if (QFontDatabase::families().contains("WenQuanYi Micro Hei")) app.setFont(QFont("WenQuanYi Micro Hei", 10));
 
   fs::path home;
