@@ -348,9 +348,6 @@ void TFMain::buildUi() {
 
 void TFMain::buildMenu() {
   ClientController& c = *controller_;
-  auto later = [this](const QString& what) {
-    return [this, what] { showNotice(QStringLiteral("提示"), notYetAvailable(what)); };
-  };
   PopFile = new QMenu(this);
   PopFile->setObjectName("PopFile");
   MOpen = PopFile->addAction(QStringLiteral("打开主窗口(&O)"), this, &TFMain::TrayIconDblClick);
