@@ -308,11 +308,10 @@ void AudioFlow::EndAudio(TAudioHandShake& a, std::int32_t by) {
   if (by == hub_.ownId()) {
     notice(cmdAudioStop, peer);
   } else if (host) {
-    host->AppendHtml(QStringLiteral("<div style=\"color:#990000\"><img src=\"") + hub_.imageSrc("AudioClose.gif") +
-                     QStringLiteral("\" align=\"texttop\"> ") + name + QStringLiteral(" 结束了音频对话。</div>"));
+    host->AppendHtml(hub_.endedLine(QStringLiteral("AudioClose.gif"), name + QStringLiteral(" 结束了音频对话。")));
   }
   if (host) {
-    hub_.setElement(*host, actionId, text.toHtmlEscaped() + QStringLiteral("<font color=\"#990000\">（已结束）</font>"));
+    hub_.setStatus(*host, actionId, text, QStringLiteral("（已结束）"));
     host->setAudioOpen(false);
   }
   remove(a);
@@ -335,13 +334,9 @@ void AudioFlow::DeclineAudio(TAudioHandShake& a) {
   }
   if (host) {
     hub_.setImage(*host, imageId, hub_.imageSrc("AudioClose.gif"));
-    hub_.setElement(*host, actionId,
-                    text.toHtmlEscaped() + (invited ? QStringLiteral("<font color=\"#990000\">（已拒绝）</font>")
-                                                    : QStringLiteral("<font color=\"#990000\">（已被拒绝）</font>")));
+    hub_.setStatus(*host, actionId, text, invited ? QStringLiteral("（已拒绝）") : QStringLiteral("（已被拒绝）"));
     if (!invited)
-      host->AppendHtml(QStringLiteral("<div style=\"color:#990000\"><img src=\"") + hub_.imageSrc("AudioClose.gif") +
-                       QStringLiteral("\" align=\"texttop\"> ") + name +
-                       QStringLiteral(" 拒绝了您的音频对话邀请。</div>"));
+      host->AppendHtml(hub_.endedLine(QStringLiteral("AudioClose.gif"), name + QStringLiteral(" 拒绝了您的音频对话邀请。")));
     host->setAudioOpen(false);
   }
   emit finished(peer, QStringLiteral("declined"));
@@ -355,7 +350,7 @@ void AudioFlow::CancelAudio(TAudioHandShake& a) {
   remove(a);
   if (host && announced) {
     hub_.setImage(*host, imageId, hub_.imageSrc("AudioClose.gif"));
-    hub_.setElement(*host, actionId, text.toHtmlEscaped() + QStringLiteral("<font color=\"#990000\">（已取消）</font>"));
+    hub_.setStatus(*host, actionId, text, QStringLiteral("（已取消）"));
   }
   // Only an invitation that went out is withdrawn.
   if (!invited && announced) notice(cmdAudioCancel, peer);

@@ -196,6 +196,10 @@ class MediaHub : public QObject {
   // The setup check: true when AVSettingsKey exists, after opening the wizard once if not.
   bool ensureSetup();
   void setElement(ChatHost& host, const QString& id, const QString& html);
+  // The invitation's action text with its state in red behind it, e.g. "（已结束）".
+  void setStatus(ChatHost& host, const QString& id, const QString& actionText, const QString& state);
+  // A red line led by an ended picture ("AudioClose.gif"...); `html` is already escaped.
+  QString endedLine(const QString& image, const QString& html) const;
   void setImage(ChatHost& host, const QString& id, const QString& src);
   void watchdogOn();
   QTimer& watchdog() { return watchdog_; }

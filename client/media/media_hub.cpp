@@ -115,6 +115,15 @@ bool MediaHub::ensureSetup() {
   return avSettingsExist(store_);
 }
 
+void MediaHub::setStatus(ChatHost& host, const QString& id, const QString& actionText, const QString& state) {
+  setElement(host, id, actionText.toHtmlEscaped() + QStringLiteral("<font color=\"#990000\">") + state + QStringLiteral("</font>"));
+}
+
+QString MediaHub::endedLine(const QString& image, const QString& html) const {
+  return QStringLiteral("<div style=\"color:#990000\"><img src=\"") + imageSrc(image) +
+         QStringLiteral("\" align=\"texttop\"> ") + html + QStringLiteral("</div>");
+}
+
 void MediaHub::setElement(ChatHost& host, const QString& id, const QString& html) {
   if (auto* e = dynamic_cast<ChatElementHost*>(&host)) {
     e->setElementHtml(id, html);
@@ -205,10 +214,9 @@ void MediaHub::startSound(ChatHost& host, TMySocket* session, std::int32_t peer)
   }
   in_->setVolume(c.inVolume() / 100.0);
   out_->setVolume(c.outVolume() / 100.0);
-  const QString head = QStringLiteral("<div style=\"color:#990000\"><img src=\"") + imageSrc("AudioClose.gif") +
-                       QStringLiteral("\" align=\"texttop\"> ");
-  if (!in_->open(dev.mic)) host.AppendHtml(head + QStringLiteral("打开音频输入设备时出错。</div>"));
-  if (!out_->open(dev.speaker)) host.AppendHtml(head + QStringLiteral("打开音频输出设备时出错。</div>"));
+  if (!in_->open(dev.mic)) host.AppendHtml(endedLine(QStringLiteral("AudioClose.gif"), QStringLiteral("打开音频输入设备时出错。")));
+  if (!out_->open(dev.speaker))
+    host.AppendHtml(endedLine(QStringLiteral("AudioClose.gif"), QStringLiteral("打开音频输出设备时出错。")));
 }
 
 void MediaHub::endSound(ChatHost& host) {

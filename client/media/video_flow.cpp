@@ -324,8 +324,7 @@ void VideoFlow::StartVideo(TVideoHandShake& v) {
 void VideoFlow::startSending(TVideoHandShake& v) {
   stopSending();
   ChatHost& host = *v.window;
-  const QString failed = QStringLiteral("<div style=\"color:#990000\"><img src=\"") + hub_.imageSrc("VideoClose.gif") +
-                         QStringLiteral("\" align=\"texttop\"> 打开视频捕获设备时出错。</div>");
+  const QString failed = hub_.endedLine(QStringLiteral("VideoClose.gif"), QStringLiteral("打开视频捕获设备时出错。"));
   {
     std::lock_guard lock(queueLock_);
     frameQueue_.clear();
@@ -417,10 +416,9 @@ void VideoFlow::EndVideo(TVideoHandShake& v, std::int32_t by) {
   if (by == hub_.ownId()) {
     notice(cmdVideoStop, peer);
   } else if (host) {
-    host->AppendHtml(QStringLiteral("<div style=\"color:#990000\"><img src=\"") + hub_.imageSrc("VideoClose.gif") +
-                     QStringLiteral("\" align=\"texttop\"> ") + name + QStringLiteral(" 结束了视频对话。</div>"));
+    host->AppendHtml(hub_.endedLine(QStringLiteral("VideoClose.gif"), name + QStringLiteral(" 结束了视频对话。")));
   }
-  if (host) hub_.setElement(*host, actionId, text.toHtmlEscaped() + QStringLiteral("<font color=\"#990000\">（已结束）</font>"));
+  if (host) hub_.setStatus(*host, actionId, text, QStringLiteral("（已结束）"));
   if (ownCamera) stopSending();  // the sender thread ends before its channel goes
   remove(v);
   if (host) host->setVideoOpen(false);
@@ -450,13 +448,9 @@ void VideoFlow::DeclineVideo(TVideoHandShake& v) {
   }
   if (host) {
     hub_.setImage(*host, imageId, hub_.imageSrc("VideoClose.gif"));
-    hub_.setElement(*host, actionId,
-                    text.toHtmlEscaped() + (invited ? QStringLiteral("<font color=\"#990000\">（已拒绝）</font>")
-                                                    : QStringLiteral("<font color=\"#990000\">（已被拒绝）</font>")));
+    hub_.setStatus(*host, actionId, text, invited ? QStringLiteral("（已拒绝）") : QStringLiteral("（已被拒绝）"));
     if (!invited)
-      host->AppendHtml(QStringLiteral("<div style=\"color:#990000\"><img src=\"") + hub_.imageSrc("VideoClose.gif") +
-                       QStringLiteral("\" align=\"texttop\"> ") + name +
-                       QStringLiteral(" 拒绝了您的视频对话邀请。</div>"));
+      host->AppendHtml(hub_.endedLine(QStringLiteral("VideoClose.gif"), name + QStringLiteral(" 拒绝了您的视频对话邀请。")));
     host->setVideoOpen(false);
   }
   emit finished(peer, QStringLiteral("declined"));
@@ -470,7 +464,7 @@ void VideoFlow::CancelVideo(TVideoHandShake& v) {
   remove(v);
   if (host && announced) {
     hub_.setImage(*host, imageId, hub_.imageSrc("VideoClose.gif"));
-    hub_.setElement(*host, actionId, text.toHtmlEscaped() + QStringLiteral("<font color=\"#990000\">（已取消）</font>"));
+    hub_.setStatus(*host, actionId, text, QStringLiteral("（已取消）"));
   }
   if (!invited && announced) notice(cmdVideoCancel, peer);
   if (host) host->setVideoOpen(false);
