@@ -40,8 +40,13 @@ class TcpOrTls {
   TcpOrTls(const TcpOrTls&) = delete;
   TcpOrTls& operator=(const TcpOrTls&) = delete;
 
-  // Puts TLS over the socket; the handshake is still to be made.
-  void useTls(asio::ssl::context& ctx) { tls_.emplace(socket_, ctx); }
+  // Puts TLS over the socket; the handshake is still to be made. Without session tickets the
+  // server sends nothing after the handshake on its own: a peer that only writes (an FTP upload)
+  // then closes with nothing unread, so its kernel ends the connection with FIN, not a reset.
+  void useTls(asio::ssl::context& ctx, bool sessionTickets = true) {
+    tls_.emplace(socket_, ctx);
+    if (!sessionTickets) SSL_set_num_tickets(tls_->native_handle(), 0);
+  }
   bool tls() const { return tls_.has_value(); }
 
   asio::ip::tcp::socket& socket() { return socket_; }

@@ -741,7 +741,7 @@ class Session : public std::enable_shared_from_this<Session> {
       x->lastActivity = std::chrono::steady_clock::now();
       watchTransfer(x);
       if (protectData_) {
-        x->data->useTls(*sh_->config.tls);
+        x->data->useTls(*sh_->config.tls, /*sessionTickets=*/false);
         x->data->async_handshake(asio::ssl::stream_base::server, [this, self = shared_from_this(), x](std::error_code ec) {
           if (x != xfer_) return;
           if (ec) return finish(x, "425 TLS negotiation on the data connection failed.");
