@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
   QCommandLineParser cli;
   cli.setApplicationDescription(kAppTitle);
   cli.addHelpOption();
-  QCommandLineOption home("home", "Program folder (AppDir) holding Sound, History, Msg, MySkins, ...", "DIR");
-  QCommandLineOption settings("settings", "Keep the settings in this INI file instead of the user's store.", "FILE");
-  QCommandLineOption noKeychain("no-keychain", "Never use the system's secret store for the saved password.");
+  QCommandLineOption home("home", QStringLiteral("程序文件夹（存放 Sound、History、Msg、MySkins 等）"), QStringLiteral("目录"));
+  QCommandLineOption settings("settings", QStringLiteral("把设置保存在此 INI 文件中，而不是用户的设置存储"), QStringLiteral("文件"));
+  QCommandLineOption noKeychain("no-keychain", QStringLiteral("不使用系统的密钥存储保存密码"));
   cli.addOptions({home, settings, noKeychain});
   cli.process(app);
 
