@@ -105,6 +105,9 @@ void SessionNetwork::onDatagram(std::span<const std::uint8_t> data, const asio::
 }
 void SessionNetwork::onStopListening() { hub_->closeAll(); }
 void SessionNetwork::onOnlineCheck() { hub_->onlineCheck(); }
-void SessionNetwork::onDirectoryLoaded() { hub_->setDirectory(org_.snapshot()); }
+void SessionNetwork::onDirectoryLoaded() {
+  hub_->setDirectory(org_.snapshot());
+  if (cluster_) cluster_->directoryReloaded();
+}
 
 }  // namespace mirelo::server

@@ -14,6 +14,7 @@ void OnlineAccount::goOffline() {
   localIP.clear();
   localPort = 0;
   conn.reset();
+  heldBy.clear();
 }
 
 SharedBytes OnlineAccount::directoryItem(std::int32_t index, std::int32_t count) const {
@@ -91,6 +92,7 @@ std::vector<std::pair<std::string, std::int32_t>> OnlineTable::carryOver(const O
     n.video = o->video;
     n.beatCount = o->beatCount;
     n.conn = o->conn;
+    n.heldBy = o->heldBy;
     n.machineId = o->machineId;
     n.lastActive = 0;
   }
