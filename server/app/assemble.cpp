@@ -90,6 +90,7 @@ AssembledService assembleService(ServerService& service, Organisation& org, Sess
   a.network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings), a.errors);
   OfficeSettings office;
   office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
+  office.cluster = !serverIni.readString("Cluster", "Redis", "").empty();
   a.network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
   service.setNetworkHandler(a.network);
   a.cluster = joinCluster(service, *a.network, serverIni, log);

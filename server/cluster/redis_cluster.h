@@ -3,7 +3,7 @@
 //
 // What Redis carries (every name starts with "mirelo:"):
 //   key    node:<name>        this node is alive; expires after OwnerTtl unless refreshed
-//   set    nodes              the names of nodes that were alive, for the sweep
+//   set    nodes              the names of nodes that have been alive, for the sweep
 //   key    owner:<userId>     the node that holds the account; the holder refreshes it, so a dead
 //                             node's accounts free themselves after OwnerTtl
 //   hash   presence:<name>    userId -> presence record of every account the node holds, read by
@@ -95,6 +95,8 @@ class RedisCluster : public ClusterLink, public std::enable_shared_from_this<Red
   // Accounts held here (user ID -> presence as published), for the key refresh and a rejoin.
   std::mutex heldMutex_;
   std::unordered_map<std::int32_t, ClusterPresence> held_;
+  // Nodes found silent by the sweep (written off here once); on the connections' strand.
+  std::set<std::string> silentNodes_;
 };
 
 }  // namespace mirelo::server::cluster

@@ -63,6 +63,9 @@ class ClusterEvents {
   // Every account held by `node` (empty: by any other node) shows offline here: that node died
   // or the bus is away.
   virtual void remoteNodeGone(const std::string& node) = 0;
+  // Accounts a node that is gone was delivering stored messages to: what it had taken out and
+  // not finished goes back to the store.
+  virtual void claimsOrphaned(const std::vector<std::int32_t>& userIds) = 0;
   // The accounts held here, as other nodes should see them (after the bus came back).
   virtual std::vector<ClusterPresence> localPresence() = 0;
 };

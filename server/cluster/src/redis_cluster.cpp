@@ -223,6 +223,17 @@ void RedisCluster::join() {
     held_.clear();
     for (auto& p : mine) held_[p.userId] = p;
   }
+  if (!everJoined_) {
+    // Started again soon after an end without leaving: what this node delivered in its last
+    // life and did not finish goes back to the store.
+    cmd_->command({"HKEYS", presenceKey(me)}, [weak = weak_from_this()](std::optional<RedisReply> r) {
+      auto self = weak.lock();
+      if (!self || !r || !self->events_) return;
+      std::vector<std::int32_t> ids;
+      for (auto& k : r->elements) ids.push_back(std::atoi(k.str.c_str()));
+      if (!ids.empty()) self->events_->claimsOrphaned(ids);
+    });
+  }
   cmd_->command({"DEL", presenceKey(me)});
   for (auto& p : mine) {
     cmd_->command({"EVAL", kHoldScript, "1", ownerKey(p.userId), me, ttlMs()},
@@ -395,9 +406,14 @@ void RedisCluster::sweepNodes() {
       if (n.str == self->settings_.nodeName) continue;
       self->cmd_->command({"EXISTS", nodeKey(n.str)}, [weak, node = n.str](std::optional<RedisReply> e) {
         auto self = weak.lock();
-        if (!self || !e || e->type != RedisReply::Type::Integer || e->integer != 0) return;
-        // Silent for longer than its keys live: its accounts are free and show offline.
-        self->cmd_->command({"SREM", kNodes, node});
+        if (!self || !e || e->type != RedisReply::Type::Integer) return;
+        if (e->integer != 0) {
+          self->silentNodes_.erase(node);
+          return;
+        }
+        // Silent for longer than its keys live: its accounts are free and show offline. Every
+        // node finds this out for itself (the name stays in the set until it comes back).
+        if (!self->silentNodes_.insert(node).second) return;
         if (self->events_) self->events_->remoteNodeGone(node);
         if (self->log_) self->log_("集群节点 " + node + " 已失去联系，它的用户显示为断开");
       });

@@ -207,6 +207,7 @@ class SessionHub::ClusterSide : public ClusterEvents {
     auto hub = hub_.lock();
     if (!hub) return;
     auto t = hub->table();
+    std::vector<std::int32_t> orphaned;
     for (auto& a : t->accounts) {
       {
         std::lock_guard lock(a->m);
@@ -214,8 +215,25 @@ class SessionHub::ClusterSide : public ClusterEvents {
         a->goOffline();
         a->audio = a->video = false;
       }
+      if (!node.empty()) orphaned.push_back(a->id());
       hub->broadcastState(a->id(), kOfflineText, false, false, hub->gap(30));
     }
+    // Only a node known dead: while the bus is away the others go on delivering.
+    if (!orphaned.empty()) claimsOrphaned(orphaned);
+  }
+
+  void claimsOrphaned(const std::vector<std::int32_t>& userIds) override {
+    auto hub = hub_.lock();
+    if (!hub || !hub->services_ || userIds.empty()) return;
+    hub->postWork([weak = hub_, userIds] {
+      auto hub = weak.lock();
+      if (!hub) return;
+      try {
+        hub->services_->releaseClaims(userIds);
+      } catch (const std::exception& e) {
+        hub->failed(cmdChatMessage, {}, e.what());
+      }
+    });
   }
 
   std::vector<ClusterPresence> localPresence() override {
