@@ -3,6 +3,7 @@
 # with mirelo-bench: relay at a fixed rate on one node and across the three, presence fan-out to
 # users spread over the nodes, and the time until a killed node's users show offline elsewhere.
 #   bench/cluster.sh [USERS [RATE]]     (defaults: 3000 users for presence and failover, 10000 msg/s)
+#   SCENARIOS="relay presence failover" (the default) picks what runs; failover kills node b.
 # Uses the PostgreSQL and Redis that MIRELO_TEST_PG and MIRELO_TEST_REDIS name, or starts its own
 # with scripts/services.sh. Build first: cmake --build build --target mirelo-server mirelo-bench
 set -euo pipefail
@@ -74,7 +75,14 @@ all_pids=$(IFS=,; echo "${pids[*]}")
 echo "three nodes on ports $all_ports (pids $all_pids), $users accounts on PostgreSQL, Redis $MIRELO_TEST_REDIS"
 
 bench() { echo; echo "== mirelo-bench $*"; "$bin/mirelo-bench" "$@" --host 127.0.0.1 || true; }
-bench relay --users 200 --rate "$rate" --duration 10 --port "${ports[0]}" --server-pid "${pids[0]}"
-bench relay --users 200 --rate "$rate" --duration 10 --ports "$all_ports" --server-pids "$all_pids"
-bench presence --users "$users" --changes 20 --batch 500 --timeout 600 --ports "$all_ports" --server-pids "$all_pids"
-bench failover --users "$users" --batch 500 --timeout 600 --ports "$all_ports" --server-pids "$all_pids"
+scenarios=" ${SCENARIOS:-relay presence failover} "
+if [[ $scenarios == *" relay "* ]]; then
+  bench relay --users 200 --rate "$rate" --duration 10 --port "${ports[0]}" --server-pid "${pids[0]}"
+  bench relay --users 200 --rate "$rate" --duration 10 --ports "$all_ports" --server-pids "$all_pids"
+fi
+if [[ $scenarios == *" presence "* ]]; then
+  bench presence --users "$users" --changes 20 --batch 500 --timeout 600 --ports "$all_ports" --server-pids "$all_pids"
+fi
+if [[ $scenarios == *" failover "* ]]; then
+  bench failover --users "$users" --batch 500 --timeout 600 --ports "$all_ports" --server-pids "$all_pids"
+fi

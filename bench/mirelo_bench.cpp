@@ -1011,7 +1011,7 @@ long long scenarioFailover(Options& o, Bench& b, Report& r, pid_t, Probe& probe)
   std::unordered_set<std::int32_t> victims;
   std::vector<Client*> watchers;
   for (auto* c : cs) (c->index % nodes == 1 ? victims.insert(c->userId), (void)0 : watchers.push_back(c));
-  const std::string offline(presence::kOffline);
+  const std::string offline = utf8ToGbk(std::string(presence::kOffline));  // as the wire has it
   std::unordered_map<Client*, std::unordered_set<std::int32_t>> seen;
   std::unordered_map<Client*, Clock::time_point> doneAt;
   Clock::time_point firstAt{};

@@ -86,6 +86,7 @@ bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int3
     std::lock_guard lock(a->m);
     auto bound = a->conn.lock();
     if (bound && bound != c) return true;
+    if (!a->heldBy.empty()) return true;  // taken over by another node meanwhile
     const std::uint32_t now = tick();
     if (a->guarded(now, settings_.guardTime)) return true;
     a->lastActive = now;
