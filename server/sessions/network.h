@@ -30,6 +30,7 @@ class DbAccountStore : public AccountStore {
   void verifyNobody(const std::string& entered) override;
   std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
                                                 const std::optional<std::string>& password) override;
+  std::optional<std::string> storedPassword(std::int32_t userId) override;
 
  private:
   Database& db_;

@@ -90,10 +90,10 @@ class Cluster : public ::testing::Test {
     if (redisStopped_) startRedis();
   }
 
-  std::unique_ptr<WireClient> login(int node, int user, LoginOutcome* outcome = nullptr) {
+  std::unique_ptr<WireClient> login(int node, int user, LoginOutcome* outcome = nullptr, const std::string& pw = "pass") {
     auto c = std::make_unique<WireClient>();
     EXPECT_TRUE(c->connect("127.0.0.1", nodes_[node]->port()));
-    auto out = c->login("user" + std::to_string(user), "pass", 30s);
+    auto out = c->login("user" + std::to_string(user), pw, 30s);
     EXPECT_TRUE(out.result.Success) << "user" << user << " on node " << node << ": " << out.result.Message;
     EXPECT_TRUE(out.complete);
     for (const auto& e : out.accounts) ids_[e.UserCode] = e.UserID;
@@ -157,6 +157,7 @@ TEST_F(Cluster, PresenceRenamesAndChatAcrossNodes) {
   TNamePassword np;
   np.UserID = id(2);
   np.UserName = "王五 (b)";
+  np.Password = "n3w-pass";
   two->send(cmdChangeNamePassword, np);
   for (auto* c : {one.get(), three.get()}) {
     auto r = c->receiveCode(cmdUserRenamed, 10s);
@@ -184,10 +185,11 @@ TEST_F(Cluster, PresenceRenamesAndChatAcrossNodes) {
   EXPECT_EQ(collect(*two, id(1)), want);
   EXPECT_EQ(collect(*one, id(3)), want);
 
-  // Leaving shows offline everywhere.
+  // Leaving shows offline everywhere; the new password then works on another node.
   two.reset();
   EXPECT_EQ(stateOf(*one, 2), "断开");
   EXPECT_EQ(stateOf(*three, 2), "断开");
+  auto back = login(2, 2, nullptr, "n3w-pass");
 }
 
 TEST_F(Cluster, SecondLoginOnAnotherNodeTakesTheAccountOver) {
@@ -319,3 +321,20 @@ TEST_F(Cluster, RedisAwayEachNodeServesItsOwnThenHeals) {
 }
 
 }  // namespace
+
+TEST_F(Cluster, ADirectoryReloadOnOneNodeReloadsTheOthers) {
+  {
+    auto s = openSession(nodes_[0]->db().target());
+    *s << "UPDATE TUser SET UserName='改过的名字' WHERE UserCode='user7'";
+  }
+  nodes_[0]->signal(SIGHUP);
+  // Node c never got the signal: it reloads because node a told it to.
+  std::string shown;
+  for (auto end = Clock::now() + 15s; Clock::now() < end && shown != "改过的名字"; std::this_thread::sleep_for(200ms)) {
+    LoginOutcome out;
+    auto c = login(2, 8, &out);
+    for (const auto& e : out.accounts)
+      if (e.UserCode == "user7") shown = e.UserName;
+  }
+  EXPECT_EQ(shown, "改过的名字");
+}
