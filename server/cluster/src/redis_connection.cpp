@@ -42,12 +42,12 @@ RedisConnection::RedisConnection(asio::any_io_executor ex, std::string host, int
 RedisConnection::~RedisConnection() {
   // stop() ran on the strand before the last reference went; a context left here would call
   // back into a dead object.
+  if (socket_) socket_->release();  // hiredis closes the descriptor
   if (ac_) {
     ac_->ev.data = nullptr;
     ac_->data = nullptr;
     redisAsyncFree(ac_);
   }
-  if (socket_) socket_->release();
 }
 
 void RedisConnection::subscriber(std::vector<std::string> channels, Message m) {
