@@ -79,7 +79,8 @@ std::vector<std::pair<std::string, std::int32_t>> OnlineTable::carryOver(const O
     std::lock_guard ol(o->m);
     auto it = byId.find(o->id());
     if (it == byId.end()) {
-      if (!o->offline() && o->peerPort != 0) vanished.emplace_back(o->peerIP, o->peerPort);
+      // The node that holds it tells it (once), not every node of the cluster.
+      if (!o->offline() && o->peerPort != 0 && o->heldBy.empty()) vanished.emplace_back(o->peerIP, o->peerPort);
       continue;
     }
     OnlineAccount& n = *accounts[it->second];
