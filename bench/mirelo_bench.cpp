@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/presence.h"
@@ -94,15 +95,20 @@ struct Options {
   bool json = false;
   bool tls = false;  // the simulated clients use the TLS port (the probe stays on the plain one)
   int tlsPort = 0;
+  // Several running servers (the nodes of a cluster): client k connects to ports[k % n].
+  std::vector<int> ports;
+  std::vector<pid_t> serverPids;  // failover: the nodes' processes, in the order of `ports`
 };
+
 
 [[noreturn]] void usage(const std::string& why = {}) {
   if (!why.empty()) std::cerr << "mirelo-bench: " << why << "\n";
   std::cerr << "usage: mirelo-bench SCENARIO [options]\n"
-               "  scenarios: login | relay | presence | offline | hold | mixed | paced\n"
+               "  scenarios: login | relay | presence | offline | hold | mixed | paced | failover\n"
                "  server:    --home DIR [--server PATH] [--fresh] [--accounts N] [--departments M]\n"
                "             [--pacing 0|1] [--set Key=Value (more [ServerInfo])]\n"
                "             or   --host H --port P [--server-pid PID]\n"
+               "             or   --host H --ports P1,P2,P3 [--server-pids PID1,PID2,PID3] (cluster nodes)\n"
                "  load:      --users N --duration S --rate R --size B --window W --changes K\n"
                "             --messages K --clients C --batch B --password PW --timeout S\n"
                "  probe:     --probes N --probe-ms MS\n"
@@ -111,11 +117,27 @@ struct Options {
   std::exit(2);
 }
 
+std::vector<long long> numberList(const std::string& text) {
+  std::vector<long long> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t comma = text.find(',', at);
+    std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    char* end = nullptr;
+    long long v = std::strtoll(part.c_str(), &end, 10);
+    if (part.empty() || *end != '\0' || v <= 0) usage("'" + text + "' is not a list of numbers");
+    out.push_back(v);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   if (argc < 2) usage();
   o.scenario = argv[1];
-  static const char* known[] = {"login", "relay", "presence", "offline", "hold", "mixed", "paced"};
+  static const char* known[] = {"login", "relay", "presence", "offline", "hold", "mixed", "paced", "failover"};
   if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return o.scenario == k; }) ==
       std::end(known))
     usage("unknown scenario '" + o.scenario + "'");
@@ -158,8 +180,14 @@ Options parse(int argc, char** argv) {
     else if (a == "--json") o.json = true;
     else if (a == "--tls") o.tls = true;
     else if (a == "--tls-port") o.tlsPort = static_cast<int>(num());
+    else if (a == "--ports") for (long long p : numberList(val())) o.ports.push_back(static_cast<int>(p));
+    else if (a == "--server-pids") for (long long p : numberList(val())) o.serverPids.push_back(static_cast<pid_t>(p));
     else usage("unknown option '" + a + "'");
   }
+  if (!o.ports.empty() && o.port == 0) o.port = o.ports[0];
+  if (!o.serverPids.empty() && o.serverPid == 0) o.serverPid = o.serverPids[0];
+  if (!o.ports.empty() && !o.home.empty()) usage("--ports names running servers; it does not go with --home");
+  if (!o.ports.empty() && o.tls) usage("--ports is for the plain port");
   if (o.home.empty() && o.port == 0) usage("give --home DIR (own server) or --port P (running server)");
   if (o.size < 16 || o.size > 370) usage("--size must be 16..370 (the text carries a time stamp)");
   if (o.departments < 1) usage("--departments must be at least 1");
@@ -645,6 +673,10 @@ class Bench {
   void connect(const std::vector<Client*>& cs) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address(o_.host),
                                static_cast<unsigned short>(o_.tls ? o_.tlsPort : o_.port));
+    auto endpointOf = [&](const Client* c) {
+      if (o_.ports.empty()) return ep;
+      return asio::ip::tcp::endpoint(ep.address(), static_cast<unsigned short>(o_.ports[c->index % o_.ports.size()]));
+    };
     if (o_.tls && !tlsContext_) {
       tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
       tlsContext_->set_verify_mode(asio::ssl::verify_none);  // the figures are about cost, not trust
@@ -655,7 +687,7 @@ class Bench {
       while (inFlight < 256 && next < cs.size()) {
         Client* c = cs[next++];
         ++inFlight;
-        c->sock.async_connect(ep, [&, c](std::error_code ec) {
+        c->sock.async_connect(endpointOf(c), [&, c](std::error_code ec) {
           if (ec) {
             --inFlight;
             ++done;
@@ -961,6 +993,55 @@ long long scenarioPresence(Options& o, Bench& b, Report& r, pid_t, Probe& probe)
   r.latency("fanout", fan);
   r.add("lost", lost);
   return lost;
+}
+
+// Cluster nodes: users spread over them; the second node is killed (SIGKILL) and the time is
+// taken until every user on the other nodes has seen every user of the dead node go offline.
+long long scenarioFailover(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
+  const std::size_t nodes = o.ports.size();
+  if (nodes < 2 || o.serverPids.size() != nodes)
+    throw std::runtime_error("failover needs --ports and --server-pids of at least two running nodes");
+  auto cs = b.make(0, std::max(static_cast<int>(nodes) * 2, o.users));
+  b.connect(cs);
+  double loginSecs = b.login(cs, o.batch);
+  std::string why;
+  if (std::size_t f = b.failures(cs, &why)) throw std::runtime_error(std::to_string(f) + " logins failed: " + why);
+  b.sleep(1.0);  // presence has crossed the bus
+
+  std::unordered_set<std::int32_t> victims;
+  std::vector<Client*> watchers;
+  for (auto* c : cs) (c->index % nodes == 1 ? victims.insert(c->userId), (void)0 : watchers.push_back(c));
+  const std::string offline = utf8ToGbk(std::string(presence::kOffline));  // as the wire has it
+  std::unordered_map<Client*, std::unordered_set<std::int32_t>> seen;
+  std::unordered_map<Client*, Clock::time_point> doneAt;
+  Clock::time_point firstAt{};
+  for (auto* w : watchers)
+    w->onMessage = [&](Client& c, std::uint8_t code, std::span<const std::uint8_t> p) {
+      if (code != cmdUserState || !victims.count(peekInt32(p, 0))) return;
+      std::size_t len = std::min<std::size_t>(p[4], 20);
+      if (std::string(reinterpret_cast<const char*>(p.data() + 5), len) != offline) return;
+      if (firstAt == Clock::time_point{}) firstAt = Clock::now();
+      auto& s = seen[&c];
+      s.insert(peekInt32(p, 0));
+      if (s.size() == victims.size() && !doneAt.count(&c)) doneAt[&c] = Clock::now();
+    };
+  probe.reset();
+  const auto killedAt = Clock::now();
+  ::kill(o.serverPids[1], SIGKILL);
+  for (auto* c : cs)
+    if (c->index % nodes == 1) c->closed = true;  // their node is gone; not counted as failures
+  b.runUntil([&] { return doneAt.size() == watchers.size(); }, std::min(o.timeout, 120.0));
+  Samples each;
+  for (auto& [c, at] : doneAt) each.add(msBetween(killedAt, at));
+  r.add("nodes", static_cast<long long>(nodes));
+  r.add("login_phase_s", loginSecs, 2);
+  r.add("users_on_killed_node", static_cast<long long>(victims.size()));
+  r.add("watchers", static_cast<long long>(watchers.size()));
+  r.add("first_offline_ms", firstAt == Clock::time_point{} ? -1.0 : msBetween(killedAt, firstAt), 0);
+  r.latency("all_offline", each);
+  const long long missing = static_cast<long long>(watchers.size() - doneAt.size());
+  r.add("watchers_not_told", missing);
+  return missing;
 }
 
 long long scenarioOffline(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
@@ -1329,7 +1410,7 @@ int main(int argc, char** argv) {
   if (o.users == 0) {
     static const std::map<std::string, int> defaults{{"login", 2000}, {"relay", 2000}, {"presence", 10000},
                                                      {"offline", 1000}, {"hold", 5000}, {"mixed", 1000},
-                                                     {"paced", 0}};
+                                                     {"paced", 0}, {"failover", 300}};
     o.users = defaults.at(o.scenario);
   }
   int needAccounts = o.scenario == "paced" ? std::max(2000, o.clients + 1) : std::max(o.users, 32);
@@ -1357,6 +1438,7 @@ int main(int argc, char** argv) {
       else if (o.scenario == "offline") bad = scenarioOffline(o, b, body, pid, probe);
       else if (o.scenario == "hold") bad = scenarioHold(o, b, body, pid, probe);
       else if (o.scenario == "mixed") bad = scenarioMixed(o, b, body, pid, probe);
+      else if (o.scenario == "failover") bad = scenarioFailover(o, b, body, pid, probe);
       else bad = scenarioPaced(o, b, body, pid, probe);
       auto mem = memoryOf(pid);
       r.text("scenario", o.scenario);

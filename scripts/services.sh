@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Starts and stops the throw-away database servers the tests run against, on loopback.
+# Starts and stops the throw-away database servers (and the Redis of the cluster tests) the tests
+# run against, on loopback.
 #   scripts/services.sh start DIR   initialise and start everything under DIR, write DIR/env
 #   scripts/services.sh stop DIR    stop what DIR/env describes (safe to call twice)
 # DIR/env is a shell file of exports the tests read (MIRELO_TEST_PG, MIRELO_TEST_MYSQL, ...).
@@ -69,6 +70,31 @@ start_mysql() {
     || { cat "$dir/mysql.err" >&2; return 1; }
 }
 
+# start_redis NAME PORT: a Redis without persistence on 127.0.0.1:PORT, its pid in $dir/NAME.pid
+start_redis() {
+  local name=$1 port=$2
+  redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --daemonize no \
+    --dir "$dir" --logfile "$dir/$name.log" >/dev/null 2>&1 &
+  echo $! >"$dir/$name.pid"
+  local i
+  for i in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  cat "$dir/$name.log" >&2
+  return 1
+}
+
+stop_redis() {
+  local name=$1 pid
+  [ -f "$dir/$name.pid" ] || return 0
+  pid=$(cat "$dir/$name.pid")
+  if kill "$pid" 2>/dev/null; then
+    for i in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -f "$dir/$name.pid"
+}
+
 case "$cmd" in
   start)
     mkdir -p "$dir"
@@ -80,6 +106,8 @@ case "$cmd" in
     start_pg pg "$pg_port" || exit 1
     start_pg pg2 "$pg2_port" || exit 1
     start_mysql || exit 1
+    redis_port=${MIRELO_TEST_REDIS_PORT:-$(pick_port 26379)}
+    start_redis redis "$redis_port" || exit 1
     cat >"$dir/env" <<ENV
 export MIRELO_TEST_PG="host=127.0.0.1 port=$pg_port user=postgres"
 export MIRELO_TEST_MYSQL="host=127.0.0.1 port=$my_port user=mirelo password=mirelo-test"
@@ -87,8 +115,11 @@ export MIRELO_TEST_ODBC_DRIVER="PostgreSQL Unicode"
 export MIRELO_TEST_PG_RESTARTABLE="host=127.0.0.1 port=$pg2_port user=postgres"
 export MIRELO_TEST_PG_RESTARTABLE_STOP="$(readlink -f "$0") pg-stop $dir pg2"
 export MIRELO_TEST_PG_RESTARTABLE_START="$(readlink -f "$0") pg-start $dir pg2 $pg2_port"
+export MIRELO_TEST_REDIS="127.0.0.1:$redis_port"
+export MIRELO_TEST_REDIS_STOP="$(readlink -f "$0") redis-stop $dir redis"
+export MIRELO_TEST_REDIS_START="$(readlink -f "$0") redis-start $dir redis $redis_port"
 ENV
-    echo "services: PostgreSQL on 127.0.0.1:$pg_port and :$pg2_port, MariaDB on 127.0.0.1:$my_port"
+    echo "services: PostgreSQL on 127.0.0.1:$pg_port and :$pg2_port, MariaDB on 127.0.0.1:$my_port, Redis on 127.0.0.1:$redis_port"
     ;;
   pg-stop)   # used by the test that takes its database away while the server runs
     as_postgres "$pgbin/pg_ctl" -D "$dir/$3" -m immediate -w stop >/dev/null 2>&1
@@ -96,7 +127,14 @@ ENV
   pg-start)
     start_pg "$3" "$4"
     ;;
+  redis-stop)   # used by the cluster test that takes the bus away while the nodes run
+    stop_redis "$3"
+    ;;
+  redis-start)
+    start_redis "$3" "$4"
+    ;;
   stop)
+    stop_redis redis
     for name in pg pg2; do
       [ -f "$dir/$name/postmaster.pid" ] && as_postgres "$pgbin/pg_ctl" -D "$dir/$name" -m fast -w stop >/dev/null 2>&1
     done

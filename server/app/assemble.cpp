@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "server/ftp/ftp_service.h"
 #include "server/office/office.h"
@@ -21,6 +25,39 @@ class FtpAdapter : public FtpService {
  private:
   mirelo::ftp::FtpService ftp_;
 };
+
+// [Cluster] Redis=host:port makes this server one node of several on the same database; absent,
+// it is a single server and never touches Redis. NodeName defaults to host name and port.
+std::shared_ptr<cluster::RedisCluster> joinCluster(ServerService& service, SessionNetwork& network,
+                                                   const IniFile& ini, DailyLog& log) {
+  const std::string redis = ini.readString("Cluster", "Redis", "");
+  if (redis.empty()) return nullptr;
+  cluster::ClusterSettings cs;
+  if (!cluster::parseRedisAddress(redis, cs.redisHost, cs.redisPort)) {
+    log.log("[Cluster] Redis=" + redis + " 不是 主机:端口 的形式；本服务器单独运行，不加入集群");
+    return nullptr;
+  }
+  cs.nodeName = ini.readString("Cluster", "NodeName", "");
+  if (cs.nodeName.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::snprintf(host, sizeof host, "mirelo");
+    cs.nodeName = std::string(host) + ":" + std::to_string(service.config().ServerPort);
+  }
+  auto ms = [&](const char* key, std::chrono::milliseconds def) {
+    return std::chrono::milliseconds(std::max(100, ini.readInteger("Cluster", key, static_cast<int>(def.count()))));
+  };
+  cs.ownerTtl = ms("OwnerTtl", cs.ownerTtl);
+  cs.refresh = ms("RefreshInterval", cs.refresh);
+  cs.sweep = ms("SweepInterval", cs.sweep);
+  auto c = std::make_shared<cluster::RedisCluster>(
+      service.ioContext().get_executor(), cs, [&log](const std::string& line) { log.log(line); },
+      [&service] { service.reloadDirectory(); });
+  c->setEvents(network.hub().clusterEvents());
+  network.setCluster(c);
+  c->start();
+  log.log("集群节点 " + cs.nodeName + "，总线 Redis " + cs.redisHost + ":" + std::to_string(cs.redisPort));
+  return c;
+}
 
 }  // namespace
 
@@ -53,8 +90,10 @@ AssembledService assembleService(ServerService& service, Organisation& org, Sess
   a.network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings), a.errors);
   OfficeSettings office;
   office.msgKey = serverIni.readString("ServerInfo", "MsgKey", office.msgKey);
+  office.cluster = !serverIni.readString("Cluster", "Redis", "").empty();
   a.network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
   service.setNetworkHandler(a.network);
+  a.cluster = joinCluster(service, *a.network, serverIni, log);
   service.setFtpFactory([&service, errors = a.errors](const TServerConfig& c, const std::filesystem::path& dir,
                                                       DailyLog& lg) -> std::unique_ptr<FtpService> {
     mirelo::ftp::FtpConfig fc;

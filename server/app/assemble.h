@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/admin/control.h"
+#include "server/cluster/redis_cluster.h"
 #include "server/core/ini.h"
 #include "server/core/log.h"
 #include "server/core/service.h"
@@ -20,6 +21,9 @@ namespace mirelo::server {
 struct AssembledService {
   std::shared_ptr<SessionNetwork> network;
   std::shared_ptr<ErrorSink> errors;
+  // Set when Server.ini names a Redis ([Cluster] Redis=host:port): stop it before the service
+  // shuts down, so that the other nodes see this node's users leave at once.
+  std::shared_ptr<cluster::RedisCluster> cluster;
 };
 
 // The administration socket of a running server ("admin online", "admin apply"): the online

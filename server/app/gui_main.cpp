@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
   form.waitIdle();
   control.reset();
   service.setStatusListener(nullptr);
+  if (parts.cluster) parts.cluster->stop();
   service.shutdown();
   return rc;
 }

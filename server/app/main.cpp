@@ -146,6 +146,7 @@ int runServer(const fs::path& home) {
     }
   }
   control.reset();
+  if (parts.cluster) parts.cluster->stop();
   service.shutdown();
   return 0;
 }

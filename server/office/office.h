@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <span>
 #include <string>
 
@@ -31,6 +34,10 @@ struct OfficeSettings {
   // passes the sessions' bound (8 MB, some 16 000 messages) is closed, and what was taken out of
   // the store for it would be lost.
   std::size_t deliverLimit = 8000;
+  // One node of several on this database: a claim on a stored message left by a login that
+  // broke off is released only when its node is known to be gone (releaseClaims), never at a
+  // login, since another node may be delivering it right now.
+  bool cluster = false;
   // The clock (local wall-clock time); tests move it.
   std::function<TDateTime()> now = [] { return nowDateTime(); };
 };
@@ -44,6 +51,7 @@ class OfficeServices : public SessionServices {
   void pushSystemMessages(const Requester& who, SessionOutput& out) override;
   void request(const Requester& who, std::uint8_t code, std::span<const std::uint8_t> payload,
                SessionOutput& out) override;
+  void releaseClaims(const std::vector<std::int32_t>& receivers) override;
 
   // The parts of afterLogin, in its order.
   void pushBoardSummaries(const Requester& who, SessionOutput& out);
@@ -65,6 +73,10 @@ class OfficeServices : public SessionServices {
   void sendSystemMessages(std::int32_t userId, const std::function<void(std::vector<std::uint8_t>)>& send);
   // Deletes delivered rows of TMessage.
   void deleteStored(const std::vector<int>& ids);
+  // Stored rows being delivered are marked claimed (IsRead 'C'), so that no other login takes
+  // them meanwhile; one not written goes back to '0'.
+  std::vector<int> claimStored(const std::vector<int>& ids);
+  void unclaimStored(const std::vector<int>& ids);
   static constexpr std::size_t kDeleteBatch = 100;
   // `deptId` and every department below it.
   std::vector<std::int32_t> deptSubtree(std::int32_t deptId) const { return org_.snapshot()->subtree(deptId); }
@@ -72,6 +84,9 @@ class OfficeServices : public SessionServices {
   Database& db_;
   const Organisation& org_;
   OfficeSettings settings_;
+  // Receivers whose stored messages this process is delivering now.
+  std::mutex deliveringMutex_;
+  std::unordered_map<std::int32_t, int> delivering_;
 };
 
 // Text stored in TMessage.Room: the participants from the last to the first, each followed by

@@ -34,6 +34,7 @@
 #include "protocol/records.h"
 #include "server/org/org.h"
 #include "server/sessions/background_pool.h"
+#include "server/sessions/cluster_link.h"
 #include "server/sessions/services.h"
 #include "server/sessions/udp_endpoint.h"
 
@@ -94,6 +95,9 @@ class AccountStore {
   // value (a hash) when one was set. Throws when the database refuses or the row is gone.
   virtual std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
                                                         const std::optional<std::string>& password) = 0;
+  // The stored password value of an account as the database has it now (another node of a
+  // cluster changed it); none when unknown.
+  virtual std::optional<std::string> storedPassword(std::int32_t /*userId*/) { return std::nullopt; }
 };
 
 class Connection;
@@ -109,6 +113,12 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Plugs in the stored services; without them messages for offline users are dropped and
   // office requests ignored. Set before clients connect.
   void setServices(std::shared_ptr<SessionServices> services) { services_ = std::move(services); }
+
+  // Joins a cluster of servers on the same database: other nodes are told of the accounts held
+  // here, and messages for accounts they hold go to them. Set before clients connect. The events
+  // object is what the link calls back (it keeps the hub only weakly).
+  void setCluster(std::shared_ptr<ClusterLink> link) { cluster_ = std::move(link); }
+  std::shared_ptr<ClusterEvents> clusterEvents();
 
   // Where failed requests are told (the code, the account's login name, the error's text); the
   // server writes them to its daily log. Set before clients connect; called from any thread.
@@ -161,6 +171,19 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
  private:
   friend class Connection;
   class Output;
+  class ClusterSide;
+
+  // Cluster hooks (no-ops without a cluster); see cluster_side.cpp.
+  ClusterPresence presenceOf(const OnlineAccount& a) const;
+  void clusterLoggedIn(const OnlineAccount& a);
+  void clusterPresence(const OnlineAccount& a);
+  void clusterLoggedOut(const OnlineAccount& a);
+  // A message for `target` that has no connection here: when another node holds the account it
+  // goes there and true is returned; `done` then tells whether that node took it.
+  bool clusterForward(const OnlineAccount& target, std::vector<std::uint8_t> message,
+                      std::function<void(bool taken)> done = nullptr);
+  // The undelivered-message check for an account held here: written off when silent too long.
+  void writeOffIfSilent(OnlineAccount& target);
 
   std::shared_ptr<const OnlineTable> table() const;
   std::shared_ptr<OnlineAccount> accountOf(const Connection& c) const;  // bound to this connection
@@ -198,6 +221,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   SessionSettings settings_;
   std::shared_ptr<AccountStore> store_;
   std::shared_ptr<SessionServices> services_;
+  std::shared_ptr<ClusterLink> cluster_;
   UdpEndpoint udp_;
   FailureLog failureLog_;
   asio::thread_pool workers_;

@@ -30,6 +30,7 @@ class DbAccountStore : public AccountStore {
   void verifyNobody(const std::string& entered) override;
   std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
                                                 const std::optional<std::string>& password) override;
+  std::optional<std::string> storedPassword(std::int32_t userId) override;
 
  private:
   Database& db_;
@@ -51,10 +52,16 @@ class SessionNetwork : public NetworkHandler {
   void onDirectoryLoaded() override;
 
   SessionHub& hub() { return *hub_; }
+  // One node of a cluster: the hub tells the link, and a reload here is passed on to the others.
+  void setCluster(std::shared_ptr<ClusterLink> link) {
+    cluster_ = link;
+    hub_->setCluster(std::move(link));
+  }
 
  private:
   const Organisation& org_;
   std::shared_ptr<SessionHub> hub_;
+  std::shared_ptr<ClusterLink> cluster_;
 };
 
 }  // namespace mirelo::server

@@ -35,6 +35,7 @@ struct OnlineAccount {
   std::int32_t localPort = 0, peerPort = 0;
   bool audio = false, video = false;
   std::weak_ptr<Connection> conn;
+  std::string heldBy;  // another node of the cluster holds it (no connection here)
   std::uint32_t lastActive = 0, beatCount = 0;
   bool busy = false;
   std::uint32_t busySince = 0;

@@ -63,6 +63,9 @@ class SessionServices {
   // cmdWorkSave/Get/Delete/Query.
   virtual void request(const Requester& who, std::uint8_t code, std::span<const std::uint8_t> payload,
                        SessionOutput& out) = 0;
+  // The node that held these accounts is gone: stored messages it had taken out for delivery
+  // and not finished are handed out again at the next login.
+  virtual void releaseClaims(const std::vector<std::int32_t>& /*receivers*/) {}
 };
 
 // True for the codes SessionServices::request handles.

@@ -85,6 +85,11 @@ class ServerProgram {
   void signal(int sig) { process_->signal(sig); }
   void run(const std::vector<std::string>& args) { process_->run(args); }
 
+  // Another server on the database of `first` (already initialised and seeded): a node of the
+  // same cluster. Its db() is not to be used; the first program owns the database.
+  static std::unique_ptr<ServerProgram> createSharing(const std::filesystem::path& binary, ServerProgram& first,
+                                                      const ProgramOptions& opt, const char* prefix = "mirelo_prog_");
+
   unsigned short port() const { return port_; }
   const std::filesystem::path& home() const { return home_; }
   TestDatabase& db() { return *db_; }

@@ -72,6 +72,24 @@ void OfficeServices::deliverStoredMessages(const Requester& who, SessionOutput& 
   };
   std::vector<Stored> rows;
   const Dialect& d = db_.dialect();
+  // While this process delivers to the receiver, its other logins leave the claimed rows alone.
+  struct Delivering {
+    OfficeServices& self;
+    std::int32_t receiver;
+    bool first;
+    Delivering(OfficeServices& s, std::int32_t r) : self(s), receiver(r) {
+      std::lock_guard lock(self.deliveringMutex_);
+      first = self.delivering_[receiver]++ == 0;
+    }
+    ~Delivering() {
+      std::lock_guard lock(self.deliveringMutex_);
+      if (--self.delivering_[receiver] == 0) self.delivering_.erase(receiver);
+    }
+  };
+  auto delivering = std::make_shared<Delivering>(*this, who.userId);
+  // A single server is the only one that claims: a claim it finds at a login that is alone was
+  // left by a process that ended mid-delivery, and goes back to the store.
+  if (!settings_.cluster && delivering->first) releaseClaims({who.userId});
   db_.with([&](soci::session& s) {
     int id = 0, sender = 0, length = 0, color = 0, size = 0, bold = 0, italic = 0, underline = 0, strike = 0;
     std::string sendTime, font, content, room;
@@ -115,6 +133,13 @@ void OfficeServices::deliverStoredMessages(const Requester& who, SessionOutput& 
     }
   });
   if (rows.empty()) return;
+  {
+    std::vector<int> ids;
+    for (auto& r : rows) ids.push_back(r.id);
+    auto claimed = claimStored(ids);
+    std::erase_if(rows, [&](const Stored& r) { return !std::binary_search(claimed.begin(), claimed.end(), r.id); });
+  }
+  if (rows.empty()) return;
   // A row goes only once its message has been written to the receiver's socket: a login that
   // drops earlier leaves the rest for the next one. The written ones are deleted in batches as
   // they go out, and the last batch when every message has been written or dropped.
@@ -122,22 +147,67 @@ void OfficeServices::deliverStoredMessages(const Requester& who, SessionOutput& 
     std::mutex m;
     std::vector<int> written;
     std::size_t open = 0;
+    std::shared_ptr<void> delivering;
   };
   auto progress = std::make_shared<Progress>();
   progress->open = rows.size();
+  progress->delivering = delivering;
   for (auto& r : rows) {
     out.replyTracked(buildMessage(cmdChatMessage, r.msg), kGap, [this, progress, id = r.id](bool written) {
       std::vector<int> batch;
+      bool last = false;
       {
         std::lock_guard lock(progress->m);
         if (written) progress->written.push_back(id);
-        const bool last = --progress->open == 0;
-        if (!last && progress->written.size() < kDeleteBatch) return;
+        last = --progress->open == 0;
+        if (!last && progress->written.size() < kDeleteBatch && written) return;
         batch.swap(progress->written);
       }
       if (!batch.empty()) deleteStored(batch);
+      if (!written) unclaimStored({id});  // back in the store for the next login
+      if (last) {
+        std::lock_guard lock(progress->m);
+        progress->delivering.reset();
+      }
     });
   }
+}
+
+std::vector<int> OfficeServices::claimStored(const std::vector<int>& ids) {
+  std::vector<int> claimed;
+  db_.with([&](soci::session& s) {
+    claimed.clear();
+    soci::transaction tx(s);
+    int id = 0;
+    soci::statement st = (s.prepare << "UPDATE TMessage SET IsRead='C' WHERE ID=:id AND IsRead='0'", soci::use(id));
+    for (int each : ids) {
+      id = each;
+      st.execute(true);
+      // Another login claimed (or delivered) it first.
+      if (st.get_affected_rows() == 1) claimed.push_back(each);
+    }
+    tx.commit();
+  });
+  std::sort(claimed.begin(), claimed.end());
+  return claimed;
+}
+
+void OfficeServices::unclaimStored(const std::vector<int>& ids) {
+  db_.with([&](soci::session& s) {
+    soci::transaction tx(s);
+    s << "UPDATE TMessage SET IsRead='0' WHERE ID=:id AND IsRead='C'", soci::use(ids);
+    tx.commit();
+  });
+}
+
+void OfficeServices::releaseClaims(const std::vector<std::int32_t>& receivers) {
+  std::vector<int> ids(receivers.begin(), receivers.end());
+  if (ids.empty()) return;
+  db_.with([&](soci::session& s) {
+    soci::transaction tx(s);
+    s << "UPDATE TMessage SET IsRead='0' WHERE Receiver=:r AND IsRead='C'", soci::use(ids);
+    tx.commit();
+  });
 }
 
 void OfficeServices::deleteStored(const std::vector<int>& ids) {

@@ -180,6 +180,58 @@ TEST_P(OfficeStore, StoredMessagesComeBackOnceWithStampZeroAndTheRoomReversed) {
   EXPECT_TRUE(out_.take().empty());
 }
 
+// A connection whose writes finish when the test says so.
+class HeldOutput : public RecordingOutput {
+ public:
+  std::vector<std::function<void(bool)>> pending;
+  void replyTracked(std::vector<std::uint8_t> m, int gap, std::function<void(bool)> done) override {
+    RecordingOutput::replyTracked(std::move(m), gap, [](bool) {});
+    pending.push_back(std::move(done));
+  }
+};
+
+TEST_P(OfficeStore, AStoredRowGoesToOneLoginAndComesBackWhenNotWritten) {
+  // Two nodes of a cluster on this database, and a single server.
+  OfficeSettings clustered;
+  clustered.cluster = true;
+  OfficeServices nodeA(*db_, directory_, clustered), nodeB(*db_, directory_, clustered);
+  for (int i = 0; i < 3; ++i) nodeA.storeMessage(chat(1, 2, "m" + std::to_string(i)));
+  auto texts = [](std::vector<Sent> sent) {
+    std::vector<std::string> t;
+    for (auto& m : sent) t.push_back(m.as<TChatMessage>().Text);
+    return t;
+  };
+
+  HeldOutput first, second;
+  nodeA.deliverStoredMessages(who(2), first);
+  EXPECT_EQ(texts(first.take()), (std::vector<std::string>{"m0", "m1", "m2"}));
+  // A login elsewhere meanwhile gets none of the rows in flight.
+  nodeB.deliverStoredMessages(who(2), second);
+  EXPECT_TRUE(second.take().empty());
+  // One written, two not (the connection closed): those two go back to the store.
+  ASSERT_EQ(first.pending.size(), 3u);
+  first.pending[0](true);
+  first.pending[1](false);
+  first.pending[2](false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM TMessage"), 2);
+  nodeB.deliverStoredMessages(who(2), second);
+  EXPECT_EQ(texts(second.take()), (std::vector<std::string>{"m1", "m2"}));
+
+  // The node delivering them died mid-way: its claims stay until the others know it is gone.
+  HeldOutput third;
+  nodeA.deliverStoredMessages(who(2), third);
+  EXPECT_TRUE(third.take().empty());
+  nodeA.releaseClaims({2});
+  nodeA.deliverStoredMessages(who(2), third);
+  EXPECT_EQ(texts(third.take()), (std::vector<std::string>{"m1", "m2"}));
+  // A single server that ended mid-delivery finds its claims at the next login and hands the
+  // rows out again.
+  OfficeServices single(*db_, directory_, {});
+  single.deliverStoredMessages(who(2), out_);
+  EXPECT_EQ(texts(out_.take()), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM TMessage"), 0);
+}
+
 TEST_P(OfficeStore, AnotherMessageKeyReadsOnlyItsOwnBodiesAndALoginTakesAtMostItsLimit) {
   OfficeSettings other;
   other.msgKey = "k3y";

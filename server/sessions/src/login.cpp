@@ -139,6 +139,7 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
         v = prev->video = false;
       }
       broadcastState(prev->id(), kOfflineText, a, v, gap(30), prev.get());
+      clusterLoggedOut(*prev);
     }
   }
 
@@ -173,6 +174,7 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
   {
     std::lock_guard lock(match->m);
     match->conn = c;
+    match->heldBy.clear();
     match->peerIP = fitGbk(c->peerIP, 15);
     match->peerPort = c->peerPort;
     match->localIP = info.LocalIP;
@@ -198,6 +200,7 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
   c->send(message(cmdLoginResult, ok), gap(30));
   queueDirectory(c, table());
   broadcastState(id, stateText, audio, video, gap(20));
+  clusterLoggedIn(*match);
   // The guard lasts until the whole login sequence has gone out.
   auto releaseGuard = [c, match] {
     c->after([match] {
@@ -276,6 +279,7 @@ bool SessionHub::handleChangeNamePassword(const std::shared_ptr<Connection>& c, 
         r.UserID = a->id();
         r.UserName = name;
         broadcast(message(cmdUserRenamed, r), gap(10));
+        if (cluster_) cluster_->renamed(a->id(), name, stored.has_value());
       }
       c->resume();
     });

@@ -81,6 +81,20 @@ std::optional<std::string> DbAccountStore::changeNamePassword(std::int32_t userI
   return hash;
 }
 
+std::optional<std::string> DbAccountStore::storedPassword(std::int32_t userId) {
+  std::optional<std::string> out;
+  db_.with([&](soci::session& s) {
+    int id = userId;
+    std::string psw;
+    soci::indicator ind = soci::i_null;
+    s << "SELECT " + textColumn(s, db_.dialect().kind, "Psw") + " FROM TUser WHERE UserID=:id", soci::into(psw, ind),
+        soci::use(id);
+    out.reset();
+    if (s.got_data() && ind == soci::i_ok) out = psw;
+  });
+  return out;
+}
+
 SessionNetwork::SessionNetwork(ServerService& service, const Organisation& org, SessionSettings settings,
                                std::shared_ptr<ErrorSink> errors)
     : org_(org) {
@@ -105,6 +119,9 @@ void SessionNetwork::onDatagram(std::span<const std::uint8_t> data, const asio::
 }
 void SessionNetwork::onStopListening() { hub_->closeAll(); }
 void SessionNetwork::onOnlineCheck() { hub_->onlineCheck(); }
-void SessionNetwork::onDirectoryLoaded() { hub_->setDirectory(org_.snapshot()); }
+void SessionNetwork::onDirectoryLoaded() {
+  hub_->setDirectory(org_.snapshot());
+  if (cluster_) cluster_->directoryReloaded();
+}
 
 }  // namespace mirelo::server

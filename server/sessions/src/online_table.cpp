@@ -14,6 +14,7 @@ void OnlineAccount::goOffline() {
   localIP.clear();
   localPort = 0;
   conn.reset();
+  heldBy.clear();
 }
 
 SharedBytes OnlineAccount::directoryItem(std::int32_t index, std::int32_t count) const {
@@ -78,7 +79,8 @@ std::vector<std::pair<std::string, std::int32_t>> OnlineTable::carryOver(const O
     std::lock_guard ol(o->m);
     auto it = byId.find(o->id());
     if (it == byId.end()) {
-      if (!o->offline() && o->peerPort != 0) vanished.emplace_back(o->peerIP, o->peerPort);
+      // The node that holds it tells it (once), not every node of the cluster.
+      if (!o->offline() && o->peerPort != 0 && o->heldBy.empty()) vanished.emplace_back(o->peerIP, o->peerPort);
       continue;
     }
     OnlineAccount& n = *accounts[it->second];
@@ -91,6 +93,7 @@ std::vector<std::pair<std::string, std::int32_t>> OnlineTable::carryOver(const O
     n.video = o->video;
     n.beatCount = o->beatCount;
     n.conn = o->conn;
+    n.heldBy = o->heldBy;
     n.machineId = o->machineId;
     n.lastActive = 0;
   }

@@ -71,6 +71,7 @@ void SessionHub::handleState(const std::shared_ptr<Connection>& c, std::span<con
   raw[0] = cmdUserState;
   std::copy(payload.begin(), payload.end(), raw.begin() + 1);
   broadcast(share(std::move(raw)), gap(30));
+  clusterPresence(*a);
 }
 
 bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int32_t listIndex) {
@@ -85,6 +86,7 @@ bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int3
     std::lock_guard lock(a->m);
     auto bound = a->conn.lock();
     if (bound && bound != c) return true;
+    if (!a->heldBy.empty()) return true;  // taken over by another node meanwhile
     const std::uint32_t now = tick();
     if (a->guarded(now, settings_.guardTime)) return true;
     a->lastActive = now;
@@ -103,7 +105,10 @@ bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int3
       push = true;
     }
   }
-  if (cameBack) broadcastState(a->id(), kOnlineText, audio, video, gap(30));
+  if (cameBack) {
+    broadcastState(a->id(), kOnlineText, audio, video, gap(30));
+    clusterLoggedIn(*a);
+  }
   if (push && services_) {
     runService(c, cmdHeartbeat, [this, who = requesterOf(*a)](SessionOutput& out) { services_->pushSystemMessages(who, out); });
     return false;
@@ -120,6 +125,7 @@ void SessionHub::disconnected(const std::shared_ptr<Connection>& c) {
     a->video = false;
   }
   broadcastState(a->id(), kOfflineText, false, false, gap(30), a.get());
+  clusterLoggedOut(*a);
 }
 
 void SessionHub::onlineCheck() {
@@ -131,6 +137,7 @@ void SessionHub::onlineCheck() {
     {
       std::lock_guard lock(a->m);
       if (a->offline() || now - a->lastActive <= silence) continue;
+      if (!a->heldBy.empty()) continue;  // another node's to judge
       if (a->guarded(now, settings_.onlineGuardTime)) continue;
       a->stateText = kOfflineText;
       a->peerIP.clear();
@@ -140,6 +147,7 @@ void SessionHub::onlineCheck() {
       a->busySince = 0;
     }
     broadcastState(a->id(), kOfflineText, false, false, gap(30));
+    clusterLoggedOut(*a);
   }
 }
 }  // namespace mirelo::server

@@ -91,12 +91,13 @@ class SessionHub::Output : public SessionOutput {
       std::lock_guard lock(a->m);
       if (!a->offline()) to = a->conn.lock();
     }
-    if (!to) return false;
+    if (!to) return hub_.clusterForward(*a, std::move(m));
     to->send(share(std::move(m)), hub_.gap(gapMs));
     return true;
   }
   void broadcast(std::vector<std::uint8_t> m, int gapMs, std::int32_t skipUserId) override {
     auto skip = skipUserId ? hub_.accountById(skipUserId) : nullptr;
+    if (hub_.cluster_) hub_.cluster_->broadcast(m, skipUserId);
     hub_.broadcast(share(std::move(m)), hub_.gap(gapMs), skip.get());
   }
   bool isOnline(std::int32_t userId) override {
@@ -147,6 +148,31 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
     if (!target->offline()) to = target->conn.lock();
   }
   TChatMessage msg = decode<TChatMessage>(payload);
+  if (!to && cluster_) {
+    // Held by another node: it goes there. When no node takes it (that node is gone, or the bus
+    // is away) it is stored and the sender told, as for an offline receiver.
+    Bytes raw(1 + payload.size());
+    raw[0] = cmdChatMessage;
+    std::copy(payload.begin(), payload.end(), raw.begin() + 1);
+    if (clusterForward(*target, std::move(raw), [this, c, msg](bool taken) {
+          if (taken || !services_) return;
+          postWork([this, c, msg] {
+            try {
+              services_->storeMessage(msg);
+            } catch (const std::exception& e) {
+              failed(*c, cmdChatMessage, e.what());
+              return;
+            }
+            TMessageAck ack;
+            ack.TargetID = msg.SenderID;
+            ack.SenderID = msg.ReceiverID;
+            ack.TextLength = msg.TextLength;
+            ack.Stamp = msg.Stamp;
+            if (msg.Stamp != kUndeliveredStamp) c->send(share(buildMessage(cmdMessageStored, ack)), Ms(0));
+          });
+        }))
+      return true;
+  }
   if (!to) {
     // Offline: stored for the next login, and the sender is told.
     if (!services_) return true;
@@ -180,6 +206,7 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
         if (target->guarded(now, settings_.guardTime)) return;
         if (!target->offline() && now - target->lastActive < static_cast<std::uint32_t>(settings_.silenceLimit.count()))
           return;
+        if (!target->heldBy.empty()) return;  // another node's to judge
         target->stateText = kOfflineText;
         target->peerIP.clear();
         target->peerPort = 0;
@@ -188,6 +215,7 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
         target->busySince = 0;
       }
       broadcastState(target->id(), kOfflineText, false, false, gap(30));
+      clusterLoggedOut(*target);
     });
     return false;
   }
@@ -218,10 +246,13 @@ void SessionHub::handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t 
     std::lock_guard lock(target->m);
     if (!target->offline()) to = target->conn.lock();
   }
-  if (!to) return;  // not online: the message disappears
   Bytes raw(1 + payload.size());
   raw[0] = code;
   std::copy(payload.begin(), payload.end(), raw.begin() + 1);
+  if (!to) {
+    clusterForward(*target, std::move(raw));  // held by another node; else the message disappears
+    return;
+  }
   to->sendNow(share(std::move(raw)));
 }
 }  // namespace mirelo::server

@@ -194,6 +194,22 @@ std::unique_ptr<ServerProgram> ServerProgram::create(const fs::path& binary, con
   return p;
 }
 
+std::unique_ptr<ServerProgram> ServerProgram::createSharing(const fs::path& binary, ServerProgram& first,
+                                                            const ProgramOptions& opt, const char* prefix) {
+  std::unique_ptr<ServerProgram> p(new ServerProgram);
+  p->home_ = fs::temp_directory_path() / uniqueName(prefix);
+  fs::create_directories(p->home_);
+  p->port_ = freePort();
+  IniOptions ini;
+  ini.db = first.db_.get();
+  ini.port = p->port_;
+  ini.serverInfo = opt.serverInfo;
+  ini.moreSections = opt.moreSections;
+  writeServerIni(p->home_ / "Server.ini", ini);
+  p->process_ = std::make_unique<ServerProcess>(binary, p->home_);
+  return p;
+}
+
 ServerProgram::~ServerProgram() {
   if (process_) process_->stop();
   std::error_code ec;
