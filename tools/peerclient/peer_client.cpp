@@ -16,7 +16,7 @@
 //   [--watchdog-ms W]          the transfer watchdog's interval (5000)
 //   [--pause-at-blocks K]      receiver: print "PAUSE" once K blocks came straight from the peer
 // Lines: "OFFERED <id>" / "OFFER <name> <size>", "STARTED at=<ns>", "PROGRESS done=.. size=..
-// path=peer|server" (each progress refresh), then "COMPLETED at=<ns> ms=.. ..." or "ENDED <how>
+// path=peer|server" (each progress refresh), then "COMPLETED at=<ns> cpu_ms=.. ..." or "ENDED <how>
 // silent_ms=<ms since the last progress> text=<the line the conversation shows>". Times "at=" are
 // the steady clock in nanoseconds (the same clock in every process of the machine). Exit status
 // 0 when the transfer completed (the receiver also checks the saved size).
@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <set>
+#include <sys/resource.h>
 
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
@@ -63,6 +64,13 @@ QByteArray md5Hex(const QString& path) {
   QCryptographicHash h(QCryptographicHash::Md5);
   h.addData(&f);
   return h.result().toHex();
+}
+
+// CPU time of this process so far (user and system), milliseconds.
+long long cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
 }
 
 }  // namespace
@@ -239,15 +247,16 @@ int main(int argc, char** argv) {
     QObject::connect(transfers.get(), &FileTransfers::completed, [&](const TransferView& v) {
       const std::int64_t at = perfCounter();
       if (v.direction == 0) {
-        say(QStringLiteral("COMPLETED at=%1 sent=%2 blocks=%3").arg(at).arg(transfers->blocksSent.load())
-                .arg(blockCount(v.size)));
+        say(QStringLiteral("COMPLETED at=%1 sent=%2 blocks=%3 cpu_ms=%4").arg(at).arg(transfers->blocksSent.load())
+                .arg(blockCount(v.size)).arg(cpuMs()));
         finish(0);
         return;
       }
       const qint64 size = QFileInfo(receiving).size();
-      say(QStringLiteral("COMPLETED at=%1 size=%2 by_peer=%3 by_server=%4 bad=%5 md5=%6")
+      const long long cpu = cpuMs();
+      say(QStringLiteral("COMPLETED at=%1 size=%2 by_peer=%3 by_server=%4 bad=%5 cpu_ms=%6 md5=%7")
               .arg(at).arg(size).arg(transfers->blocksViaPeer).arg(transfers->blocksViaServer)
-              .arg(transfers->badBlocks).arg(QString::fromLatin1(md5Hex(receiving))));
+              .arg(transfers->badBlocks).arg(cpu).arg(QString::fromLatin1(md5Hex(receiving))));
       finish(size == v.size ? 0 : 5);
     });
     QObject::connect(transfers.get(), &FileTransfers::ended, [&](const TransferView& v, TransferEnd how, std::int32_t by) {
