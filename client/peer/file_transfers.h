@@ -266,7 +266,9 @@ class FileTransfers : public QObject {
 };
 
 // The sender thread of one transfer: rounds over the block map, sending every missing block,
-// paced by the shared gap; ends when a round finds nothing missing.
+// paced by the shared gap; ends when a round finds nothing missing. It reads the file a run of
+// blocks at a time and hands the session its packets in batches, sleeping (never spinning) until
+// the next block is due or while the session still has many packets to write.
 class TSendFile : public QThread {
   Q_OBJECT
  public:

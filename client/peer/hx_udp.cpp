@@ -184,7 +184,12 @@ void ThxUDPSocket::proxyFailed(const QString& text) {
 // ---- datagrams ----
 
 bool ThxUDPSocket::SendBuf(std::span<const std::uint8_t> data, const QString& host, quint16 port) {
-  const auto ip = dottedIPv4(host);
+  if (host != sendHost_ || sendHost_.isNull()) {
+    sendHost_ = host;
+    sendIp_ = dottedIPv4(host);
+    sendAddr_ = sendIp_ ? QHostAddress(*sendIp_) : QHostAddress();
+  }
+  const auto ip = sendIp_;
   if (!ip) throw TUDPException("无效的远程主机地址!");
   if (!active_) throw TUDPException(fmt("发送数据时出错。错误码是%1", -1).toStdString());
   qint64 n;
@@ -196,7 +201,7 @@ bool ThxUDPSocket::SendBuf(std::span<const std::uint8_t> data, const QString& ho
                             relayAddr_, relayPort_);
   } else {
     n = udp_->writeDatagram(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()),
-                            QHostAddress(*ip), port);
+                            sendAddr_, port);
   }
   if (n < 0) {
     const QString text = fmt("发送数据时出错。错误码是%1", static_cast<int>(udp_->error()));
@@ -229,7 +234,11 @@ std::optional<std::size_t> ThxUDPSocket::RecvBuf(std::span<std::uint8_t> data) {
       PeerInfo = {QHostAddress(s->ip).toString(), s->port};
       got = s->payload;
     } else {
-      PeerInfo = {QHostAddress(fromIp).toString(), fromPort};
+      if (fromIp != fromIp_ || fromText_.isEmpty()) {
+        fromIp_ = fromIp;
+        fromText_ = QHostAddress(fromIp).toString();
+      }
+      PeerInfo = {fromText_, fromPort};
     }
     const std::size_t len = std::min(got.size(), data.size());
     std::copy_n(got.begin(), len, data.begin());

@@ -111,6 +111,13 @@ class ThxUDPSocket : public QObject {
   quint16 relayPort_ = 0;
   std::vector<std::uint8_t> sendBuf_;
   std::vector<std::uint8_t> recvBuf_;
+  // The last address sent to and the last one heard from, parsed and formatted once: a transfer
+  // sends and receives thousands of datagrams a second between the same two endpoints.
+  QString sendHost_;
+  std::optional<quint32> sendIp_;
+  QHostAddress sendAddr_;
+  quint32 fromIp_ = 0;
+  QString fromText_;
 };
 
 }  // namespace mirelo::client
