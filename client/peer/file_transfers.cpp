@@ -529,6 +529,7 @@ void FileTransfers::onAck(std::span<const std::uint8_t> rec) {
   TTransmitFile* t = find(qs(a.TransferID));
   if (!t || t->Direction != 0 || !t->Started || t->Finished) return;
   if (a.EndOffset <= 0 || a.EndOffset > t->FileSize) return;
+  t->Acks->fetch_add(1, std::memory_order_relaxed);
   const std::int64_t now = perfCounter();
   const std::int64_t rtt = now - a.Counter;
   if (rtt > 0 && rtt < 60'000 * static_cast<std::int64_t>(PerfTicksPerMs)) {
@@ -746,6 +747,8 @@ TSendFile::TSendFile(FileTransfers& owner, TTransmitFile& t)
       pacing_(t.Pacing),
       rtt_(t.Rtt),
       serverPath_(t.ServerPath),
+      acks_(t.Acks),
+      inFlightLimit_(std::max(1, owner.options().serverInFlightBlocks)),
       session_(t.Session.get()),
       owner_(owner) {}
 
@@ -788,6 +791,14 @@ void TSendFile::run() {
   // kBurst worth of them, so a long stall is not followed by a flood.
   const std::int64_t kBurst = 2 * ms;
   std::int64_t due = perfCounter();
+  // By the server every block is answered (the server loses nothing while the connection
+  // lives), so the blocks on their way are those sent by the server path less the answers since
+  // it began. The pacing alone cannot bound them: between two answers it keeps the last rate,
+  // and a receiver that stalls would let the server's queue for it grow until the server cuts it
+  // off. A count that stays put for `again` (a block lost with a connection) is forgiven.
+  bool byServer = false;
+  std::int64_t serverSent = 0, acksBase = 0;
+  const auto inFlight = [&] { return serverSent - (acks_->load(std::memory_order_relaxed) - acksBase); };
   while (!isInterruptionRequested()) {
     bool missing = false, sent = false;
     const std::int64_t rtt = rtt_->load();
@@ -799,14 +810,29 @@ void TSendFile::run() {
       if (map_->get(i) != '0') continue;
       missing = true;
       if (sentAt[i] != 0 && perfCounter() - sentAt[i] < again) continue;
+      if (serverPath_->load() != byServer) {
+        byServer = !byServer;
+        serverSent = 0;
+        acksBase = acks_->load(std::memory_order_relaxed);
+      }
       std::int64_t now = perfCounter();
-      if (due > now || session->queuedPackets() > kMaxQueued) {
+      const auto full = [&] { return byServer && inFlight() >= inFlightLimit_; };
+      if (due > now || session->queuedPackets() > kMaxQueued || full()) {
         flush();
-        // Sleeps until the block is due and the session has caught up with what it was given.
-        while (!isInterruptionRequested() && (due > now || session->queuedPackets() > kMaxQueued)) {
+        // Sleeps until the block is due, the session has caught up with what it was given and
+        // the server path has room.
+        std::int64_t stuckSince = now, lastAcks = acks_->load(std::memory_order_relaxed);
+        while (!isInterruptionRequested() && (due > now || session->queuedPackets() > kMaxQueued || full())) {
           const std::int64_t wait = due > now ? std::min<std::int64_t>(due - now, ms) : ms / 4;
           QThread::usleep(static_cast<unsigned long>(std::max<std::int64_t>(wait / 1000, 20)));
           now = perfCounter();
+          if (acks_->load(std::memory_order_relaxed) != lastAcks) {
+            lastAcks = acks_->load(std::memory_order_relaxed);
+            stuckSince = now;
+          } else if (full() && now - stuckSince > again) {
+            serverSent = lastAcks - acksBase;
+          }
+          if (serverPath_->load() != byServer) break;  // the path changed: count afresh
         }
         if (isInterruptionRequested()) break;
       }
@@ -830,6 +856,7 @@ void TSendFile::run() {
       d.Digest = Md5OfBuffer(d.Data.data(), static_cast<std::size_t>(d.Length));
       d.Counter = perfCounter();
       batch.push_back(filePacket(cmdFileData, d));
+      if (byServer) ++serverSent;
       sentAt[i] = d.Counter;
       sent = true;
       owner_.blocksSent.fetch_add(1, std::memory_order_relaxed);

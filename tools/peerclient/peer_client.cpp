@@ -3,8 +3,8 @@
 //   [--to NAME --count N --gap-ms G --pause-after K --pause-ms P]  send N messages to NAME
 //   [--expect N]                                                    receive until N arrived
 //   [--msg-interval-ms I] [--timeout-ms T]
-// Lines on stdout: "LOGGED_IN <id>", "PATH peer <ms>" or "PATH server" (the sender's session
-// after the first message), "PAUSE" (halfway, the script may change the network now),
+// Lines on stdout: "LOGGED_IN <id>", "LOGGED_OUT after <ms>", "PATH peer <ms>" or "PATH server"
+// (the sender's session after the first message), "PAUSE" (halfway, the script may change the network now),
 // "SWITCHED server <ms>" (a confirmed path given up), "GOT <text>" per new message, and at the
 // end "DONE sent=.. delivered=.. undeliverable=.. received=.. duplicates=.. path=.. confirm_ms=..".
 // Exit status 0 when every sent message was delivered (sender) or every expected one arrived.
@@ -14,6 +14,7 @@
 //   --receive DIR              accept the first offer into DIR (under its offered name)
 //   [--no-udp 1]               close the transfer session's UDP socket: blocks go by the server
 //   [--watchdog-ms W]          the transfer watchdog's interval (5000)
+//   [--server-in-flight N]     blocks unacknowledged by the server path, at most (2048)
 //   [--pause-at-blocks K]      receiver: print "PAUSE" once K blocks came straight from the peer
 // Lines: "OFFERED <id>" / "OFFER <name> <size>", "STARTED at=<ns>", "PROGRESS done=.. size=..
 // path=peer|server" (each progress refresh), then "COMPLETED at=<ns> cpu_ms=.. ..." or "ENDED <how>
@@ -201,6 +202,9 @@ int main(int argc, char** argv) {
     });
     poll->start();
   });
+  // A session the server closed (or a cut network) shows in the log before what it causes.
+  QObject::connect(&session, &ClientSession::loggedOut, [&] { say(QStringLiteral("LOGGED_OUT after %1 ms").arg(clock.elapsed())); });
+
   // ---- file transfer ----
   const QString sendPath = opt.value("--send"), receiveDir = opt.value("--receive");
   const bool noUdp = num("--no-udp", 0) != 0;
@@ -219,6 +223,7 @@ int main(int argc, char** argv) {
     o.appDir = base;
     o.cacheDir = base + ".cache-" + s.UserName + "/";
     o.watchdogMs = num("--watchdog-ms", o.watchdogMs);
+    o.serverInFlightBlocks = num("--server-in-flight", o.serverInFlightBlocks);
     transfers = std::make_unique<FileTransfers>(session, directory, peers, o);
     QObject::connect(transfers.get(), &FileTransfers::offerArrived, [&](const TransferView& v) {
       say(QStringLiteral("OFFER %1 %2").arg(v.fileName).arg(v.size));

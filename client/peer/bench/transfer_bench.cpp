@@ -125,6 +125,8 @@ Result run(const char* label, quint16 port, const QString& src, const QString& d
   Result res;
   QStringList common{"--host", "127.0.0.1", "--port", QString::number(port), "--timeout-ms", "1800000"};
   if (relay) common << "--no-udp" << "1";
+  // MIRELO_CLIENT_ARGS: more options for both clients (e.g. "--server-in-flight 100000").
+  common << qEnvironmentVariable("MIRELO_CLIENT_ARGS").split(' ', Qt::SkipEmptyParts);
   Client receiver(common + QStringList{"--user", "user2", "--receive", dir});
   if (!test::waitFor([&] { return !receiver.line("LOGGED_IN").isEmpty(); }, 15000)) {
     std::printf("%-6s receiver did not log in\n", label);
