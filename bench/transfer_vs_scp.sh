@@ -59,7 +59,7 @@ for round in $(seq "$runs"); do
     echo "-- client $label"
     MIRELO_PEERCLIENT_BIN=${c#*=} QT_QPA_PLATFORM=offscreen "$build/bin/mirelo-transfer-bench" "$mb" 2>&1 \
       | grep -v XDG_RUNTIME_DIR | tee "$work/out" || true
-    awk -v l="$label" '/^(peer|relay) / {print l "-" $1, $2}' "$work/out" >>"$results"
+    awk -v l="$label" '/^(peer|relay) / {print l "-" $1, ($2 ~ /^[0-9.]+$/ ? $2 : "failed")}' "$work/out" >>"$results"
     awk -v l="$label" '/^(peer|relay) / {p=$1} /other users. chat round trip during it/ {
       for (i = 1; i <= NF; i++) if ($i == "p99") print l "-" p "-probe-p99", $(i+1)}' "$work/out" >>"$results"
   done
@@ -67,5 +67,7 @@ done
 echo
 echo "medians over $runs round(s) (seconds; probe: the other users' chat p99 in ms):"
 for key in $(cut -d' ' -f1 "$results" | awk '!seen[$0]++'); do
-  printf '  %-26s %8s\n' "$key" "$(awk -v k="$key" '$1 == k {print $2}' "$results" | median)"
+  fails=$(awk -v k="$key" '$1 == k && $2 == "failed"' "$results" | wc -l)
+  printf '  %-26s %8s%s\n' "$key" "$(awk -v k="$key" '$1 == k && $2 != "failed" {print $2}' "$results" | median)" \
+    "$([ "$fails" -gt 0 ] && echo "   ($fails failed)")"
 done
