@@ -51,8 +51,14 @@ for round in $(seq "$runs"); do
   cmp -s "$work/big.bin" "$work/copy.bin" && same="file identical" || same="FILE DIFFERS"
   secs=$(echo "$end - $start" | bc -l)
   printf 'scp    %8.2f s %8.2f MB/s  (%s, cipher %s)\n' "$secs" "$(echo "$mb * 1.048576 / $secs" | bc -l)" "$same" \
-    "$(ssh "${opts[@]/-P/-p}" root@127.0.0.1 true -v 2>&1 | sed -n 's/.*kex: client->server cipher: \([^ ]*\).*/\1/p' | head -1)"
+    "$(ssh -v "${opts[@]/-P/-p}" root@127.0.0.1 true 2>&1 | sed -n 's/.*kex: client->server cipher: \([^ ]*\).*/\1/p' | head -1)"
   echo "scp $secs" >>"$results"
+  # What of scp's time is the connection (key exchange, login, the remote side starting).
+  start=$(date +%s.%N)
+  ssh "${opts[@]/-P/-p}" root@127.0.0.1 true
+  end=$(date +%s.%N)
+  printf 'ssh    %8.2f s (a connection running "true": the part of scp'"'"'s time that is not the file)\n' "$(echo "$end - $start" | bc -l)"
+  echo "ssh-true $(echo "$end - $start" | bc -l)" >>"$results"
   rm -f "$work/copy.bin"
   for c in $clients; do
     label=${c%%=*}
