@@ -118,6 +118,10 @@ class ThxUDPSocket : public QObject {
   QHostAddress sendAddr_;
   quint32 fromIp_ = 0;
   QString fromText_;
+  // The first datagram after each readiness goes through QUdpSocket, which arms its notifier
+  // again on a read; the rest are read from the descriptor until it has none (Qt's own way asks
+  // the kernel twice per datagram: a peek for "is there one", then the read).
+  bool armed_ = false;
 };
 
 }  // namespace mirelo::client
