@@ -6,6 +6,10 @@
 #   symmetric  one NAT maps every destination to a random port: the server path, all delivered
 #   udp-drop   UDP dropped in the middle of a conversation: back to the server, nothing lost
 #   socks      one client through a SOCKS5 proxy (dante) with UDP association
+# and two file transfers between the NATs (a second table):
+#   file-udp-drop  UDP dropped once blocks flow straight: the watchdog moves the transfer to the
+#                  server path and it completes, the file identical
+#   file-cut       UDP and TCP dropped: both sides fail the transfer after 15 s of silence
 # Every address lives inside the namespaces made here; everything is removed again however the
 # script ends. Prints a table of the path each case ended on and the time to a confirmed path.
 #   scripts/netns-peer.sh BUILD_DIR      exit 0 all passed, 1 a case failed, 77 skipped
@@ -87,7 +91,7 @@ set +e
 mkdir -p "$work/server"
 printf '[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n[ServerInfo]\r\nServerPort=9413\r\n' >"$work/server/Server.ini"
 x "$S" "$server_bin" --dir "$work/server" init-db >/dev/null || exit 1
-x "$S" "$server_bin" --dir "$work/server" seed-demo --users 12 >/dev/null || exit 1
+x "$S" "$server_bin" --dir "$work/server" seed-demo --users 14 >/dev/null || exit 1
 ip netns exec "$S" "$server_bin" --dir "$work/server" >"$work/server.log" 2>&1 &
 pids+=($!)
 up=0
@@ -176,8 +180,83 @@ x "$N1" /usr/sbin/danted -f "$work/danted.conf" -p "$work/danted.pid" -D 2>>"$wo
 for _ in $(seq 100); do x "$A1" bash -c 'exec 3<>/dev/tcp/192.168.71.1/1080' 2>/dev/null && break; sleep 0.1; done
 RECV_ARGS="--socks 192.168.71.1:1080" run_case socks peer "$A1" user9 "$B" user10 50
 
+# run_transfer NAME WANT RECV_NS RECV_USER SEND_NS SEND_USER RULE: one file from SEND_USER to
+# RECV_USER; once the receiver holds blocks that came straight from the peer (its "PAUSE"), RULE is
+# added to router 1's forward chain. WANT: "complete" (identical file, some blocks by the server)
+# or "fail" (both sides end the transfer as failed after at least 15 s without progress).
+tresults=()
+run_transfer() {
+  if [ -n "${MIRELO_NETNS_ONLY:-}" ] && [ "$1" != "$MIRELO_NETNS_ONLY" ]; then return; fi
+  local name=$1 want=$2 rns=$3 ruser=$4 sns=$5 suser=$6 rule=$7
+  local rlog=$work/$name-recv.log slog=$work/$name-send.log dir=$work/$name-in
+  mkdir -p "$dir"
+  [ -f "$work/file.bin" ] || head -c $((48 * 1024 * 1024)) /dev/urandom >"$work/file.bin"
+  ip netns exec "$rns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$ruser" --receive "$dir" \
+    --pause-at-blocks 1000 --timeout-ms 180000 >"$rlog" 2>&1 &
+  local rpid=$!
+  pids+=($rpid)
+  for _ in $(seq 100); do grep -q '^LOGGED_IN' "$rlog" && break; sleep 0.1; done
+  ip netns exec "$sns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$suser" --to "$ruser" \
+    --send "$work/file.bin" --timeout-ms 180000 >"$slog" 2>&1 &
+  local spid=$!
+  pids+=($spid)
+  local cut=0
+  for _ in $(seq 3000); do
+    if grep -q '^PAUSE' "$rlog"; then x "$N1" nft add rule ip filter passing $rule; cut=1; break; fi
+    kill -0 $rpid 2>/dev/null || break
+    sleep 0.02
+  done
+  wait $spid; local src=$?
+  wait $rpid; local rrc=$?
+  x "$N1" nft flush chain ip filter passing
+  local first last bypeer byserver verdict=ok
+  first=$(grep -m1 '^PROGRESS' "$slog" | sed -n 's/.*path=\([a-z]*\).*/\1/p')
+  last=$(grep '^PROGRESS' "$slog" | tail -1 | sed -n 's/.*path=\([a-z]*\).*/\1/p')
+  local rend send
+  rend=$(grep -m1 -E '^(COMPLETED|ENDED)' "$rlog")
+  send=$(grep -m1 -E '^(COMPLETED|ENDED)' "$slog")
+  bypeer=$(echo "$rend" | sed -n 's/.*by_peer=\([0-9]*\).*/\1/p')
+  byserver=$(echo "$rend" | sed -n 's/.*by_server=\([0-9]*\).*/\1/p')
+  local silent_r silent_s
+  silent_r=$(echo "$rend" | sed -n 's/.*silent_ms=\([0-9]*\).*/\1/p')
+  silent_s=$(echo "$send" | sed -n 's/.*silent_ms=\([0-9]*\).*/\1/p')
+  [ $cut -eq 1 ] || verdict="FAIL(no block came straight from the peer before the end)"
+  if [ "$verdict" = ok ] && [ "$want" = complete ]; then
+    local md5
+    md5=$(md5sum "$work/file.bin" | cut -d' ' -f1)
+    [ $src -eq 0 ] && [ $rrc -eq 0 ] || verdict="FAIL(exit sender $src receiver $rrc)"
+    echo "$rend" | grep -q "md5=$md5" || verdict="FAIL(file differs or incomplete)"
+    [ "${byserver:-0}" -gt 0 ] || verdict="FAIL(no block by the server)"
+    [ "$last" = server ] || verdict="FAIL(sender ended on path $last)"
+  elif [ "$verdict" = ok ]; then
+    for side in "$rend" "$send"; do
+      echo "$side" | grep -q '^ENDED failed' || verdict="FAIL(not failed: $side)"
+      echo "$side" | grep -q '传输失败' || verdict="FAIL(no failure line: $side)"
+    done
+    # The watchdog gives up after three of its 5 s intervals of silence (progress is refreshed
+    # every 250 ms, so the last one may be that much before the silence began).
+    [ "${silent_r:-0}" -ge 14700 ] && [ "${silent_s:-0}" -ge 14700 ] || verdict="FAIL(failed early: ${silent_r:-?} / ${silent_s:-?} ms)"
+  fi
+  tresults+=("$(printf '| %-13s | %-5s | %-6s | %7s | %9s | %9s | %s |' "$name" "${first:-?}" "${last:-?}" "${bypeer:--}" "${byserver:--}" \
+    "${silent_s:--}/${silent_r:--}" "$verdict")")
+  if [ "$verdict" != ok ]; then
+    failed=1
+    echo "---- $name: sender"; grep -v '^PROGRESS' "$slog" | head -40; echo "---- $name: receiver"; grep -v '^PROGRESS' "$rlog" | head -40
+  fi
+  rm -rf "$dir"
+}
+
+run_transfer file-udp-drop complete "$A1" user11 "$B" user12 "meta l4proto udp drop"
+run_transfer file-cut fail "$A1" user13 "$B" user14 "drop"
+
 echo
 echo "| case       | path   | ended  | confirm ms | switch ms  | got   | result |"
 echo "|------------|--------|--------|-----------|-------------|-------|--------|"
 for r in "${results[@]}"; do echo "$r"; done
+if [ ${#tresults[@]} -gt 0 ]; then
+  echo
+  echo "| transfer      | first | ended  | by peer | by server | silent ms (send/recv) | result |"
+  echo "|---------------|-------|--------|---------|-----------|-----------------------|--------|"
+  for r in "${tresults[@]}"; do echo "$r"; done
+fi
 exit $failed

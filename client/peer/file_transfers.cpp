@@ -491,7 +491,9 @@ void FileTransfers::onData(std::span<const std::uint8_t> rec, bool viaServer) {
   const std::int64_t index = d.Offset / B;
   if (t->BlockMap->get(index) == '0') {
     // A block already held is not written again (a late copy of the same bytes).
-    if (!t->Stream->seek(t->prefix() + d.Offset) ||
+    // Blocks mostly come in order: a seek would flush the file's write buffer for nothing.
+    const std::int64_t at = t->prefix() + d.Offset;
+    if ((t->Stream->pos() != at && !t->Stream->seek(at)) ||
         t->Stream->write(reinterpret_cast<const char*>(d.Data.data()), d.Length) != d.Length)
       return;  // not marked: the sender sends it again
     t->BlockMap->set(index, '1');
@@ -527,6 +529,7 @@ void FileTransfers::onAck(std::span<const std::uint8_t> rec) {
   TTransmitFile* t = find(qs(a.TransferID));
   if (!t || t->Direction != 0 || !t->Started || t->Finished) return;
   if (a.EndOffset <= 0 || a.EndOffset > t->FileSize) return;
+  t->Acks->fetch_add(1, std::memory_order_relaxed);
   const std::int64_t now = perfCounter();
   const std::int64_t rtt = now - a.Counter;
   if (rtt > 0 && rtt < 60'000 * static_cast<std::int64_t>(PerfTicksPerMs)) {
@@ -744,6 +747,8 @@ TSendFile::TSendFile(FileTransfers& owner, TTransmitFile& t)
       pacing_(t.Pacing),
       rtt_(t.Rtt),
       serverPath_(t.ServerPath),
+      acks_(t.Acks),
+      inFlightLimit_(std::max(1, owner.options().serverInFlightBlocks)),
       session_(t.Session.get()),
       owner_(owner) {}
 
@@ -756,7 +761,7 @@ void TSendFile::stop() {
 
 void TSendFile::run() {
   QFile f(path_);
-  if (!f.open(QIODevice::ReadOnly)) return;  // the watchdog ends the transfer
+  if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return;  // the watchdog ends the transfer
   TMySocket* session = session_.data();
   if (!session) return;
   TFileData d;
@@ -764,43 +769,101 @@ void TSendFile::run() {
   d.TransferID = id_.toStdString();
   const std::int64_t B = static_cast<std::int64_t>(kFileBlock);
   const std::int64_t n = map_->size();
+  const std::int64_t ms = static_cast<std::int64_t>(PerfTicksPerMs);
   // When each block last went out: a block still on its way (acknowledgement not back yet) is not
   // sent again in the next round, only once it has been missing for a few round trips.
   std::vector<std::int64_t> sentAt(static_cast<std::size_t>(n), 0);
+  // The file is read ahead a run of blocks at a time (one read for many blocks in order).
+  constexpr std::int64_t kReadAhead = 64;
+  QByteArray chunk(static_cast<qsizetype>(kReadAhead * B), Qt::Uninitialized);
+  std::int64_t chunkFirst = -1, chunkBlocks = 0;
+  // Blocks built since the last hand-over to the session, given to it together.
+  constexpr std::size_t kBatch = 64;
+  constexpr int kMaxQueued = 512;
+  std::vector<std::vector<std::uint8_t>> batch;
+  const auto flush = [&] {
+    if (batch.empty()) return;
+    session->SendBatch(std::move(batch), false);
+    batch.clear();
+  };
+  // The pace: block k may go at due_k = due_(k-1) + gap. A thread that fell behind (the gap is
+  // below what one wake-up costs) sends the blocks that are due at once, but never more than
+  // kBurst worth of them, so a long stall is not followed by a flood.
+  const std::int64_t kBurst = 2 * ms;
+  std::int64_t due = perfCounter();
+  // By the server every block is answered (the server loses nothing while the connection
+  // lives), so the blocks on their way are those sent by the server path less the answers since
+  // it began. The pacing alone cannot bound them: between two answers it keeps the last rate,
+  // and a receiver that stalls would let the server's queue for it grow until the server cuts it
+  // off. A count that stays put for `again` (a block lost with a connection) is forgiven.
+  bool byServer = false;
+  std::int64_t serverSent = 0, acksBase = 0;
+  const auto inFlight = [&] { return serverSent - (acks_->load(std::memory_order_relaxed) - acksBase); };
   while (!isInterruptionRequested()) {
     bool missing = false, sent = false;
     const std::int64_t rtt = rtt_->load();
     // The server path loses nothing: a block is only missing there when its acknowledgement is
     // slow, so it waits longer before going again.
-    const std::int64_t floor = (serverPath_->load() ? 2000 : 50) * static_cast<std::int64_t>(PerfTicksPerMs);
-    const std::int64_t again = rtt > 0 ? std::max<std::int64_t>(4 * rtt, floor) : 1000 * static_cast<std::int64_t>(PerfTicksPerMs);
+    const std::int64_t floor = (serverPath_->load() ? 2000 : 50) * ms;
+    const std::int64_t again = rtt > 0 ? std::max<std::int64_t>(4 * rtt, floor) : 1000 * ms;
     for (std::int64_t i = 0; i < n && !isInterruptionRequested(); ++i) {
       if (map_->get(i) != '0') continue;
       missing = true;
       if (sentAt[i] != 0 && perfCounter() - sentAt[i] < again) continue;
-      try {
-        d.Offset = i * B;
-        d.Length = static_cast<std::int32_t>(std::min<std::int64_t>(B, size_ - d.Offset));
-        if (!f.seek(d.Offset) || f.read(reinterpret_cast<char*>(d.Data.data()), d.Length) != d.Length) continue;
-        std::fill(d.Data.begin() + d.Length, d.Data.end(), 0);
-        d.Digest = Md5OfBuffer(d.Data.data(), static_cast<std::size_t>(d.Length));
-        d.Counter = perfCounter();
-        session->SendBuf(filePacket(cmdFileData, d), false);
-        sentAt[i] = d.Counter;
-        sent = true;
-        owner_.blocksSent.fetch_add(1, std::memory_order_relaxed);
-      } catch (const std::exception&) {
-        // One block's error does not stop the round; it is sent again next round.
+      if (serverPath_->load() != byServer) {
+        byServer = !byServer;
+        serverSent = 0;
+        acksBase = acks_->load(std::memory_order_relaxed);
       }
-      const double gap = pacing_->load();
-      if (gap > 0) {
-        const std::int64_t until = d.Counter + static_cast<std::int64_t>(gap);
-        while (perfCounter() < until && !isInterruptionRequested()) {
-          if (gap > 2 * PerfTicksPerMs) QThread::msleep(1);
-          else QThread::yieldCurrentThread();
+      std::int64_t now = perfCounter();
+      const auto full = [&] { return byServer && inFlight() >= inFlightLimit_; };
+      if (due > now || session->queuedPackets() > kMaxQueued || full()) {
+        flush();
+        // Sleeps until the block is due, the session has caught up with what it was given and
+        // the server path has room.
+        std::int64_t stuckSince = now, lastAcks = acks_->load(std::memory_order_relaxed);
+        while (!isInterruptionRequested() && (due > now || session->queuedPackets() > kMaxQueued || full())) {
+          const std::int64_t wait = due > now ? std::min<std::int64_t>(due - now, ms) : ms / 4;
+          QThread::usleep(static_cast<unsigned long>(std::max<std::int64_t>(wait / 1000, 20)));
+          now = perfCounter();
+          if (acks_->load(std::memory_order_relaxed) != lastAcks) {
+            lastAcks = acks_->load(std::memory_order_relaxed);
+            stuckSince = now;
+          } else if (full() && now - stuckSince > again) {
+            serverSent = lastAcks - acksBase;
+          }
+          if (serverPath_->load() != byServer) break;  // the path changed: count afresh
         }
+        if (isInterruptionRequested()) break;
       }
+      if (due < now - kBurst) due = now - kBurst;
+      if (i < chunkFirst || i >= chunkFirst + chunkBlocks) {
+        const std::int64_t want = std::min<std::int64_t>(kReadAhead, n - i);
+        const std::int64_t bytes = std::min<std::int64_t>(want * B, size_ - i * B);
+        if (!f.seek(i * B) || f.read(chunk.data(), bytes) != bytes) {
+          chunkFirst = -1;
+          chunkBlocks = 0;
+          continue;  // sent again next round
+        }
+        chunkFirst = i;
+        chunkBlocks = want;
+      }
+      d.Offset = i * B;
+      d.Length = static_cast<std::int32_t>(std::min<std::int64_t>(B, size_ - d.Offset));
+      const char* data = chunk.constData() + (i - chunkFirst) * B;
+      std::copy_n(reinterpret_cast<const std::uint8_t*>(data), d.Length, d.Data.begin());
+      std::fill(d.Data.begin() + d.Length, d.Data.end(), 0);
+      d.Digest = Md5OfBuffer(d.Data.data(), static_cast<std::size_t>(d.Length));
+      d.Counter = perfCounter();
+      batch.push_back(filePacket(cmdFileData, d));
+      if (byServer) ++serverSent;
+      sentAt[i] = d.Counter;
+      sent = true;
+      owner_.blocksSent.fetch_add(1, std::memory_order_relaxed);
+      if (batch.size() >= kBatch) flush();
+      due += static_cast<std::int64_t>(std::max(0.0, pacing_->load()));
     }
+    flush();
     if (!missing) {
       if (!isInterruptionRequested()) emit allSent(id_);
       return;

@@ -102,6 +102,7 @@ class TTransmitFile {
   std::shared_ptr<std::atomic<double>> Pacing;  // minimum gap between two blocks, counter ticks
   std::shared_ptr<std::atomic<std::int64_t>> Rtt;  // the last round trip, counter ticks (0: none yet)
   std::shared_ptr<std::atomic<bool>> ServerPath = std::make_shared<std::atomic<bool>>(true);  // blocks go by the server
+  std::shared_ptr<std::atomic<std::int64_t>> Acks = std::make_shared<std::atomic<std::int64_t>>(0);  // sender: acknowledgements taken
   QElapsedTimer LastActivity;
   bool Offered = false;    // sender: the offer went out
   QString OriginalName;    // receiver: the name exactly as offered (it makes the key)
@@ -167,6 +168,10 @@ class FileTransfers : public QObject {
     double maxWindow = 4096;
     double queueTargetMs = 20;        // round trip growth tolerated before the window shrinks
     int udpBufferBytes = 4 << 20;     // socket buffers of a transfer session
+    // Blocks on their way by the server without an acknowledgement, at most. The server queues
+    // what a receiver has not read yet and closes a connection whose queue passes its limit
+    // (MaxQueueKB, 8 MB by default); 2048 blocks are 2.9 MB.
+    int serverInFlightBlocks = 2048;
   };
   enum class OfferResult { Ok, Duplicate, UnknownContact, FileError, NotLoggedIn };
   enum class AcceptCheck { Ok, Unknown, TooMany, AlreadyStarted, NotReceiver };
@@ -266,7 +271,9 @@ class FileTransfers : public QObject {
 };
 
 // The sender thread of one transfer: rounds over the block map, sending every missing block,
-// paced by the shared gap; ends when a round finds nothing missing.
+// paced by the shared gap; ends when a round finds nothing missing. It reads the file a run of
+// blocks at a time and hands the session its packets in batches, sleeping (never spinning) until
+// the next block is due or while the session still has many packets to write.
 class TSendFile : public QThread {
   Q_OBJECT
  public:
@@ -287,6 +294,8 @@ class TSendFile : public QThread {
   std::shared_ptr<std::atomic<double>> pacing_;
   std::shared_ptr<std::atomic<std::int64_t>> rtt_;
   std::shared_ptr<std::atomic<bool>> serverPath_;
+  std::shared_ptr<std::atomic<std::int64_t>> acks_;
+  std::int64_t inFlightLimit_;
   QPointer<TMySocket> session_;
   FileTransfers& owner_;
 };

@@ -1,5 +1,11 @@
 #include "client/peer/hx_udp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <QNetworkDatagram>
 
 namespace mirelo::client {
@@ -71,7 +77,10 @@ void ThxUDPSocket::setActive(bool on) {
   if (RecvBufferSize > 0) udp_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, RecvBufferSize);
   Port = udp_->localPort();
   active_ = true;
-  connect(udp_.get(), &QUdpSocket::readyRead, this, &ThxUDPSocket::OnDataRead);
+  connect(udp_.get(), &QUdpSocket::readyRead, this, [this] {
+    armed_ = false;  // Qt keeps its notifier off until it reads a datagram itself
+    emit OnDataRead();
+  });
   if (ProxyInfo.Enabled) startProxy();
 }
 
@@ -184,7 +193,12 @@ void ThxUDPSocket::proxyFailed(const QString& text) {
 // ---- datagrams ----
 
 bool ThxUDPSocket::SendBuf(std::span<const std::uint8_t> data, const QString& host, quint16 port) {
-  const auto ip = dottedIPv4(host);
+  if (host != sendHost_ || sendHost_.isNull()) {
+    sendHost_ = host;
+    sendIp_ = dottedIPv4(host);
+    sendAddr_ = sendIp_ ? QHostAddress(*sendIp_) : QHostAddress();
+  }
+  const auto ip = sendIp_;
   if (!ip) throw TUDPException("无效的远程主机地址!");
   if (!active_) throw TUDPException(fmt("发送数据时出错。错误码是%1", -1).toStdString());
   qint64 n;
@@ -196,7 +210,7 @@ bool ThxUDPSocket::SendBuf(std::span<const std::uint8_t> data, const QString& ho
                             relayAddr_, relayPort_);
   } else {
     n = udp_->writeDatagram(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()),
-                            QHostAddress(*ip), port);
+                            sendAddr_, port);
   }
   if (n < 0) {
     const QString text = fmt("发送数据时出错。错误码是%1", static_cast<int>(udp_->error()));
@@ -207,20 +221,42 @@ bool ThxUDPSocket::SendBuf(std::span<const std::uint8_t> data, const QString& ho
 }
 
 std::optional<std::size_t> ThxUDPSocket::RecvBuf(std::span<std::uint8_t> data) {
-  while (udp_ && udp_->hasPendingDatagrams()) {
+  while (udp_) {
     recvBuf_.resize(kMaxPeerDatagram + kSocksUdpHeader);
-    QHostAddress from;
+    qint64 n;
+    quint32 fromIp = 0;
     quint16 fromPort = 0;
-    const qint64 n = udp_->readDatagram(reinterpret_cast<char*>(recvBuf_.data()),
-                                        static_cast<qint64>(recvBuf_.size()), &from, &fromPort);
-    if (n < 0) {
-      emit OnError(Receiving, fmt("接收数据出错。错误码是%1", static_cast<int>(udp_->error())));
-      return std::nullopt;
+    if (!armed_) {
+      if (!udp_->hasPendingDatagrams()) return std::nullopt;
+      QHostAddress from;
+      n = udp_->readDatagram(reinterpret_cast<char*>(recvBuf_.data()), static_cast<qint64>(recvBuf_.size()), &from,
+                             &fromPort);
+      if (n < 0) {
+        emit OnError(Receiving, fmt("接收数据出错。错误码是%1", static_cast<int>(udp_->error())));
+        return std::nullopt;
+      }
+      armed_ = true;
+      bool ok = false;
+      fromIp = from.toIPv4Address(&ok);
+      if (!ok) continue;
+    } else {
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      const ssize_t got = ::recvfrom(static_cast<int>(udp_->socketDescriptor()), recvBuf_.data(), recvBuf_.size(),
+                                     MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+      if (got < 0) {
+        armed_ = false;
+        if (errno == EINTR) continue;
+        // EAGAIN: nothing more for now. Anything else (an ICMP error queued on the socket) is
+        // left for the next read through Qt, which reports it.
+        return std::nullopt;
+      }
+      if (sa.sin_family != AF_INET) continue;
+      n = got;
+      fromIp = ntohl(sa.sin_addr.s_addr);
+      fromPort = ntohs(sa.sin_port);
     }
     std::span<const std::uint8_t> got(recvBuf_.data(), static_cast<std::size_t>(n));
-    bool ok = false;
-    const quint32 fromIp = from.toIPv4Address(&ok);
-    if (!ok) continue;
     if (ProxyInfo.Enabled) {
       // Only the relay speaks to a socket behind the proxy, always with the header.
       if (!relayPort_ || fromPort != relayPort_ || QHostAddress(fromIp) != relayAddr_) continue;
@@ -229,7 +265,11 @@ std::optional<std::size_t> ThxUDPSocket::RecvBuf(std::span<std::uint8_t> data) {
       PeerInfo = {QHostAddress(s->ip).toString(), s->port};
       got = s->payload;
     } else {
-      PeerInfo = {QHostAddress(fromIp).toString(), fromPort};
+      if (fromIp != fromIp_ || fromText_.isEmpty()) {
+        fromIp_ = fromIp;
+        fromText_ = QHostAddress(fromIp).toString();
+      }
+      PeerInfo = {fromText_, fromPort};
     }
     const std::size_t len = std::min(got.size(), data.size());
     std::copy_n(got.begin(), len, data.begin());

@@ -111,6 +111,17 @@ class ThxUDPSocket : public QObject {
   quint16 relayPort_ = 0;
   std::vector<std::uint8_t> sendBuf_;
   std::vector<std::uint8_t> recvBuf_;
+  // The last address sent to and the last one heard from, parsed and formatted once: a transfer
+  // sends and receives thousands of datagrams a second between the same two endpoints.
+  QString sendHost_;
+  std::optional<quint32> sendIp_;
+  QHostAddress sendAddr_;
+  quint32 fromIp_ = 0;
+  QString fromText_;
+  // The first datagram after each readiness goes through QUdpSocket, which arms its notifier
+  // again on a read; the rest are read from the descriptor until it has none (Qt's own way asks
+  // the kernel twice per datagram: a peek for "is there one", then the read).
+  bool armed_ = false;
 };
 
 }  // namespace mirelo::client

@@ -152,6 +152,25 @@ bool TMySocket::SendBuf(std::span<const std::uint8_t> packet, bool viaServer) {
   return socket_.SendBuf(packet, PeerIP, static_cast<quint16>(PeerPort));
 }
 
+void TMySocket::SendBatch(std::vector<std::vector<std::uint8_t>> packets, bool viaServer) {
+  if (QThread::currentThread() != thread()) {
+    const int n = static_cast<int>(packets.size());
+    queued_.fetch_add(n, std::memory_order_relaxed);
+    QMetaObject::invokeMethod(this, [this, p = std::move(packets), viaServer, n]() mutable {
+      SendBatch(std::move(p), viaServer);
+      queued_.fetch_sub(n, std::memory_order_relaxed);
+    });
+    return;
+  }
+  for (const auto& p : packets) {
+    try {
+      SendBuf(p, viaServer);
+    } catch (const std::exception&) {
+      // One lost packet does not stop the others; its sender sends it again.
+    }
+  }
+}
+
 void TMySocket::DataRead() {
   std::array<std::uint8_t, kMaxPeerDatagram> buf;
   while (auto n = socket_.RecvBuf(buf)) {

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -68,6 +69,11 @@ class TMySocket : public QObject {
   // One packet (code byte and record): by UDP on a confirmed path unless viaServer, else to the
   // server. False when it could not be handed on; UDP errors throw TUDPException.
   bool SendBuf(std::span<const std::uint8_t> packet, bool viaServer);
+  // Several packets in their order, from any thread: one hand-over to the main thread for all of
+  // them (a worker sending many small packets would otherwise wake the main thread for each).
+  void SendBatch(std::vector<std::vector<std::uint8_t>> packets, bool viaServer);
+  // Packets handed over by SendBatch and not sent yet (a worker waits while there are many).
+  int queuedPackets() const { return queued_.load(std::memory_order_relaxed); }
   // Watchdogs: the peer path failed, use the server until a new exchange confirms a path.
   void forceServerPath() { Connecting = true; }
   // Handles every waiting datagram (the socket's OnDataRead).
@@ -99,6 +105,7 @@ class TMySocket : public QObject {
   QTimer waitPublic_;
   QElapsedTimer age_;
   int waitSteps_ = 0;
+  std::atomic<int> queued_{0};
 };
 
 }  // namespace mirelo::client

@@ -1,0 +1,83 @@
+// A relayed transfer between two client processes (mirelo-peerclient --send / --receive) through
+// the real server, whose receiver stops for a while (SIGSTOP, as a process starved of CPU or
+// stuck on its disk would): the server keeps what the receiver has not read and cuts off a
+// connection whose queue passes 8 MB, so the sender must not keep sending at its last rate
+// while no acknowledgement comes back. The transfer completes, the file identical, and neither
+// side is logged out.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QThread>
+#include <csignal>
+
+#include "client/peer/tests/transfer_fixture.h"
+
+using namespace mirelo;
+
+namespace {
+
+QString clientBinary() {
+  const QString env = qEnvironmentVariable("MIRELO_PEERCLIENT_BIN");
+  return env.isEmpty() ? QStringLiteral(MIRELO_PEERCLIENT_BIN) : env;
+}
+
+// One client process and the lines it printed.
+struct ClientProcess {
+  QProcess proc;
+  QStringList lines;
+  QByteArray partial;
+  explicit ClientProcess(const QStringList& args) {
+    QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] {
+      partial += proc.readAllStandardOutput();
+      for (qsizetype nl; (nl = partial.indexOf('\n')) >= 0; partial.remove(0, nl + 1))
+        lines << QString::fromUtf8(partial.left(nl));
+    });
+    proc.start(clientBinary(), args);
+  }
+  ~ClientProcess() {
+    if (proc.state() == QProcess::NotRunning) return;
+    ::kill(static_cast<pid_t>(proc.processId()), SIGCONT);
+    proc.kill();
+    proc.waitForFinished(5000);
+  }
+  bool has(const QString& start) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(start); });
+  }
+  QString all() const { return lines.filter(QRegularExpression("^(?!PROGRESS)")).join("\n"); }
+};
+
+TEST(TransferProcesses, RelayedTransferSurvivesAReceiverThatStops) {
+  if (!QFile::exists(clientBinary())) GTEST_SKIP() << "no " << clientBinary().toStdString();
+  test::RealServer server;
+  QString why;
+  if (!server.start(why, 4)) GTEST_SKIP() << why.toStdString();
+  QTemporaryDir work;
+  const QString src = work.filePath("big.bin");
+  const QByteArray digest = test::writeRandomFile(src, 120LL << 20).toHex();
+  QDir().mkpath(work.filePath("in"));
+  const QStringList common{"--host", "127.0.0.1", "--port", QString::number(server.port()), "--no-udp", "1"};
+  ClientProcess receiver(common + QStringList{"--user", "user2", "--receive", work.filePath("in")});
+  ASSERT_TRUE(test::waitFor([&] { return receiver.has("LOGGED_IN"); }, 15000)) << receiver.all().toStdString();
+  ClientProcess sender(common + QStringList{"--user", "user1", "--to", "user2", "--send", src});
+  // Stopped once the transfer is under way at full pace (the sender's window has grown).
+  const auto done = [&] {
+    const QString last = receiver.lines.filter("PROGRESS").value(receiver.lines.filter("PROGRESS").size() - 1);
+    return QRegularExpression("done=(\\d+)").match(last).captured(1).toLongLong();
+  };
+  ASSERT_TRUE(test::waitFor([&] { return done() >= (24LL << 20) || receiver.has("COMPLETED"); }, 60000))
+      << receiver.all().toStdString();
+  ASSERT_FALSE(receiver.has("COMPLETED")) << "the file went through before the receiver could be stopped";
+  ::kill(static_cast<pid_t>(receiver.proc.processId()), SIGSTOP);
+  // Four seconds: well inside the watchdog's 15 s, long enough for 8 MB at any rate that matters.
+  QThread::sleep(4);
+  ::kill(static_cast<pid_t>(receiver.proc.processId()), SIGCONT);
+  test::waitFor([&] { return (receiver.has("COMPLETED") || receiver.has("ENDED")) && (sender.has("COMPLETED") || sender.has("ENDED")); },
+                60000);
+  EXPECT_FALSE(receiver.has("LOGGED_OUT")) << receiver.all().toStdString();
+  EXPECT_FALSE(sender.has("LOGGED_OUT")) << sender.all().toStdString();
+  ASSERT_TRUE(sender.has("COMPLETED")) << sender.all().toStdString();
+  ASSERT_TRUE(receiver.has("COMPLETED")) << receiver.all().toStdString();
+  EXPECT_TRUE(receiver.lines.filter("COMPLETED").value(0).contains("md5=" + digest)) << receiver.all().toStdString();
+}
+
+}  // namespace
