@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   const QString only = argc > 2 ? QString(argv[2]) : QString();  // "peer" or "relay"
   test::RealServer server;
   QString why;
-  if (!server.start(why, 8)) {
+  if (!server.launch(client::testing::ServerOptions::withUsers(8), why)) {
     std::fprintf(stderr, "server: %s\n", qPrintable(why));
     return 1;
   }
