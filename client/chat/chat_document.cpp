@@ -188,59 +188,54 @@ void ChatDocument::appendHtml(const QString& fragment) {
   std::vector<QString> ids;
   std::vector<std::pair<bool, int>> order;
   const auto pictures = insertFragment(c, markElements(withoutMarks(fragment), ids, order));
-  std::vector<std::pair<QString, Element>> found;
-  for (const auto& [id, pos] : pictures) {
-    Element e;
-    e.start = QTextCursor(&doc_);
-    e.start.setPosition(pos);
-    e.length = 1;
-    e.image = true;
-    found.emplace_back(id, e);
-  }
+  // Where the marks landed, in document order (cells of tables included).
+  std::vector<int> marks;
   if (!order.empty()) {
-    // Where the marks landed, in document order (cells of tables included).
-    std::vector<int> marks;
     for (QTextBlock b = doc_.findBlock(start); b.isValid(); b = b.next()) {
       const QString text = b.text();
       for (int i = 0; i < text.size(); ++i)
         if (text[i] == kStartMark || text[i] == kEndMark) marks.push_back(b.position() + i);
     }
-    // The importer drops text it cannot place (between table rows, say): then nothing is tracked.
-    bool matched = marks.size() == order.size();
-    for (std::size_t i = 0; matched && i < marks.size(); ++i)
-      matched = doc_.characterAt(marks[i]) == (order[i].first ? kStartMark : kEndMark);
-    std::vector<QTextCursor> starts(ids.size()), ends(ids.size());
-    std::vector<QTextCharFormat> styles(ids.size());
-    if (matched) {
-      for (std::size_t i = 0; i < marks.size(); ++i) {
-        QTextCursor cur(&doc_);
-        cur.setPosition(marks[i]);
-        (order[i].first ? starts : ends)[order[i].second] = cur;
-        if (!order[i].first) continue;
-        // The element's own format is the start mark's: inside the element, outside its children
-        // (without the anchor the importer made of the id).
-        QTextCursor f(&doc_);
-        f.setPosition(marks[i] + 1);
-        QTextCharFormat style = f.charFormat();
-        for (int p : {QTextFormat::IsAnchor, QTextFormat::AnchorHref, QTextFormat::AnchorName}) style.clearProperty(p);
-        styles[order[i].second] = style;
+  }
+  // A position once the marks are gone.
+  const auto final = [&marks](int p) {
+    return p - static_cast<int>(std::lower_bound(marks.begin(), marks.end(), p) - marks.begin());
+  };
+  std::vector<std::pair<QString, Element>> found;
+  for (const auto& [id, pos] : pictures) {
+    Element e;
+    e.start = final(pos);
+    e.length = 1;
+    e.image = true;
+    found.emplace_back(id, e);
+  }
+  // The importer drops text it cannot place (between table rows, say): then no element is tracked.
+  bool matched = marks.size() == order.size();
+  for (std::size_t i = 0; matched && i < marks.size(); ++i)
+    matched = doc_.characterAt(marks[i]) == (order[i].first ? kStartMark : kEndMark);
+  if (matched && !order.empty()) {
+    std::vector<Element> elements(ids.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      Element& e = elements[order[i].second];
+      if (!order[i].first) {
+        e.length = final(marks[i]) - e.start;
+        continue;
       }
+      e.start = final(marks[i]);
+      // The element's own format is the start mark's: inside the element, outside its children
+      // (without the anchor the importer made of the id).
+      QTextCursor f(&doc_);
+      f.setPosition(marks[i] + 1);
+      e.style = f.charFormat();
+      for (int p : {QTextFormat::IsAnchor, QTextFormat::AnchorHref, QTextFormat::AnchorName}) e.style.clearProperty(p);
     }
-    for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
-      QTextCursor d(&doc_);
-      d.setPosition(*it);
-      d.setPosition(*it + 1, QTextCursor::KeepAnchor);
-      d.removeSelectedText();
-    }
-    if (matched) {
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        Element e;
-        e.start = starts[i];
-        e.length = ends[i].position() - starts[i].position();
-        e.style = styles[i];
-        found.emplace_back(ids[i], e);
-      }
-    }
+    for (std::size_t i = 0; i < ids.size(); ++i) found.emplace_back(ids[i], elements[i]);
+  }
+  for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
+    QTextCursor d(&doc_);
+    d.setPosition(*it);
+    d.setPosition(*it + 1, QTextCursor::KeepAnchor);
+    d.removeSelectedText();
   }
   for (auto& [id, e] : found) elements_.insert_or_assign(id, std::move(e));
   c.endEditBlock();
@@ -258,12 +253,12 @@ void ChatDocument::setBodyHtml(const QString& fragment) {
 bool ChatDocument::setElementHtml(const QString& id, const QString& html) {
   auto it = elements_.find(id);
   if (it == elements_.end() || it->second.image) return false;
-  Element& el = it->second;
-  const int s = el.start.position();
+  const int s = it->second.start, oldLength = it->second.length;
+  const QTextCharFormat style = it->second.style;
   QTextCursor c(&doc_);
   c.beginEditBlock();
   c.setPosition(s);
-  c.setPosition(s + el.length, QTextCursor::KeepAnchor);
+  c.setPosition(s + oldLength, QTextCursor::KeepAnchor);
   c.removeSelectedText();
   // An element with an id inside the new content is not tracked (the flows never nest them).
   insertFragment(c, withoutMarks(html));
@@ -279,7 +274,7 @@ bool ChatDocument::setElementHtml(const QString& id, const QString& html) {
       const QTextFragment fr = f.fragment();
       const int from = std::max(s, fr.position()), to = std::min(end, fr.position() + fr.length());
       if (from >= to) continue;
-      QTextCharFormat format = el.style;
+      QTextCharFormat format = style;
       format.merge(fr.charFormat());
       pieces.push_back({from, to, format});
     }
@@ -290,9 +285,21 @@ bool ChatDocument::setElementHtml(const QString& id, const QString& html) {
     r.setCharFormat(p.format);
   }
   c.endEditBlock();
-  // Text put in at the element's start moved its cursor past the new content.
-  el.start.setPosition(s);
-  el.length = end - s;
+  // What was inside the old content is gone; what follows it moves, what holds it grows.
+  const int delta = (end - s) - oldLength;
+  for (auto e = elements_.begin(); e != elements_.end();) {
+    Element& x = e->second;
+    if (e != it && oldLength > 0 && x.start >= s && x.start < s + oldLength) {
+      e = elements_.erase(e);
+      continue;
+    }
+    if (e != it) {
+      if (x.start >= s + oldLength) x.start += delta;
+      else if (x.start + x.length >= s + oldLength) x.length += delta;
+    }
+    ++e;
+  }
+  it->second.length = end - s;
   return true;
 }
 
@@ -300,7 +307,7 @@ bool ChatDocument::setImageSource(const QString& id, const QString& src) {
   auto it = elements_.find(id);
   if (it == elements_.end() || !it->second.image) return false;
   QTextCursor c(&doc_);
-  c.setPosition(it->second.start.position());
+  c.setPosition(it->second.start);
   c.setPosition(c.position() + 1, QTextCursor::KeepAnchor);
   if (!c.charFormat().isImageFormat()) return false;
   QTextImageFormat f = c.charFormat().toImageFormat();
@@ -312,8 +319,9 @@ bool ChatDocument::setImageSource(const QString& id, const QString& src) {
 QString ChatDocument::elementText(const QString& id) const {
   auto it = elements_.find(id);
   if (it == elements_.end() || it->second.image) return {};
-  QTextCursor c = it->second.start;
-  c.setPosition(c.position() + it->second.length, QTextCursor::KeepAnchor);
+  QTextCursor c(const_cast<QTextDocument*>(&doc_));
+  c.setPosition(it->second.start);
+  c.setPosition(it->second.start + it->second.length, QTextCursor::KeepAnchor);
   return c.selectedText().replace(QChar(0x2029), QLatin1Char('\n')).replace(QChar(0x2028), QLatin1Char('\n'));
 }
 
@@ -321,7 +329,7 @@ QString ChatDocument::imageSource(const QString& id) const {
   auto it = elements_.find(id);
   if (it == elements_.end() || !it->second.image) return {};
   QTextCursor c(const_cast<QTextDocument*>(&doc_));
-  c.setPosition(it->second.start.position() + 1);
+  c.setPosition(it->second.start + 1);
   return c.charFormat().isImageFormat() ? c.charFormat().toImageFormat().name() : QString();
 }
 

@@ -68,9 +68,13 @@ class ChatDocument : public QObject {
   void appended();
 
  private:
+  // Positions are plain numbers: the document only grows at its end, so nothing but
+  // setElementHtml() moves an element, and it moves the ones behind itself. (Cursors would follow
+  // on their own, but every edit of the document then walks all of them: a conversation with many
+  // invitations would append ever more slowly.) All edits of the document go through this class.
   struct Element {
-    QTextCursor start;  // before the element's first character; moves with the text before it
-    int length = 0;     // characters of content
+    int start = 0;   // position of the element's first character
+    int length = 0;  // characters of content
     QTextCharFormat style;  // the element's own character format (without its anchors)
     bool image = false;
   };
