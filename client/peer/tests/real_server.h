@@ -1,5 +1,5 @@
-// The real mirelo-server on loopback with a seeded SQLite organisation, and a client with its
-// directory and peer sessions, for the peer tests and the benchmark.
+// A client with its directory and peer sessions, logged in to the real mirelo-server that
+// client/testing starts on loopback, for the peer, chat and media tests and the benchmarks.
 #pragma once
 
 #include <QTest>
