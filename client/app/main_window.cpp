@@ -654,8 +654,9 @@ void TFMain::installConversationFlows() {
   // The finder exists once the windows have their flows: install, then hand it to each flow.
   installChatFlows({});
   const auto finder = chatWindows_->flows().openWindowFor;
-  controller_->setFlows(std::make_unique<TransferFlow>(controller_->transfers(), finder, controller_->folders().AppDir),
-                        std::make_unique<ScreenCapture>());
+  auto files = std::make_unique<TransferFlow>(controller_->transfers(), finder, controller_->folders().AppDir);
+  files->setSaveFolderStore(&controller_->store(), [this] { return settings().UserName; });
+  controller_->setFlows(std::move(files), std::make_unique<ScreenCapture>());
   ChatFlows flows;
   flows.files = controller_->fileFlow();
   flows.capture = controller_->captureFlow();

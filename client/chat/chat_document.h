@@ -10,8 +10,13 @@
 
 #include <QObject>
 #include <QString>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace mirelo::client {
 
@@ -45,13 +50,41 @@ class ChatDocument : public QObject {
   void setBodyHtml(const QString& fragment);
   int fragmentCount() const { return fragments_; }
 
+  // Elements of appended fragments by their id: <span>, <div>, <font>, <td> and <p> elements
+  // with an id, and <img> elements with an id. The importer keeps only the first character of an
+  // element, so the extent of each is marked while its fragment goes in and then followed as the
+  // document changes; the last fragment with an id wins.
+  // Replaces the content of the element (keeping the element's own style under the new markup);
+  // false when no element of that id was appended.
+  bool setElementHtml(const QString& id, const QString& html);
+  // Points the picture of that id at another source; false when there is none.
+  bool setImageSource(const QString& id, const QString& src);
+  // The element's content as plain text, the source of a picture; empty when there is none.
+  QString elementText(const QString& id) const;
+  QString imageSource(const QString& id) const;
+  bool hasElement(const QString& id) const { return elements_.count(id) != 0; }
+
  signals:
   void appended();
 
  private:
+  // Positions are plain numbers: the document only grows at its end, so nothing but
+  // setElementHtml() moves an element, and it moves the ones behind itself. (Cursors would follow
+  // on their own, but every edit of the document then walks all of them: a conversation with many
+  // invitations would append ever more slowly.) All edits of the document go through this class.
+  struct Element {
+    int start = 0;   // position of the element's first character
+    int length = 0;  // characters of content
+    QTextCharFormat style;  // the element's own character format (without its anchors)
+    bool image = false;
+  };
+  // Inserts `html` at `c` with its pictures put in by hand; returns the pictures' (id, position).
+  std::vector<std::pair<QString, int>> insertFragment(QTextCursor& c, const QString& html);
+
   QTextDocument doc_;
   QString bodyStyle_;
   int fragments_ = 0;
+  std::map<QString, Element> elements_;
 };
 
 }  // namespace mirelo::client

@@ -17,6 +17,18 @@ class QWidget;
 
 namespace mirelo::client {
 
+// A window that can change an element of its conversation pane in place: the element with that
+// id in a fragment it was given (a <span>, <div>, <font> or <td> with an id, or an <img> with an
+// id). The flows use it when the window offers it (ChatHost::elements); otherwise each change is
+// appended as a new line. Replacing an element's content takes its old links away with it.
+class ChatElementHost {
+ public:
+  virtual ~ChatElementHost() = default;
+  // False when no element of that id is shown (nothing changes then).
+  virtual bool setElementHtml(const QString& elementId, const QString& html) = 0;
+  virtual bool setImageSource(const QString& elementId, const QString& src) = 0;
+};
+
 // One conversation window as a flow sees it. Implemented by TChatingForm.
 class ChatHost {
  public:
@@ -39,6 +51,8 @@ class ChatHost {
   // Shows the window (restoring it) and, when `alert`, plays the new-message sound and flashes
   // the caption by the usual rule.
   virtual void showConversation(bool alert) = 0;
+  // The window's in-place changes of shown fragments; nullptr when it only appends.
+  virtual ChatElementHost* elements() { return nullptr; }
 };
 
 // A flow answers the links of its own fragments and counts its tasks per window.

@@ -49,15 +49,6 @@ class FrameSource;
 class AudioFlow;
 class VideoFlow;
 
-// A window that can change an element of its conversation pane in place. The flows use it when
-// the window offers it; otherwise each change is appended as a new line.
-class ChatElementHost {
- public:
-  virtual ~ChatElementHost() = default;
-  virtual void setElementHtml(const QString& elementId, const QString& html) = 0;
-  virtual void setImageSource(const QString& elementId, const QString& src) = 0;
-};
-
 // The sound controls of one window (ImgMic, ImgSpk, the two sliders, LblQuitAudio).
 class AudioControls : public QObject {
   Q_OBJECT

@@ -125,16 +125,13 @@ QString MediaHub::endedLine(const QString& image, const QString& html) const {
 }
 
 void MediaHub::setElement(ChatHost& host, const QString& id, const QString& html) {
-  if (auto* e = dynamic_cast<ChatElementHost*>(&host)) {
-    e->setElementHtml(id, html);
-    return;
-  }
+  if (ChatElementHost* e = host.elements(); e && e->setElementHtml(id, html)) return;
   // A window that cannot change what it shows gets the new state as a line of its own.
   host.AppendHtml(QStringLiteral("<div id=\"%1\" style=\"color:#545454\">%2</div>").arg(id, html));
 }
 
 void MediaHub::setImage(ChatHost& host, const QString& id, const QString& src) {
-  if (auto* e = dynamic_cast<ChatElementHost*>(&host)) e->setImageSource(id, src);
+  if (ChatElementHost* e = host.elements()) e->setImageSource(id, src);
 }
 
 void MediaHub::disposePanel(QWidget* panel) {

@@ -5,8 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,83 +12,14 @@
 #include "client/app/name_password_form.h"
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
+#include "client/testing/real_server.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
 
 namespace {
 
-QString serverBinary() {
-  const QString env = qEnvironmentVariable("MIRELO_SERVER_BIN");
-  return env.isEmpty() ? QStringLiteral(MIRELO_SERVER_BIN) : env;
-}
-
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost);
-  return probe.serverPort();
-}
-
-// One server process for the whole suite; restartable.
-class RealServer {
- public:
-  bool prepare(QString& why) {
-    if (!QFile::exists(serverBinary())) {
-      why = serverBinary() + " does not exist";
-      return false;
-    }
-    port_ = freePort();
-    QFile ini(dir_.filePath("Server.ini"));
-    if (!ini.open(QIODevice::WriteOnly)) return false;
-    ini.write(QStringLiteral("[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n"
-                             "[ServerInfo]\r\nServerPort=%1\r\n\r\n[AutoConnect]\r\nInterval=1\r\n")
-                  .arg(port_)
-                  .toLatin1());
-    ini.close();
-    for (const QStringList& args : {QStringList{"--dir", dir_.path(), "init-db"},
-                                    QStringList{"--dir", dir_.path(), "seed-demo", "--users", "6"}}) {
-      QProcess p;
-      p.start(serverBinary(), args);
-      if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-        why = "mirelo-server " + args.join(' ') + " failed: " + QString::fromLocal8Bit(p.readAllStandardError());
-        return false;
-      }
-    }
-    return start(why);
-  }
-  bool start(QString& why) {
-    proc_ = std::make_unique<QProcess>();
-    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_->start(serverBinary(), {"--dir", dir_.path()});
-    if (!proc_->waitForStarted(10000)) {
-      why = "mirelo-server did not start";
-      return false;
-    }
-    const bool up = QTest::qWaitFor(
-        [&] {
-          QTcpSocket s;
-          s.connectToHost(QHostAddress::LocalHost, port_);
-          return s.waitForConnected(200);
-        },
-        15000);
-    if (!up) why = "mirelo-server does not listen on its port";
-    return up;
-  }
-  void stop() {
-    if (!proc_) return;
-    proc_->terminate();
-    if (!proc_->waitForFinished(10000)) proc_->kill();
-    proc_->waitForFinished(2000);
-    proc_.reset();
-  }
-  ~RealServer() { stop(); }
-  quint16 port() const { return port_; }
-
- private:
-  QTemporaryDir dir_;
-  quint16 port_ = 0;
-  std::unique_ptr<QProcess> proc_;
-};
+using client::testing::RealServer;
 
 struct Client {
   TClientSettings s;
@@ -122,7 +51,10 @@ class AgainstRealServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new RealServer;
-    if (!server_->prepare(skipReason_)) return;
+    client::testing::ServerOptions o;
+    o.users = 6;
+    o.moreSections = QStringLiteral("[AutoConnect]\r\nInterval=1\r\n");
+    if (!server_->launch(o, skipReason_)) return;
     Client probe(server_->port(), "user1", "pass");
     if (!probe.login(5000)) skipReason_ = "mirelo-server does not answer a login yet";
     probe.session->MDisconnectClick();

@@ -17,22 +17,12 @@
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
 #include "client/core/settings_store.h"
+#include "client/testing/real_server.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
 
 namespace {
-
-QString serverBinary() {
-  const QString env = qEnvironmentVariable("MIRELO_SERVER_BIN");
-  return env.isEmpty() ? QStringLiteral(MIRELO_SERVER_BIN) : env;
-}
-
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost);
-  return probe.serverPort();
-}
 
 bool run(const QString& program, const QStringList& args, QString* out = nullptr) {
   QProcess p;
@@ -43,67 +33,7 @@ bool run(const QString& program, const QStringList& args, QString* out = nullptr
   return ok;
 }
 
-class TlsServer {
- public:
-  bool prepare(QString& why) {
-    if (!QFile::exists(serverBinary())) {
-      why = serverBinary() + " does not exist";
-      return false;
-    }
-    port_ = freePort();
-    tlsPort_ = freePort();
-    QFile ini(dir_.filePath("Server.ini"));
-    if (!ini.open(QIODevice::WriteOnly)) return false;
-    ini.write(QStringLiteral("[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n"
-                             "[ServerInfo]\r\nServerPort=%1\r\nTlsPort=%2\r\n\r\n[AutoConnect]\r\nInterval=1\r\n"
-                             "[UserInfo]\r\nServerFtp=\xe5\x85\xb3\r\n")
-                  .arg(port_)
-                  .arg(tlsPort_)
-                  .toUtf8());
-    ini.close();
-    QString out;
-    for (const QStringList& args : {QStringList{"init-db"}, QStringList{"seed-demo", "--users", "6"}, QStringList{"make-cert"}}) {
-      if (!run(serverBinary(), QStringList{"--dir", dir_.path()} + args, &out)) {
-        why = "mirelo-server " + args.join(' ') + " failed: " + out;
-        return false;
-      }
-    }
-    fingerprint_ = out.mid(out.indexOf("SHA-256 ") + 8, 95);
-    return start(why);
-  }
-  bool start(QString& why) {
-    proc_ = std::make_unique<QProcess>();
-    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_->start(serverBinary(), {"--dir", dir_.path()});
-    const bool up = proc_->waitForStarted(10000) && QTest::qWaitFor(
-                                                         [&] {
-                                                           QTcpSocket s;
-                                                           s.connectToHost(QHostAddress::LocalHost, tlsPort_);
-                                                           return s.waitForConnected(200);
-                                                         },
-                                                         15000);
-    if (!up) why = "mirelo-server does not listen on its TLS port";
-    return up;
-  }
-  void stop() {
-    if (!proc_) return;
-    proc_->terminate();
-    if (!proc_->waitForFinished(10000)) proc_->kill();
-    proc_->waitForFinished(2000);
-    proc_.reset();
-  }
-  ~TlsServer() { stop(); }
-  quint16 port() const { return port_; }
-  quint16 tlsPort() const { return tlsPort_; }
-  const QString& fingerprint() const { return fingerprint_; }
-  QString file(const QString& name) const { return dir_.filePath(name); }
-
- private:
-  QTemporaryDir dir_;
-  quint16 port_ = 0, tlsPort_ = 0;
-  QString fingerprint_;
-  std::unique_ptr<QProcess> proc_;
-};
+using TlsServer = client::testing::RealServer;
 
 struct Client {
   TClientSettings s;
@@ -145,7 +75,11 @@ class Encrypted : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new TlsServer;
-    if (!server_->prepare(skipReason_)) return;
+    client::testing::ServerOptions o;
+    o.users = 6;
+    o.tls = true;
+    o.moreSections = QStringLiteral("[AutoConnect]\r\nInterval=1\r\n");
+    if (!server_->launch(o, skipReason_)) return;
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -2,7 +2,7 @@
 // ShowChatMessage, then the next ones are timed one by one, each until the pane has laid it out
 // and scrolled to the bottom. Without and with the history entry each message also writes. Prints
 // what it measured and the machine it ran on.
-//   mirelo-chat-window-bench [messages] [appends]
+//   mirelo-chat-window-bench [messages] [appends] [invitations]
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDir>
@@ -105,5 +105,36 @@ int main(int argc, char** argv) {
                 messages, log ? " with its history entry" : "", appends, each[each.size() / 2],
                 each[each.size() * 95 / 100], each.back(), atEnd ? "" : " (pane not at its end!)");
   }
+  // Invitations keep their elements followed for the rest of the window's life: with many of them
+  // shown, the next message and a change of the newest invitation's state.
+  const int invitations = argc > 3 ? std::atoi(argv[3]) : 1000;
+  t.restart();
+  for (int i = 0; i < invitations; ++i)
+    w->AppendHtml(QStringLiteral("<table width=\"100%\"><tr><td><img id=\"Image_%1\" src=\"Audio.gif\"> <span "
+                                 "id=\"Action%1\">李四 邀请您开始音频对话，您可以选择 <a href=\"AHAccept_%1\">接受</a> 或 "
+                                 "<a href=\"AHdecline_%1\">拒绝</a> 该邀请。</span></td></tr></table>")
+                      .arg(i));
+  settle();
+  std::printf("window: %d invitations shown in %.0f ms\n", invitations, ms(t));
+  std::vector<double> each, change;
+  for (int i = 0; i < appends; ++i) {
+    t.restart();
+    w->ShowChatMessage(QStringLiteral("李四"), false, message(messages + appends + i));
+    settle();
+    each.push_back(ms(t));
+    QCoreApplication::processEvents();
+    t.restart();
+    w->setElementHtml(QStringLiteral("Action%1").arg(invitations - 1 - i % invitations),
+                      QStringLiteral("李四 邀请您开始音频对话 <font color=\"#990000\">（已拒绝）</font>"));
+    settle();
+    change.push_back(ms(t));
+    QCoreApplication::processEvents();
+  }
+  std::sort(each.begin(), each.end());
+  std::sort(change.begin(), change.end());
+  std::printf("window with %d invitations, next message: median %.3f ms, p95 %.3f ms; an invitation's state "
+              "changed in place: median %.3f ms, p95 %.3f ms\n",
+              invitations, each[each.size() / 2], each[each.size() * 95 / 100], change[change.size() / 2],
+              change[change.size() * 95 / 100]);
   return 0;
 }

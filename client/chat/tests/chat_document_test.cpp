@@ -121,3 +121,101 @@ TEST(ChatDocument, PicturesAreInlineImagesWithoutFrames) {
   EXPECT_FALSE(pane.document()->toPlainText().contains(QChar(0xE000)));
   EXPECT_TRUE(pane.document()->toPlainText().contains(QChar(0xFFFD)));
 }
+
+// ---- elements of shown fragments, changed in place ----
+
+namespace {
+
+// An invitation as the flows show it: a picture and an action element with two links, inside a
+// table, between two messages.
+const QString kInvitation = QStringLiteral(
+    "<table width=\"100%\"><tr><td><img id=\"Image_7\" src=\"file:///x/Audio.gif\"> "
+    "<span id=\"Action7\" style=\"color:#545454\">同事2 邀请您开始音频对话，您可以选择 <a href=\"AHAccept_7\">接受</a> 或 "
+    "<a href=\"AHdecline_7\">拒绝</a> 该邀请。</span></td></tr></table>");
+
+QStringList hrefs(const QTextDocument& d) {
+  QStringList all;
+  for (QTextBlock b = d.begin(); b.isValid(); b = b.next())
+    for (auto it = b.begin(); !it.atEnd(); ++it)
+      if (!it.fragment().charFormat().anchorHref().isEmpty()) all << it.fragment().charFormat().anchorHref();
+  all.removeDuplicates();
+  return all;
+}
+
+}  // namespace
+
+TEST(ChatDocument, ElementChangesInPlaceAndItsLinksGo) {
+  ChatDocument d;
+  d.appendHtml(messageHtml("before", false));
+  d.appendHtml(kInvitation);
+  d.appendHtml(messageHtml("after", false));
+  ASSERT_TRUE(d.hasElement(QStringLiteral("Action7")));
+  EXPECT_EQ(d.elementText(QStringLiteral("Action7")), QStringLiteral("同事2 邀请您开始音频对话，您可以选择 接受 或 拒绝 该邀请。"));
+  EXPECT_EQ(hrefs(*d.document()), (QStringList{"AHAccept_7", "AHdecline_7"}));
+  EXPECT_EQ(d.imageSource(QStringLiteral("Image_7")), QStringLiteral("file:///x/Audio.gif"));
+  const QString text = d.document()->toPlainText();
+  const qsizetype head = text.indexOf(QStringLiteral("同事2")), tail = text.indexOf(QStringLiteral("after"));
+
+  int removedFrom = -1;
+  QObject::connect(d.document(), &QTextDocument::contentsChange, [&](int pos, int, int) {
+    if (removedFrom < 0) removedFrom = pos;
+  });
+  ASSERT_TRUE(d.setElementHtml(QStringLiteral("Action7"),
+                               QStringLiteral("同事2 邀请您开始音频对话 <font color=\"#990000\">（已拒绝）</font>")));
+  ASSERT_TRUE(d.setImageSource(QStringLiteral("Image_7"), QStringLiteral("file:///x/AudioClose.gif")));
+  EXPECT_EQ(removedFrom, head) << "only the element changed, not the whole document";
+  EXPECT_EQ(d.fragmentCount(), 3) << "no line was added";
+  EXPECT_EQ(d.elementText(QStringLiteral("Action7")), QStringLiteral("同事2 邀请您开始音频对话 （已拒绝）"));
+  EXPECT_TRUE(hrefs(*d.document()).isEmpty()) << "the invitation's links no longer act";
+  EXPECT_EQ(d.imageSource(QStringLiteral("Image_7")), QStringLiteral("file:///x/AudioClose.gif"));
+  const QString now = d.document()->toPlainText();
+  EXPECT_EQ(now.left(head), text.left(head));
+  EXPECT_EQ(now.mid(now.indexOf(QStringLiteral("after"))), text.mid(tail));
+
+  // The element's own colour stays under the new markup; the markup's own colour wins inside it.
+  const QTextCursor plain = d.document()->find(QStringLiteral("邀请您"));
+  EXPECT_EQ(plain.charFormat().foreground().color(), QColor(0x54, 0x54, 0x54));
+  const QTextCursor red = d.document()->find(QStringLiteral("已拒绝"));
+  EXPECT_EQ(red.charFormat().foreground().color(), QColor(0x99, 0x00, 0x00));
+  EXPECT_FALSE(red.charFormat().isAnchor());
+
+  // Later fragments move it; it is still found and changed again.
+  for (int i = 0; i < 5; ++i) d.appendHtml(messageHtml("more", false));
+  ASSERT_TRUE(d.setElementHtml(QStringLiteral("Action7"), QStringLiteral("结束")));
+  EXPECT_EQ(d.elementText(QStringLiteral("Action7")), QStringLiteral("结束"));
+  EXPECT_TRUE(d.document()->toPlainText().startsWith(text.left(head) + QStringLiteral("结束")));
+}
+
+TEST(ChatDocument, ElementsOfOneFragmentStayApart) {
+  // A transfer's fragment: text, cell and action elements in nested tables, one after another.
+  ChatDocument d;
+  d.appendHtml(QStringLiteral(
+      "<table><tr><td><img id=\"Image_T\" src=\"a.gif\"> 文件：a.txt<br><span id=\"Percent_T\">等待对方回应...</span><br>"
+      "<table><tr><td><table><tr><td id=\"Completed_T\" width=\"0%\"></td><td id=\"Undone_T\" width=\"100%\" ></td>"
+      "</tr></table></td></tr></table><span id=\"ActionT\"><a href=\"TFCancel_T\">取消</a> </span><span id=\"After\">尾</span>"
+      "</td></tr></table>"));
+  for (const char* id : {"Percent_T", "Completed_T", "Undone_T", "ActionT", "After"})
+    EXPECT_TRUE(d.hasElement(QString::fromLatin1(id))) << id;
+  EXPECT_EQ(d.elementText(QStringLiteral("Completed_T")), QString());
+  ASSERT_TRUE(d.setElementHtml(QStringLiteral("ActionT"), QStringLiteral("<a href=\"TFStop_T\">中断</a>")));
+  ASSERT_TRUE(d.setElementHtml(QStringLiteral("Percent_T"), QStringLiteral("已传输 10 K")));
+  ASSERT_TRUE(d.setElementHtml(QStringLiteral("ActionT"), QStringLiteral("<font color=\"#990000\">已中断</font>")));
+  EXPECT_EQ(d.elementText(QStringLiteral("Percent_T")), QStringLiteral("已传输 10 K"));
+  EXPECT_EQ(d.elementText(QStringLiteral("ActionT")), QStringLiteral("已中断"));
+  EXPECT_EQ(d.elementText(QStringLiteral("After")), QStringLiteral("尾")) << "the neighbour right behind is untouched";
+  EXPECT_TRUE(hrefs(*d.document()).isEmpty());
+  EXPECT_TRUE(d.document()->toPlainText().contains(QStringLiteral("已中断尾")));
+}
+
+TEST(ChatDocument, UnknownElementsAndMarkCharactersInText) {
+  ChatDocument d;
+  // Text that happens to hold the characters used as marks does not confuse the tracking.
+  d.appendHtml(QStringLiteral("a") + QChar(0xE001) + QStringLiteral(" b <span id=\"S\">x") + QChar(0xE002) +
+               QStringLiteral("</span> c"));
+  EXPECT_EQ(d.elementText(QStringLiteral("S")), QStringLiteral("x") + QChar(0xFFFD));
+  EXPECT_FALSE(d.setElementHtml(QStringLiteral("nope"), QStringLiteral("y")));
+  EXPECT_FALSE(d.setImageSource(QStringLiteral("S"), QStringLiteral("y.gif"))) << "not a picture";
+  d.setBodyHtml(QStringLiteral("<p>new</p>"));
+  EXPECT_FALSE(d.setElementHtml(QStringLiteral("S"), QStringLiteral("y"))) << "gone with the content";
+  EXPECT_EQ(d.document()->toPlainText(), QStringLiteral("new"));
+}

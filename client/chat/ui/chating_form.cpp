@@ -793,6 +793,15 @@ void TChatingForm::AppendHtml(const QString& fragment) {
 
 void TChatingForm::SetBodyHtml(const QString& fragment) { doc_.setBodyHtml(fragment); }
 
+// A changed state is no new message: no sound, no scrolling.
+bool TChatingForm::setElementHtml(const QString& elementId, const QString& html) {
+  return doc_.setElementHtml(elementId, html);
+}
+
+bool TChatingForm::setImageSource(const QString& elementId, const QString& src) {
+  return doc_.setImageSource(elementId, src);
+}
+
 bool TChatingForm::ShowChatMessage(const QString& senderName, bool log, const TChatMessage& m) {
   const FaceSource faces{QUrl::fromLocalFile(owner_.env().folders.AppDir).toString()};
   AppendHtml(chatMessageHtml(m, senderName, formatDateTime(m.SendTime, DateTimeFormats::local()), faces));

@@ -55,7 +55,7 @@ class ChatConversation : public ConversationWindow {
   TChatingForm& form_;
 };
 
-class TChatingForm : public QWidget, public ChatHost, public ChatPickerHost {
+class TChatingForm : public QWidget, public ChatHost, public ChatElementHost, public ChatPickerHost {
   Q_OBJECT
  public:
   // Design-time geometry (the stored values replace width and height).
@@ -130,6 +130,11 @@ class TChatingForm : public QWidget, public ChatHost, public ChatPickerHost {
   bool audioOpen() const override { return FAudioOpen; }
   bool videoOpen() const override { return FVideoOpen; }
   void showConversation(bool alert) override;
+  ChatElementHost* elements() override { return this; }
+
+  // ---- ChatElementHost: a fragment's element changes where it is shown ----
+  bool setElementHtml(const QString& elementId, const QString& html) override;
+  bool setImageSource(const QString& elementId, const QString& src) override;
 
   // ---- ChatPickerHost ----
   QWidget* pickerWindow() override { return this; }

@@ -4,83 +4,19 @@
 // answer a login.
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "client/contacts/contact_tree.h"
 #include "client/contacts/presence.h"
 #include "client/core/client_session.h"
+#include "client/testing/real_server.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
 
 namespace {
 
-QString serverBinary() {
-  const QString env = qEnvironmentVariable("MIRELO_SERVER_BIN");
-  return env.isEmpty() ? QStringLiteral(MIRELO_SERVER_BIN) : env;
-}
-
-class RealServer {
- public:
-  bool start(QString& why) {
-    if (!QFile::exists(serverBinary())) {
-      why = serverBinary() + " does not exist";
-      return false;
-    }
-    {
-      QTcpServer probe;
-      probe.listen(QHostAddress::LocalHost);
-      port_ = probe.serverPort();
-    }
-    QFile ini(dir_.filePath("Server.ini"));
-    if (!ini.open(QIODevice::WriteOnly)) return false;
-    ini.write(QStringLiteral("[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n"
-                             "[ServerInfo]\r\nServerPort=%1\r\n")
-                  .arg(port_)
-                  .toLatin1());
-    ini.close();
-    for (const QStringList& args : {QStringList{"--dir", dir_.path(), "init-db"},
-                                    QStringList{"--dir", dir_.path(), "seed-demo", "--users", "6"}}) {
-      QProcess p;
-      p.start(serverBinary(), args);
-      if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-        why = "mirelo-server " + args.join(' ') + " failed";
-        return false;
-      }
-    }
-    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_.start(serverBinary(), {"--dir", dir_.path()});
-    if (!proc_.waitForStarted(10000)) {
-      why = "mirelo-server did not start";
-      return false;
-    }
-    const bool up = QTest::qWaitFor(
-        [&] {
-          QTcpSocket s;
-          s.connectToHost(QHostAddress::LocalHost, port_);
-          return s.waitForConnected(200);
-        },
-        15000);
-    if (!up) why = "mirelo-server does not listen on its port";
-    return up;
-  }
-  ~RealServer() {
-    if (proc_.state() == QProcess::NotRunning) return;
-    proc_.terminate();
-    if (!proc_.waitForFinished(10000)) proc_.kill();
-  }
-  quint16 port() const { return port_; }
-
- private:
-  QTemporaryDir dir_;
-  quint16 port_ = 0;
-  QProcess proc_;
-};
+using client::testing::RealServer;
 
 struct Desktop : DesktopProbe {
   std::optional<std::int64_t> idle = 0;
@@ -151,7 +87,9 @@ class TwoClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new RealServer;
-    if (!server_->start(skip_)) return;
+    client::testing::ServerOptions o;
+    o.users = 6;
+    if (!server_->launch(o, skip_)) return;
     Client probe(server_->port(), "user1");
     if (!probe.login()) skip_ = "mirelo-server does not answer a login";
   }

@@ -24,8 +24,15 @@ class FakeHost : public client::ChatHost, public client::ChatElementHost {
   bool audioOpen() const override { return audio; }
   bool videoOpen() const override { return video; }
   void showConversation(bool alert) override { shown += alert ? 1 : 0; }
-  void setElementHtml(const QString& id, const QString& h) override { elements[id] = h; }
-  void setImageSource(const QString& id, const QString& src) override { images[id] = src; }
+  client::ChatElementHost* elements() override { return this; }
+  bool setElementHtml(const QString& id, const QString& h) override {
+    changed[id] = h;
+    return true;
+  }
+  bool setImageSource(const QString& id, const QString& src) override {
+    images[id] = src;
+    return true;
+  }
 
   // The first link in what was appended that starts with `prefix` ("AHAccept_" ...).
   QString link(const QString& prefix) const {
@@ -35,7 +42,7 @@ class FakeHost : public client::ChatHost, public client::ChatElementHost {
       const int start = at + 6;
       return h.mid(start, h.indexOf('"', start) - start);
     };
-    for (const auto& [id, h] : elements)
+    for (const auto& [id, h] : changed)
       if (QString l = find(h); !l.isEmpty()) return l;
     for (auto it = html.rbegin(); it != html.rend(); ++it)
       if (QString l = find(*it); !l.isEmpty()) return l;
@@ -44,7 +51,7 @@ class FakeHost : public client::ChatHost, public client::ChatElementHost {
   bool saw(const QString& text) const {
     for (const auto& h : html)
       if (h.contains(text)) return true;
-    for (const auto& [id, h] : elements)
+    for (const auto& [id, h] : changed)
       if (h.contains(text)) return true;
     return false;
   }
@@ -52,7 +59,7 @@ class FakeHost : public client::ChatHost, public client::ChatElementHost {
   QWidget widget;
   QStringList html;
   std::vector<QWidget*> panels;
-  std::map<QString, QString> elements, images;
+  std::map<QString, QString> changed, images;
   bool audio = false, video = false;
   int shown = 0;
 

@@ -81,7 +81,7 @@ class MediaFlows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test::RealServer;
-    if (!server_->start(skip_)) return;
+    if (!server_->launch({}, skip_)) return;
     PeerClient probe("127.0.0.1", server_->port(), "user1", false);
     if (!probe.login()) skip_ = "mirelo-server does not answer a login";
   }

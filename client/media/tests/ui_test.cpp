@@ -181,9 +181,10 @@ class ShotHost : public FakeHost {
     FakeHost::AppendHtml(f);
     render();
   }
-  void setElementHtml(const QString& id, const QString& h) override {
+  bool setElementHtml(const QString& id, const QString& h) override {
     FakeHost::setElementHtml(id, h);
     render();
+    return true;
   }
   void addTaskPanel(QWidget* p) override {
     FakeHost::addTaskPanel(p);
@@ -193,7 +194,7 @@ class ShotHost : public FakeHost {
   void render() {
     QString all;
     for (QString h : html) {
-      for (const auto& [id, content] : elements) {
+      for (const auto& [id, content] : changed) {
         const QRegularExpression span("(<span id=\"" + QRegularExpression::escape(id) + "\"[^>]*>).*?(</span>)");
         h.replace(span, "\\1" + content + "\\2");
       }
@@ -251,7 +252,7 @@ struct ShotClient {
 TEST(MediaScreenshots, AudioAndVideoConversationsAndTheWizard) {
   test::RealServer server;
   QString why;
-  if (!server.start(why)) GTEST_SKIP() << why.toStdString();
+  if (!server.launch({}, why)) GTEST_SKIP() << why.toStdString();
   ShotClient a(server.port(), "user1"), b(server.port(), "user2");
   ASSERT_TRUE(a.peer->login());
   ASSERT_TRUE(b.peer->login());

@@ -14,106 +14,31 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
-#include <csignal>
-#include <sys/prctl.h>
 
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
 #include "client/office/office_services.h"
+#include "client/testing/real_server.h"
 #include "protocol/text.h"
 
 namespace mirelo::client::test {
 
-inline QString serverBinary() {
-  const QString env = qEnvironmentVariable("MIRELO_SERVER_BIN");
-  return env.isEmpty() ? QStringLiteral(MIRELO_SERVER_BIN) : env;
+using client::testing::freePort;
+
+// FTP and TLS on, no pacing, the FTP service's login hint/pekrad.
+inline client::testing::ServerOptions officeServerOptions() {
+  client::testing::ServerOptions o;
+  o.departments = 3;
+  o.users = 6;
+  o.tls = true;
+  o.ftp = true;
+  o.quiet = true;
+  o.serverInfo = QStringLiteral("Pacing=0\r\n");
+  o.userInfo = QStringLiteral("Username=hint\r\nPassword=pekrad\r\n");
+  return o;
 }
 
-inline quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost);
-  return probe.serverPort();
-}
-
-class OfficeServer {
- public:
-  bool prepare(QString& why) {
-    if (!QFile::exists(serverBinary())) {
-      why = serverBinary() + " does not exist";
-      return false;
-    }
-    port_ = freePort();
-    ftpPort_ = freePort();
-    tlsPort_ = freePort();
-    const std::string ini =
-        "[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n"
-        "[ServerInfo]\r\nServerPort=" + std::to_string(port_) + "\r\nPacing=0\r\nTlsPort=" + std::to_string(tlsPort_) + "\r\n\r\n"
-        "[UserInfo]\r\nServerFtp=开\r\nClientFtp=开\r\nFtpPort=" + std::to_string(ftpPort_) +
-        "\r\nUsername=hint\r\nPassword=pekrad\r\n";
-    QFile f(dir_.filePath("Server.ini"));
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    f.write(QByteArray::fromStdString(utf8ToGbk(ini)));
-    f.close();
-    for (const QStringList& args : {QStringList{"--dir", dir_.path(), "init-db"},
-                                    QStringList{"--dir", dir_.path(), "seed-demo", "--departments", "3", "--users", "6"},
-                                    QStringList{"--dir", dir_.path(), "make-cert"}}) {
-      QProcess p;
-      p.start(serverBinary(), args);
-      if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-        why = "mirelo-server " + args.join(' ') + " failed";
-        return false;
-      }
-    }
-    proc_ = std::make_unique<QProcess>();
-    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_->setStandardOutputFile(QProcess::nullDevice());
-    // The server goes with the test process, even when a test crashes.
-    proc_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    proc_->start(serverBinary(), {"--dir", dir_.path()});
-    if (!proc_->waitForStarted(10000)) {
-      why = "mirelo-server did not start";
-      return false;
-    }
-    auto listens = [](quint16 port) {
-      return QTest::qWaitFor(
-          [&] {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, port);
-            return s.waitForConnected(200);
-          },
-          15000);
-    };
-    if (!listens(port_) || !listens(ftpPort_) || !listens(tlsPort_)) {
-      why = "mirelo-server does not listen";
-      return false;
-    }
-    return true;
-  }
-  ~OfficeServer() {
-    if (!proc_) return;
-    proc_->terminate();
-    if (!proc_->waitForFinished(10000)) proc_->kill();
-  }
-  quint16 port() const { return port_; }
-  quint16 ftpPort() const { return ftpPort_; }
-  quint16 tlsPort() const { return tlsPort_; }
-  // Every daily log of the server, concatenated (GBK as written).
-  QByteArray logs() const {
-    QByteArray all;
-    for (const QFileInfo& f : QDir(dir_.filePath("Logs")).entryInfoList(QDir::Files, QDir::Name)) {
-      QFile file(f.filePath());
-      if (file.open(QIODevice::ReadOnly)) all += file.readAll();
-    }
-    return all;
-  }
-  // The FTP service's home folder.
-  QString ftpHome() const { return dir_.filePath("FILES/FILES"); }
-
- private:
-  QTemporaryDir dir_;
-  quint16 port_ = 0, ftpPort_ = 0, tlsPort_ = 0;
-  std::unique_ptr<QProcess> proc_;
-};
+using OfficeServer = client::testing::RealServer;
 
 struct OfficeClient {
   QTemporaryDir appDir;
@@ -183,7 +108,7 @@ class OfficeAgainstServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new OfficeServer;
-    if (!server_->prepare(skipReason_)) return;
+    if (!server_->launch(officeServerOptions(), skipReason_)) return;
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
               QThread::idealThreadCount(), QSysInfo::prettyProductName().toUtf8().constData(), total, window);
   test::RealServer server;
   QString why;
-  if (!server.start(why, 4)) {
+  if (!server.launch(client::testing::ServerOptions::withUsers(4), why)) {
     std::printf("no server: %s\n", why.toUtf8().constData());
     return 1;
   }

@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   }
   test::RealServer server;
   QString why;
-  if (!server.start(why, 8)) {
+  if (!server.launch(client::testing::ServerOptions::withUsers(8), why)) {
     std::fprintf(stderr, "server: %s\n", qPrintable(why));
     return 1;
   }

@@ -5,8 +5,12 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QStringList>
 #include <QWidget>
+#include <map>
 
 #include "client/peer/tests/real_server.h"
 #include "client/peer/ui/transfer_flow.h"
@@ -34,8 +38,9 @@ bool waitFor(F done, int ms) {
   return done();
 }
 
-// A conversation window with one partner: keeps the fragments and the task panels.
-class FakeHost : public client::ChatHost {
+// A conversation window with one partner: keeps the fragments and the task panels. With
+// `inPlace` it also changes elements of shown fragments (and keeps each element's last content).
+class FakeHost : public client::ChatHost, public client::ChatElementHost {
  public:
   FakeHost(std::int32_t me, std::int32_t peer) : me_(me), peer_(peer) {}
   QWidget* hostWidget() override { return &widget; }
@@ -48,6 +53,17 @@ class FakeHost : public client::ChatHost {
   bool audioOpen() const override { return false; }
   bool videoOpen() const override { return false; }
   void showConversation(bool alert) override { alerts += alert; }
+  client::ChatElementHost* elements() override { return inPlace ? this : nullptr; }
+  bool setElementHtml(const QString& id, const QString& h) override {
+    if (!all().contains("id=\"" + id + "\"")) return false;
+    changed[id] = h;
+    return true;
+  }
+  bool setImageSource(const QString& id, const QString& src) override {
+    if (!all().contains("id=\"" + id + "\"")) return false;
+    images[id] = src;
+    return true;
+  }
   QString all() const {
     QString s;
     for (const auto& h : html) s += h;
@@ -57,6 +73,8 @@ class FakeHost : public client::ChatHost {
   std::vector<QString> html;
   std::vector<QWidget*> panels;
   int alerts = 0;
+  bool inPlace = false;
+  std::map<QString, QString> changed, images;
 
  private:
   std::int32_t me_, peer_;
@@ -71,6 +89,7 @@ struct TransferClient {
   std::vector<client::TransferView> completed, ended, offers;
   std::vector<QString> messages;
   QString saveTo;           // what the save dialog answers ("" = cancel)
+  QStringList proposedPaths;  // what it was opened with
   bool resumeAnswer = true;  // what the resume question answers
   int resumeAsked = 0;
 
@@ -88,7 +107,10 @@ struct TransferClient {
     const std::int32_t peer = c->idOf(partner);
     host = std::make_unique<FakeHost>(c->myId(), peer);
     flow = std::make_unique<client::TransferFlow>(*transfers, [this](std::int32_t) { return host.get(); }, appDir());
-    flow->dialogs().savePath = [this](QWidget*, const QString&) { return saveTo; };
+    flow->dialogs().savePath = [this](QWidget*, const QString& proposed) {
+      proposedPaths.push_back(proposed);
+      return saveTo;
+    };
     flow->dialogs().askResume = [this](QWidget*) {
       ++resumeAsked;
       return resumeAnswer;

@@ -50,7 +50,7 @@ TEST(TransferProcesses, RelayedTransferSurvivesAReceiverThatStops) {
   if (!QFile::exists(clientBinary())) GTEST_SKIP() << "no " << clientBinary().toStdString();
   test::RealServer server;
   QString why;
-  if (!server.start(why, 4)) GTEST_SKIP() << why.toStdString();
+  if (!server.launch(client::testing::ServerOptions::withUsers(4), why)) GTEST_SKIP() << why.toStdString();
   QTemporaryDir work;
   const QString src = work.filePath("big.bin");
   const QByteArray digest = test::writeRandomFile(src, 120LL << 20).toHex();

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QImage>
+#include <QTemporaryDir>
+
+#include "client/core/settings_store.h"
 
 #include "client/peer/tests/transfer_fixture.h"
 #include "protocol/codes.h"
@@ -22,7 +26,7 @@ class Transfer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test::RealServer;
-    if (!server_->start(skip_, 24)) return;
+    if (!server_->launch(client::testing::ServerOptions::withUsers(24), skip_)) return;
     test::PeerClient probe("127.0.0.1", server_->port(), "user1", false);
     if (!probe.login()) skip_ = "mirelo-server does not answer a login";
   }
@@ -246,6 +250,99 @@ TEST_F(Transfer, FourthAcceptanceIsRefused) {
   EXPECT_EQ(b->flow->runningTasks(*b->host), 4);
   b->flow->stopAll(*b->host);
   EXPECT_TRUE(b->transfers->transfers().empty());
+}
+
+// A window that changes shown fragments: the offer's own fragment shows each state (its links
+// replaced), and only the side the state concerns gets a line below it. The save dialog starts
+// in the received-files folder, then in the folder chosen last.
+TEST_F(Transfer, OfferFragmentShowsItsStatesInPlace) {
+  auto [a, b] = pair("user21", "user22");
+  a->host->inPlace = b->host->inPlace = true;
+  const QString src = a->appDir() + "report.txt";
+  test::writeRandomFile(src, 3000);
+  const QString fileClose = transfer_html::imageSrc(b->appDir(), "FileClose.gif");
+
+  // Declined: both fragments show it; only the sender gets the line.
+  const QString id = offer(*a, *b, src);
+  ASSERT_FALSE(id.isEmpty());
+  const std::size_t aLines = a->host->html.size(), bLines = b->host->html.size();
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFdecline_" + id));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id); }, 5000));
+  EXPECT_EQ(b->host->changed["Action" + id], QStringLiteral("<font color=\"#990000\">已拒绝</font>"));
+  EXPECT_EQ(b->host->changed["Percent_" + id], QStringLiteral("您已拒绝接受此文件"));
+  EXPECT_EQ(b->host->images["Image_" + id], fileClose);
+  EXPECT_EQ(b->host->html.size(), bLines) << "the receiver's own fragment says it; no line";
+  EXPECT_EQ(a->host->changed["Action" + id], QStringLiteral("<font color=\"#990000\">已被拒绝</font>"));
+  EXPECT_EQ(a->host->changed["Percent_" + id], QStringLiteral("对方拒绝接受此文件"));
+  ASSERT_EQ(a->host->html.size(), aLines + 1);
+  EXPECT_TRUE(a->host->html.back().contains(QStringLiteral(" 拒绝接受文件：report.txt</div>")));
+  EXPECT_FALSE(a->host->html.back().contains(QStringLiteral("已被拒绝"))) << "the state is in the fragment, not twice";
+
+  // Accepted: the offer's links give way to the interrupt link; completed: the end state.
+  const QString id2 = offer(*a, *b, src);
+  ASSERT_FALSE(id2.isEmpty());
+  const QString elsewhere = b->appDir() + "chosen/";
+  QDir().mkpath(elsewhere);
+  b->saveTo = elsewhere + "report.txt";
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id2));
+  ASSERT_EQ(b->proposedPaths.size(), 1u);
+  EXPECT_EQ(b->proposedPaths[0], b->appDir() + QStringLiteral("ReceivedFiles/%1/report.txt").arg(b->id()))
+      << "not the process's current folder";
+  EXPECT_TRUE(QFileInfo(b->appDir() + QStringLiteral("ReceivedFiles/%1").arg(b->id())).isDir());
+  EXPECT_TRUE(b->host->changed["Action" + id2].contains("TFStop_" + id2));
+  EXPECT_FALSE(b->host->changed["Action" + id2].contains("TFAccept_"));
+  ASSERT_TRUE(bothDone(*a, *b, id2, 30000));
+  EXPECT_EQ(b->host->changed["Percent_" + id2], QStringLiteral("已完成"));
+  EXPECT_TRUE(b->host->changed["Action" + id2].contains(QStringLiteral("文件接受完毕")));
+  EXPECT_TRUE(b->host->changed["Action" + id2].contains(QStringLiteral("打开所在文件夹")));
+  EXPECT_TRUE(b->host->html.back().contains(QStringLiteral("您成功的从")));
+  EXPECT_EQ(a->host->changed["Action" + id2], QStringLiteral("<font color=\"#545454\">文件发送完毕</font>"));
+  EXPECT_TRUE(a->host->html.back().contains(QStringLiteral(" 发送完毕</div>")));
+
+  // The next offer's dialog starts where the user saved the last one.
+  const QString id3 = offer(*a, *b, src);
+  ASSERT_FALSE(id3.isEmpty());
+  b->saveTo.clear();  // cancelled: the offer stays open
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id3));
+  ASSERT_EQ(b->proposedPaths.size(), 2u);
+  EXPECT_EQ(b->proposedPaths[1], elsewhere + "report.txt");
+  EXPECT_TRUE(b->host->changed["Action" + id3].isEmpty()) << "still the offer's links";
+  ASSERT_TRUE(a->flow->handleLink(*a->host, "TFCancel_" + id3));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*b, id3); }, 5000));
+  EXPECT_EQ(b->host->changed["Action" + id3], QStringLiteral("<font color=\"#990000\">已取消</font>"));
+  EXPECT_TRUE(b->host->html.back().contains(QStringLiteral(" 取消了发送文件：report.txt</div>")));
+}
+
+// The folder chosen last is kept per login name in the settings; a folder that is gone falls back
+// to the received-files folder, and an offered name never brings a folder of its own.
+TEST(TransferSaveFolder, KeptPerLoginAndFallsBack) {
+  QTemporaryDir dir;
+  const QString appDir = dir.path() + "/";
+  auto store = client::SettingsStore::open(dir.filePath("client.ini"));
+  test::PeerClient c("127.0.0.1", 1, "user1");  // not logged in: the own ID is 0
+  client::FileTransfers::Options o;
+  o.appDir = appDir;
+  o.cacheDir = appDir + "Cache/";
+  client::FileTransfers transfers(*c.session, c.directory, *c.peers, o);
+  QString login = "user1";
+  const auto flowWith = [&] {
+    auto f = std::make_unique<client::TransferFlow>(transfers, [](std::int32_t) { return nullptr; }, appDir);
+    f->setSaveFolderStore(store.get(), [&] { return login; });
+    return f;
+  };
+  const QString received = appDir + "ReceivedFiles/0/";
+  EXPECT_EQ(flowWith()->proposedSavePath("a.txt"), received + "a.txt");
+  EXPECT_EQ(flowWith()->proposedSavePath("../../etc/x.txt"), received + "x.txt");
+
+  const QString chosen = appDir + "mine";
+  QDir().mkpath(chosen);
+  store->write("user1/FileStore", "LastSaveDir", chosen);
+  EXPECT_EQ(flowWith()->proposedSavePath("a.txt"), chosen + "/a.txt");
+  login = "user2";
+  EXPECT_EQ(flowWith()->proposedSavePath("a.txt"), received + "a.txt") << "another login keeps its own";
+  login = "user1";
+  QDir(chosen).removeRecursively();
+  EXPECT_EQ(flowWith()->proposedSavePath("a.txt"), received + "a.txt");
 }
 
 // UDP goes away in the middle of a transfer on the direct path: the watchdog moves it to the

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <chrono>
 
+#include "client/core/settings_store.h"
 #include "client/peer/ui/transfer_html.h"
 
 namespace mirelo::client {
@@ -31,8 +32,8 @@ const char* const kLinks[] = {"TFAccept_", "TFdecline_", "TFCancel_", "TFStop_"}
 TransferFlow::TransferFlow(FileTransfers& transfers, std::function<ChatHost*(std::int32_t)> openWindowFor,
                            QString appDir, QObject* parent)
     : QObject(parent), transfers_(transfers), openWindowFor_(std::move(openWindowFor)), appDir_(std::move(appDir)) {
-  dialogs_.savePath = [](QWidget* parent, const QString& name) {
-    return QFileDialog::getSaveFileName(parent, QStringLiteral("保存文件"), name);
+  dialogs_.savePath = [](QWidget* parent, const QString& proposed) {
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("保存文件"), proposed);
   };
   dialogs_.askResume = [](QWidget* parent) {
     return QMessageBox::question(parent, QStringLiteral("提示"),
@@ -159,13 +160,47 @@ void TransferFlow::accept(ChatHost& host, const QString& id) {
   QString path;
   bool resume = false;
   if (!t->IsImage) {
-    path = dialogs_.savePath ? dialogs_.savePath(host.hostWidget(), t->FileName) : QString();
+    path = dialogs_.savePath ? dialogs_.savePath(host.hostWidget(), proposedSavePath(t->FileName)) : QString();
     if (path.isEmpty()) return;  // the offer stays open
+    rememberSaveFolder(QFileInfo(path).absolutePath());
     if (transfers_.hasPartial(id) && dialogs_.askResume) resume = dialogs_.askResume(host.hostWidget());
   }
   QString error;
   if (!transfers_.find(id)) return;  // ended while the dialog was open
   if (!transfers_.AcceptFile(id, path, resume, &error)) say(&host, QStringLiteral("错误"), error, true);
+}
+
+// ---- where received files go ----
+
+void TransferFlow::setSaveFolderStore(SettingsStore* store, std::function<QString()> loginName) {
+  store_ = store;
+  loginName_ = std::move(loginName);
+}
+
+QString TransferFlow::saveFolderKey() const {
+  const QString login = loginName_ ? loginName_() : QString();
+  return login.isEmpty() ? QString() : login + QStringLiteral("/FileStore");
+}
+
+QString TransferFlow::receivedFilesDir() const {
+  return appDir_ + QStringLiteral("ReceivedFiles/%1/").arg(transfers_.ownId());
+}
+
+QString TransferFlow::proposedSavePath(const QString& name) const {
+  QString folder = lastSaveDir_;
+  if (const QString key = saveFolderKey(); store_ && !key.isEmpty())
+    folder = store_->read(key, QStringLiteral("LastSaveDir")).value_or(folder);
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+    folder = receivedFilesDir();
+    QDir().mkpath(folder);  // when it cannot be made the dialog shows where it would have been
+  }
+  return QDir(folder).filePath(QFileInfo(name).fileName());
+}
+
+void TransferFlow::rememberSaveFolder(const QString& folder) {
+  lastSaveDir_ = folder;
+  if (const QString key = saveFolderKey(); store_ && !key.isEmpty())
+    store_->write(key, QStringLiteral("LastSaveDir"), folder);
 }
 
 int TransferFlow::runningTasks(const ChatHost& host) const {
@@ -251,26 +286,60 @@ void TransferFlow::onOfferArrived(const TransferView& v) {
   host->showConversation(true);
 }
 
+ChatElementHost* TransferFlow::fragmentOf(const TransferView& v) const {
+  if (v.isImage) return nullptr;
+  ChatHost* host = hostOf(v.id);
+  return host ? host->elements() : nullptr;
+}
+
+void TransferFlow::setPercent(const TransferView& v, const QString& text) {
+  if (ChatElementHost* e = fragmentOf(v)) e->setElementHtml(transfer_html::percentId(v.id), text.toHtmlEscaped());
+}
+
 void TransferFlow::onStarted(const TransferView& v) {
   addPanel(v.id, v);
-  if (TransferPanel* p = panelOf(v.id))
-    p->show(v, v.direction == 1 ? QStringLiteral("准备接受文件...") : QStringLiteral("准备发送文件..."));
+  const QString text = v.direction == 1 ? QStringLiteral("准备接受文件...") : QStringLiteral("准备发送文件...");
+  if (TransferPanel* p = panelOf(v.id)) p->show(v, text);
+  if (ChatElementHost* e = fragmentOf(v)) {
+    // The offer's links go: from now on the fragment only offers to interrupt.
+    setPercent(v, text);
+    e->setElementHtml(transfer_html::actionId(v.id), transfer_html::stopAction(v.id));
+  }
 }
 
 void TransferFlow::onProgress(const TransferView& v) {
   if (TransferPanel* p = panelOf(v.id)) p->show(v);
+  setPercent(v, transfer_html::progressText(v));
 }
 
 void TransferFlow::onResumeArrived(const TransferView& v) {
-  if (TransferPanel* p = panelOf(v.id)) p->show(v, QStringLiteral("准备发送文件（正在接收断点续传信息）..."));
+  const QString text = QStringLiteral("准备发送文件（正在接收断点续传信息）...");
+  if (TransferPanel* p = panelOf(v.id)) p->show(v, text);
+  setPercent(v, text);
 }
 
 void TransferFlow::onMoving(const TransferView& v) {
+  const QString text = QStringLiteral("传输完毕（正在移动文件...）");
   if (TransferPanel* p = panelOf(v.id)) {
     TransferView all = v;
     all.done = v.size;
-    p->show(all, QStringLiteral("传输完毕（正在移动文件...）"));
+    p->show(all, text);
   }
+  setPercent(v, text);
+}
+
+// Shows an end state in the offer's fragment, or as one line of its own in a window that can only
+// append.
+void TransferFlow::showEnd(ChatHost& host, const TransferView& v, const transfer_html::EndState& e,
+                           const QString& fallbackLine, const char* image) {
+  ChatElementHost* el = v.isImage ? nullptr : host.elements();
+  if (el && el->setElementHtml(transfer_html::actionId(v.id), e.action)) {
+    el->setElementHtml(transfer_html::percentId(v.id), e.percent.toHtmlEscaped());
+    if (image) el->setImageSource(transfer_html::imageId(v.id), transfer_html::imageSrc(appDir_, image));
+    if (!e.line.isEmpty()) host.AppendHtml(e.line);
+    return;
+  }
+  host.AppendHtml(fallbackLine);
 }
 
 void TransferFlow::onCompleted(const TransferView& v) {
@@ -289,7 +358,8 @@ void TransferFlow::onCompleted(const TransferView& v) {
       host->AppendHtml(transfer_html::picture(v.senderName, QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), v.path));
     return;
   }
-  host->AppendHtml(transfer_html::completed(v, appDir_, receiver));
+  showEnd(*host, v, transfer_html::completedState(v, appDir_, receiver), transfer_html::completed(v, appDir_, receiver),
+          nullptr);
 }
 
 void TransferFlow::onEnded(const TransferView& v, TransferEnd how, std::int32_t by) {
@@ -298,7 +368,9 @@ void TransferFlow::onEnded(const TransferView& v, TransferEnd how, std::int32_t 
   ChatHost* host = it == entries_.end() ? nullptr : it->second.host;
   if (it != entries_.end()) entries_.erase(it);
   if (!host || v.isImage) return;
-  host->AppendHtml(transfer_html::ended(v, how, by, transfers_.ownId(), appDir_));
+  const std::int32_t own = transfers_.ownId();
+  showEnd(*host, v, transfer_html::endedState(v, how, by, own, appDir_), transfer_html::ended(v, how, by, own, appDir_),
+          "FileClose.gif");
 }
 
 void TransferFlow::onFileError(const TransferView& v, const QString& text) {

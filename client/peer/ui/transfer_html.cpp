@@ -57,56 +57,90 @@ QString picture(const QString& senderName, const QString& timeText, const QStrin
          QStringLiteral("\" hspace=\"2\" vspace=\"2\">  </DIV>");
 }
 
-QString completed(const TransferView& v, const QString& appDir, bool receiver) {
-  if (receiver) {
-    const QString folder = QFileInfo(v.path).absolutePath();
-    return QStringLiteral("<div style=\"color:#545454\"><font color=\"#545454\">文件接受完毕</font>　<a href=\"") +
-           esc(fileLink(folder)) + QStringLiteral("\" >打开所在文件夹</a><br><img src=\"") + img(appDir, "File.gif") +
-           QStringLiteral("\" align=\"absbottom\"> 您成功的从 ") + esc(v.senderName) + QStringLiteral(" 处接收了 <a href=\"") +
-           esc(fileLink(v.path)) + QStringLiteral("\" >") + esc(v.path) + QStringLiteral("</a></div>");
-  }
-  return QStringLiteral("<div style=\"color:#545454\"><font color=\"#545454\">文件发送完毕</font><br><img src=\"") +
-         img(appDir, "File.gif") + QStringLiteral("\" align=\"absbottom\"> 文件 ") + esc(v.path) +
-         QStringLiteral(" 发送完毕</div>");
+QString percentId(const QString& id) { return QStringLiteral("Percent_") + id; }
+QString actionId(const QString& id) { return QStringLiteral("Action") + id; }
+QString imageId(const QString& id) { return QStringLiteral("Image_") + id; }
+QString imageSrc(const QString& appDir, const char* name) { return img(appDir, name); }
+
+QString stopAction(const QString& id) {
+  return QStringLiteral("<a href=\"TFStop_") + esc(id) + QStringLiteral("\" title=\"中断传输文件\" >中断</a> ");
 }
 
-QString ended(const TransferView& v, TransferEnd how, std::int32_t by, std::int32_t own, const QString& appDir) {
+EndState completedState(const TransferView& v, const QString& appDir, bool receiver) {
+  EndState e;
+  e.percent = QStringLiteral("已完成");
+  if (receiver) {
+    const QString folder = QFileInfo(v.path).absolutePath();
+    e.action = QStringLiteral("<font color=\"#545454\">文件接受完毕</font>　<a href=\"") + esc(fileLink(folder)) +
+               QStringLiteral("\" >打开所在文件夹</a>");
+    e.line = QStringLiteral("<div style=\"color:#545454\"><img src=\"") + img(appDir, "File.gif") +
+             QStringLiteral("\" align=\"absbottom\"> 您成功的从 ") + esc(v.senderName) +
+             QStringLiteral(" 处接收了 <a href=\"") + esc(fileLink(v.path)) + QStringLiteral("\" >") + esc(v.path) +
+             QStringLiteral("</a></div>");
+  } else {
+    e.action = QStringLiteral("<font color=\"#545454\">文件发送完毕</font>");
+    e.line = QStringLiteral("<div style=\"color:#545454\"><img src=\"") + img(appDir, "File.gif") +
+             QStringLiteral("\" align=\"absbottom\"> 文件 ") + esc(v.path) + QStringLiteral(" 发送完毕</div>");
+  }
+  return e;
+}
+
+QString completed(const TransferView& v, const QString& appDir, bool receiver) {
+  const EndState e = completedState(v, appDir, receiver);
+  // The action's text leads the line, the rest of the line follows it on a line of its own.
+  const QString head = QStringLiteral("<div style=\"color:#545454\">");
+  return head + e.action + QStringLiteral("<br>") + e.line.mid(head.size());
+}
+
+EndState endedState(const TransferView& v, TransferEnd how, std::int32_t by, std::int32_t own, const QString& appDir) {
   const bool receiver = v.direction == 1;
-  QString status, action, line;
+  QString action, text;
+  EndState e;
   switch (how) {
     case TransferEnd::Declined:
-      status = receiver ? QStringLiteral("您已拒绝接受此文件") : QStringLiteral("对方拒绝接受此文件");
+      e.percent = receiver ? QStringLiteral("您已拒绝接受此文件") : QStringLiteral("对方拒绝接受此文件");
       action = receiver ? QStringLiteral("已拒绝") : QStringLiteral("已被拒绝");
-      if (!receiver) line = esc(v.receiverName) + QStringLiteral(" 拒绝接受文件：") + esc(v.fileName);
+      if (!receiver) text = esc(v.receiverName) + QStringLiteral(" 拒绝接受文件：") + esc(v.fileName);
       break;
     case TransferEnd::Refused:
       // A picture above the size limit, refused without asking.
-      status = QStringLiteral("图片过大，已拒绝接收");
+      e.percent = QStringLiteral("图片过大，已拒绝接收");
       action = QStringLiteral("已拒绝");
       break;
     case TransferEnd::Cancelled:
-      status = receiver ? QStringLiteral("对方已取消发送此文件") : QStringLiteral("您已取消发送此文件");
+      e.percent = receiver ? QStringLiteral("对方已取消发送此文件") : QStringLiteral("您已取消发送此文件");
       action = QStringLiteral("已取消");
-      if (receiver) line = esc(v.senderName) + QStringLiteral(" 取消了发送文件：") + esc(v.fileName);
+      if (receiver) text = esc(v.senderName) + QStringLiteral(" 取消了发送文件：") + esc(v.fileName);
       break;
-    case TransferEnd::Interrupted: {
-      status = by == own ? QStringLiteral("您中断了此文件的传输") : QStringLiteral("对方中断了此文件的传输");
+    case TransferEnd::Interrupted:
+      e.percent = by == own ? QStringLiteral("您中断了此文件的传输") : QStringLiteral("对方中断了此文件的传输");
       action = QStringLiteral("已中断");
-      if (by != own) line = esc(by == v.senderId ? v.senderName : v.receiverName) + QStringLiteral(" 中断了传输文件：") + esc(v.fileName);
+      if (by != own) text = esc(by == v.senderId ? v.senderName : v.receiverName) + QStringLiteral(" 中断了传输文件：") + esc(v.fileName);
       break;
-    }
     case TransferEnd::Failed:
-      status = QStringLiteral("传输过程中发生错误");
+      e.percent = QStringLiteral("传输过程中发生错误");
       action = QStringLiteral("已停止");
       break;
   }
-  const QString icon = img(appDir, "FileClose.gif");
-  QString h = QStringLiteral("<div style=\"color:#990000\"><img src=\"") + icon + QStringLiteral("\" align=\"absbottom\"> ");
-  if (how == TransferEnd::Failed) return h + QStringLiteral("文件：") + esc(v.fileName) + QStringLiteral(" 传输失败！</div>");
-  // The window shows fragments as they were appended, so the side without a line of its own gets
-  // the status of the offer's fragment instead.
-  if (line.isEmpty()) line = esc(v.fileName) + QStringLiteral("：") + status;
-  return h + line + QStringLiteral(" <font color=\"#990000\">") + action + QStringLiteral("</font></div>");
+  e.action = QStringLiteral("<font color=\"#990000\">") + action + QStringLiteral("</font>");
+  const QString head = QStringLiteral("<div style=\"color:#990000\"><img src=\"") + img(appDir, "FileClose.gif") +
+                       QStringLiteral("\" align=\"absbottom\"> ");
+  if (how == TransferEnd::Failed)
+    e.line = head + QStringLiteral("文件：") + esc(v.fileName) + QStringLiteral(" 传输失败！</div>");
+  else if (!text.isEmpty())
+    e.line = head + text + QStringLiteral("</div>");
+  return e;
+}
+
+QString ended(const TransferView& v, TransferEnd how, std::int32_t by, std::int32_t own, const QString& appDir) {
+  const EndState e = endedState(v, how, by, own, appDir);
+  if (how == TransferEnd::Failed) return e.line;
+  const QString head = QStringLiteral("<div style=\"color:#990000\"><img src=\"") + img(appDir, "FileClose.gif") +
+                       QStringLiteral("\" align=\"absbottom\"> ");
+  // The side without a line of its own gets the state of the offer's fragment instead.
+  const QString body = e.line.isEmpty() ? head + esc(v.fileName) + QStringLiteral("：") + e.percent
+                                        : e.line.chopped(6);  // without "</div>"
+  return body + QStringLiteral(" ") + e.action + QStringLiteral("</div>");
 }
 
 QString progressText(const TransferView& v) {

@@ -57,8 +57,10 @@ struct FakeMedia : MediaFlow {
   bool device = true;
   std::vector<QString> links;
   std::vector<std::int32_t> invites;
-  bool handleLink(ChatHost&, const QString& t) override {
+  std::function<void(ChatHost&, const QString&)> react;  // what the flow does with a link
+  bool handleLink(ChatHost& h, const QString& t) override {
     links.push_back(t);
+    if (react) react(h, t);
     return true;
   }
   int runningTasks(const ChatHost&) const override { return 0; }
@@ -422,6 +424,57 @@ TEST_F(ChatWindowTest, LinksGoToTheirFlowsAndOnlySafeOnesOpen) {
   w->setAudioOpen(true);
   w->dispatchLink("VHStop_7");
   EXPECT_EQ(audio.links.back(), QStringLiteral("VHStop_7"));
+}
+
+TEST_F(ChatWindowTest, DeclinedInvitationChangesInPlaceAndItsLinksStopActing) {
+  ChatFlows f;
+  f.audio = &audio;
+  windows->setFlows(f);
+  TChatingForm* w = open({kMe, 2});
+  w->resize(600, 500);
+  // What the audio flow does on a decline: the invitation's action and picture show the state.
+  audio.react = [](ChatHost& h, const QString& target) {
+    if (!target.startsWith(QStringLiteral("AHdecline_"))) return;
+    ASSERT_NE(h.elements(), nullptr);
+    EXPECT_TRUE(h.elements()->setImageSource(QStringLiteral("Image_7"), QStringLiteral("file:///x/AudioClose.gif")));
+    EXPECT_TRUE(h.elements()->setElementHtml(
+        QStringLiteral("Action7"), QStringLiteral("同事2 邀请您开始音频对话 <font color=\"#990000\">（已拒绝）</font>")));
+  };
+  w->AppendHtml(QStringLiteral("<p>之前</p>"));
+  w->AppendHtml(QStringLiteral(
+      "<table width=\"100%\"><tr><td><img id=\"Image_7\" src=\"file:///x/Audio.gif\"> <span id=\"Action7\">同事2 "
+      "邀请您开始音频对话，您可以选择 <a href=\"AHAccept_7\">接受</a> 或 <a href=\"AHdecline_7\">拒绝</a> 该邀请。</span>"
+      "</td></tr></table>"));
+  QCoreApplication::processEvents();
+  const int fragments = w->chatDocument().fragmentCount();
+  // A click where the user sees a word of the pane.
+  const auto clickOn = [w](const QString& text) {
+    QTextCursor c = w->MsgContent->document()->find(text);
+    if (c.isNull()) return false;
+    c.setPosition(c.selectionStart() + 1);
+    QTest::mouseClick(w->MsgContent->viewport(), Qt::LeftButton, {}, w->MsgContent->cursorRect(c).center());
+    return true;
+  };
+  const QPoint acceptAt = [&] {
+    QTextCursor c = w->MsgContent->document()->find(QStringLiteral("接受"));
+    c.setPosition(c.selectionStart() + 1);
+    return w->MsgContent->cursorRect(c).center();
+  }();
+
+  ASSERT_TRUE(clickOn(QStringLiteral("拒绝")));
+  ASSERT_EQ(audio.links, std::vector<QString>{QStringLiteral("AHdecline_7")});
+  EXPECT_EQ(w->chatDocument().fragmentCount(), fragments) << "the same fragment shows the state: no new line";
+  EXPECT_EQ(w->chatDocument().elementText(QStringLiteral("Action7")), QStringLiteral("同事2 邀请您开始音频对话 （已拒绝）"));
+  EXPECT_EQ(w->chatDocument().imageSource(QStringLiteral("Image_7")), QStringLiteral("file:///x/AudioClose.gif"));
+  EXPECT_TRUE(w->MsgContent->toPlainText().startsWith(QStringLiteral("之前")));
+
+  // Neither where the links were nor on the state does a click reach a flow any more.
+  QTest::mouseClick(w->MsgContent->viewport(), Qt::LeftButton, {}, acceptAt);
+  clickOn(QStringLiteral("已拒绝"));
+  clickOn(QStringLiteral("邀请您"));
+  EXPECT_EQ(audio.links.size(), 1u);
+  EXPECT_FALSE(w->MsgContent->toHtml().contains(QStringLiteral("AHAccept_7")));
+  EXPECT_FALSE(w->MsgContent->toHtml().contains(QStringLiteral("AHdecline_7")));
 }
 
 TEST_F(ChatWindowTest, CommandsWithoutTheirFlowSayTheyAreNotThereYet) {
