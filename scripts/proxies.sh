@@ -17,8 +17,8 @@ tiny_port=${MIRELO_TEST_TINYPROXY_PORT:-48888}
 squid_port=${MIRELO_TEST_SQUID_PORT:-43128}
 proxy_user=mirelo-proxytest
 
-wait_port() {  # wait_port PORT: up to 15 s for a listener on 127.0.0.1:PORT
-  for _ in $(seq 150); do
+wait_port() {  # wait_port PORT: up to 60 s for a listener on 127.0.0.1:PORT (squid is slow on a loaded machine)
+  for _ in $(seq 600); do
     (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
     sleep 0.1
   done
