@@ -121,7 +121,6 @@ int runServer(const fs::path& home) {
   opt.onlineCheckInterval = sessionSettings.onlineCheckInterval;
   // The threads that run the sockets (every connection, accept, UDP, FTP).
   opt.ioThreads = static_cast<unsigned>(std::clamp(serverIni.readInteger("ServerInfo", "IoThreads", 2), 1, 64));
-  opt.ioHandOff = serverIni.readInteger("ServerInfo", "IoHandOff", 0) != 0;
   Organisation org;
   ServerService service(opt, log);
   service.setDirectorySource(std::make_shared<OrgDirectory>(org));

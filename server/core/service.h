@@ -104,12 +104,6 @@ struct ServiceOptions {
   std::chrono::milliseconds onlineCheckInterval{300000};
   std::string bindAddress = "0.0.0.0";          // all interfaces
   unsigned ioThreads = 2;
-  // The socket threads share one queue of ready sockets and handlers. Off (the default), a thread
-  // that takes a socket event from the kernel does not wake another one to watch the sockets
-  // meanwhile: the others run when work is handed over from the password-check and database
-  // threads, and then take whatever is queued. A message read alone costs one thread wake-up
-  // instead of two. On: every event may wake another thread (more parallel, more wake-ups).
-  bool ioHandOff = false;
 };
 
 // What the window (and the console) shows.
@@ -192,7 +186,7 @@ class ServerService {
   std::shared_ptr<DirectorySource> directory_;
 
   asio::io_context control_;
-  asio::io_context io_{opt_.ioHandOff ? ASIO_CONCURRENCY_HINT_DEFAULT : 1};  // see ServiceOptions::ioHandOff
+  asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> controlWork_, ioWork_;
   std::thread controlThread_;
   std::vector<std::thread> ioThreads_;
