@@ -283,6 +283,23 @@ double cpuSecondsOf(pid_t pid) {
   return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of all of a process's threads, voluntary and not (0 when unreadable). A relayed
+// message that wakes a sleeping thread costs more than the work it does, and on a shared machine
+// this count is steadier than CPU time.
+long long contextSwitchesOf(pid_t pid) {
+  if (pid <= 0) return 0;
+  long long n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(readFile((task.path() / "status").string()));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The server: prepared and started here, or attached to
 
@@ -908,6 +925,7 @@ long long scenarioRelay(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe
     };
 
   double cpu0 = cpuSecondsOf(pid);
+  long long switches0 = contextSwitchesOf(pid);
   probe.reset();
   auto t0 = Clock::now();
   if (o.rate <= 0) {
@@ -933,6 +951,7 @@ long long scenarioRelay(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe
   std::uint64_t deliveredAtEnd = delivered;
   b.runUntil([&] { return delivered + misrouted >= sent; }, 5);
   double cpu = cpuSecondsOf(pid) - cpu0;
+  long long switches = contextSwitchesOf(pid) - switches0;
 
   r.add("users", n);
   r.add("login_phase_s", loginSecs, 2);
@@ -947,13 +966,14 @@ long long scenarioRelay(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe
     r.add("server_cpu_s_per_s", cpu / secondsSince(t0), 2);
     // What one relayed message costs the server (reading it, finding the receiver, writing it).
     r.add("server_cpu_us_per_msg", delivered ? cpu / static_cast<double>(delivered) * 1e6 : 0.0, 1);
+    r.add("server_switches_per_msg", delivered ? static_cast<double>(switches) / static_cast<double>(delivered) : 0.0, 2);
   }
   r.add("lost", static_cast<long long>(sent - delivered));
   r.add("misrouted", static_cast<long long>(misrouted));
   return static_cast<long long>(sent - delivered + misrouted);
 }
 
-long long scenarioPresence(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
+long long scenarioPresence(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe) {
   auto cs = b.make(0, std::max(2, o.users));
   b.connect(cs);
   double loginSecs = b.login(cs, o.batch);
@@ -977,6 +997,7 @@ long long scenarioPresence(Options& o, Bench& b, Report& r, pid_t, Probe& probe)
       lastAt[j] = Clock::now();
     };
   probe.reset();
+  const double cpu0 = cpuSecondsOf(pid);
   Samples fan, first;
   for (int j = 0; j < o.changes; ++j) {
     sentAt[j] = Clock::now();
@@ -991,6 +1012,8 @@ long long scenarioPresence(Options& o, Bench& b, Report& r, pid_t, Probe& probe)
   r.add("login_phase_s", loginSecs, 2);
   r.add("changes", o.changes);
   r.latency("fanout", fan);
+  // What one change costs the server (the probe's heartbeats included): its writes to everyone.
+  if (pid > 0) r.add("server_cpu_ms_per_change", (cpuSecondsOf(pid) - cpu0) * 1e3 / o.changes, 2);
   r.add("lost", lost);
   return lost;
 }

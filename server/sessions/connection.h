@@ -46,9 +46,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues one message; the queue pauses `gap` after writing it. Safe from any thread.
   void send(SharedBytes msg, Ms gap) { enqueue(Item{std::move(msg), nullptr, gapOf(gap)}); }
 
-  // One relayed message, without a pause. From another thread, while this connection has
-  // nothing queued or in flight, it is written at once (a non-blocking send under the
-  // connection's lock): a relay costs no wake-up of the receiver's thread. Otherwise as send().
+  // One relayed message or presence change, without a pause. From another thread, while this
+  // connection has nothing queued or in flight, it is written at once (a non-blocking send under
+  // the connection's lock): a relay costs no wake-up of the receiver's thread. Otherwise as send().
   void sendNow(SharedBytes msg);
 
   // Queues messages made one at a time when the writer reaches them (a directory of thousands of

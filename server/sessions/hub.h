@@ -212,7 +212,12 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
 
   TLoginResult loginResultTemplate() const;
   // Sends to every online account (optionally skipping one), each queue pausing `gap` after it.
-  void broadcast(const SharedBytes& msg, std::chrono::milliseconds gap, const OnlineAccount* skip = nullptr);
+  // `atOnce` (without a pause): receivers with nothing queued are written from this thread in
+  // one pass, like relayed messages, instead of one strand handler each. For a lone change that
+  // thousands wait for; never for the broadcasts of a login, which would hold this thread for a
+  // write per receiver where queued messages go out batched.
+  void broadcast(const SharedBytes& msg, std::chrono::milliseconds gap, const OnlineAccount* skip = nullptr,
+                 bool atOnce = false);
   void broadcastState(std::int32_t userId, const std::string& text, bool audio, bool video,
                       std::chrono::milliseconds gap, const OnlineAccount* skip = nullptr);
   void queueDirectory(const std::shared_ptr<Connection>& c, const std::shared_ptr<const OnlineTable>& t);

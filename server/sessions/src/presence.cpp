@@ -28,7 +28,8 @@ const SharedBytes& heartbeatAnswer() {
 
 }  // namespace
 
-void SessionHub::broadcast(const SharedBytes& msg, Ms gapAfter, const OnlineAccount* skip) {
+void SessionHub::broadcast(const SharedBytes& msg, Ms gapAfter, const OnlineAccount* skip, bool atOnce) {
+  atOnce = atOnce && gapAfter.count() == 0;
   auto t = table();
   for (auto& a : t->accounts) {
     if (a.get() == skip) continue;
@@ -38,7 +39,11 @@ void SessionHub::broadcast(const SharedBytes& msg, Ms gapAfter, const OnlineAcco
       if (a->offline()) continue;
       c = a->conn.lock();
     }
-    if (c) c->send(msg, gapAfter);
+    if (!c) continue;
+    if (atOnce)
+      c->sendNow(msg);
+    else
+      c->send(msg, gapAfter);
   }
 }
 
@@ -70,7 +75,7 @@ void SessionHub::handleState(const std::shared_ptr<Connection>& c, std::span<con
   Bytes raw(1 + payload.size());
   raw[0] = cmdUserState;
   std::copy(payload.begin(), payload.end(), raw.begin() + 1);
-  broadcast(share(std::move(raw)), gap(30));
+  broadcast(share(std::move(raw)), gap(30), nullptr, true);
   clusterPresence(*a);
 }
 

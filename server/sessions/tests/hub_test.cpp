@@ -367,6 +367,42 @@ TEST_P(HubTest, StateChangesAreBroadcastOnlyForOneself) {
   EXPECT_EQ(out.accounts[0].StateText, "离开");
 }
 
+// A burst of changes reaches an idle receiver (written at once) and one whose directory is still
+// going out (queued behind it) in the order they were made, ending with the last.
+TEST_P(HubTest, StateChangesArriveInOrderAtIdleAndBusyReceivers) {
+  auto a = loggedIn(1);
+  auto b = loggedIn(2);
+  auto change = [&](int k) {
+    TStateInfo s;
+    s.UserID = idOf(1);
+    s.StateText = "s" + std::to_string(k);
+    a->send(cmdUserState, s);
+  };
+  change(0);
+  ASSERT_EQ(stateOf(*b, idOf(1))->StateText, "s0");  // past the login guard
+  const int last = GetParam() ? 40 : 400;  // paced: 30 ms after each
+  auto c = client();
+  TLoginInfo info;
+  info.UserCode = "user3";
+  info.Password = "pass";
+  info.Version = ProtocolVersion;
+  info.StateText = kOnlineText;
+  ASSERT_TRUE(c->send(cmdLogin, info));
+  ASSERT_TRUE(c->receiveCode(cmdLoginResult, 5s));  // paced, its directory is still going out
+  for (int k = 1; k <= last; ++k) change(k);
+  for (auto* w : {b.get(), c.get()}) {
+    int seen = w == b.get() ? 0 : -1;
+    while (seen < last) {
+      auto m = w->receive(10s);
+      ASSERT_TRUE(m) << "stopped after s" << seen;
+      if (m->code != cmdUserState || m->as<TStateInfo>().UserID != idOf(1)) continue;
+      int k = std::stoi(m->as<TStateInfo>().StateText.substr(1));
+      EXPECT_GT(k, seen) << "s" << k << " after s" << seen;
+      seen = k;
+    }
+  }
+}
+
 TEST_P(HubTest, DisconnectIsToldToTheOthers) {
   auto a = loggedIn(1);
   auto b = loggedIn(2);
