@@ -153,7 +153,10 @@ void Connection::admit(Item&& it) {
   if (it.msg) {
     queuedBytes_ += it.msg->size();
     if (queuedBytes_ > hub_->settings().maxQueueBytes) {
-      // The client stopped reading.
+      // The client stopped reading. Said in the log: otherwise nobody learns why it was cut off.
+      hub_->failed(*this, it.msg->empty() ? 0 : (*it.msg)[0],
+                   "客户端未读取的数据超过 MaxQueueKB（" + std::to_string(hub_->settings().maxQueueBytes / 1024) +
+                       " KB），连接已关闭");
       shutdown();
       std::vector<std::function<void(bool)>> dones;
       collect(it, dones);

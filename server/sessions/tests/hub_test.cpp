@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "server/sessions/address_filter.h"
@@ -664,9 +665,16 @@ class SlowReaderTest : public HubTest {
 };
 
 TEST_F(SlowReaderTest, IsCutOffWithoutHurtingOthers) {
+  std::mutex m;
+  std::vector<std::string> failures;
+  hub->setFailureLog([&](int, const std::string& account, const std::string& error) {
+    std::lock_guard lock(m);
+    failures.push_back(account + ": " + error);
+  });
   auto watcher = loggedIn(1);
   auto sender = loggedIn(2);
   auto slow = loggedIn(3);
+  ASSERT_TRUE(stateOf(*watcher, idOf(3)));  // its login, not what is looked for below
   std::vector<std::uint8_t> block(1409, 0x5A);
   block[0] = cmdFileData;
   pokeInt32(std::span(block).subspan(1), 0, idOf(3));
@@ -675,13 +683,22 @@ TEST_F(SlowReaderTest, IsCutOffWithoutHurtingOthers) {
     ASSERT_TRUE(sender->send(block));
     if (i % 500 == 499) {
       while (auto m = watcher->receive(1ms))
-        if (m->code == cmdUserState && m->as<TStateInfo>().UserID == idOf(3)) cut = true;
+        if (m->code == cmdUserState && m->as<TStateInfo>().UserID == idOf(3) && m->as<TStateInfo>().StateText == "断开")
+          cut = true;
     }
   }
-  if (!cut) cut = stateOf(*watcher, idOf(3)).has_value();
+  if (!cut) {
+    auto off = stateOf(*watcher, idOf(3));
+    cut = off && off->StateText == "断开";
+  }
   EXPECT_TRUE(cut);
   sender->send(cmdHeartbeat, THeartbeat{1});
   EXPECT_TRUE(sender->receiveCode(cmdHeartbeat, 3s));
+  // The log says whom and why.
+  std::lock_guard lock(m);
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures[0].rfind("user3: ", 0), 0u) << failures[0];
+  EXPECT_NE(failures[0].find("MaxQueueKB"), std::string::npos) << failures[0];
 }
 
 // While one client receives a long paced directory, the others are served at once.
