@@ -12,6 +12,7 @@ bin=$here/build/bin
 users=${1:-3000}
 rate=${2:-10000}
 work=$(mktemp -d /tmp/mirelo-cluster-bench.XXXXXX)
+chmod 755 "$work"  # the database servers run as their own users
 services_started=
 pids=()
 
