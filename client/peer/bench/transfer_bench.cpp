@@ -19,6 +19,7 @@
 #include <map>
 
 #include "client/peer/tests/real_server.h"
+#include "client/peer/tests/peer_client_process.h"
 #include "client/peer/tests/transfer_fixture.h"
 
 using namespace mirelo;
@@ -45,10 +46,7 @@ QByteArray loadAverage() {
   return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("?");
 }
 
-QString clientBinary() {
-  const QString env = qEnvironmentVariable("MIRELO_PEERCLIENT_BIN");
-  return env.isEmpty() ? QStringLiteral(MIRELO_PEERCLIENT_BIN) : env;
-}
+using test::peerClientBinary;
 
 struct ChatProbe {
   test::PeerClient* c = nullptr;
@@ -83,37 +81,7 @@ struct ChatProbe {
   }
 };
 
-// One client process; keeps its lines, answers "key=value" questions about them.
-struct Client {
-  QProcess proc;
-  QStringList lines;
-  QByteArray partial;
-  explicit Client(const QStringList& args) {
-    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] {
-      partial += proc.readAllStandardOutput();
-      for (qsizetype nl; (nl = partial.indexOf('\n')) >= 0; partial.remove(0, nl + 1))
-        lines << QString::fromUtf8(partial.left(nl));
-    });
-    proc.start(clientBinary(), args);
-  }
-  ~Client() {
-    if (proc.state() == QProcess::NotRunning) return;
-    proc.kill();
-    proc.waitForFinished(5000);
-  }
-  QString line(const QString& start) const {
-    for (const QString& l : lines)
-      if (l.startsWith(start)) return l;
-    return {};
-  }
-  static QString field(const QString& line, const QString& key) {
-    for (const QString& part : line.split(' '))
-      if (part.startsWith(key + '=')) return part.mid(key.size() + 1);
-    return {};
-  }
-  bool ended() const { return !line("COMPLETED").isEmpty() || !line("ENDED").isEmpty() || proc.state() == QProcess::NotRunning; }
-};
+using Client = test::PeerClientProcess;
 
 struct Result {
   bool ok = false;
@@ -168,8 +136,8 @@ int main(int argc, char** argv) {
   const qint64 mb = argc > 1 ? QString(argv[1]).toLongLong() : 200;
   const QString only = argc > 2 ? QString(argv[2]) : QString();  // "peer", "relay" or "" for both
   const int runs = argc > 3 ? std::max(1, QString(argv[3]).toInt()) : 1;
-  if (!QFile::exists(clientBinary())) {
-    std::fprintf(stderr, "%s does not exist (build mirelo-peerclient)\n", qPrintable(clientBinary()));
+  if (!QFile::exists(peerClientBinary())) {
+    std::fprintf(stderr, "%s does not exist (build mirelo-peerclient)\n", qPrintable(peerClientBinary()));
     return 1;
   }
   test::RealServer server;
@@ -188,7 +156,7 @@ int main(int argc, char** argv) {
   const qint64 bytes = mb * 1024 * 1024;
   const QByteArray digest = test::writeRandomFile(src, bytes).toHex();
   std::printf("mirelo-transfer-bench: %lld MB (%lld bytes) on loopback; sender, receiver and server in processes of their own (%s)\n",
-              mb, bytes, qPrintable(clientBinary()));
+              mb, bytes, qPrintable(peerClientBinary()));
   {
     ChatProbe probe;
     probe.start(c, d);

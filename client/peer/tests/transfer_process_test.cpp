@@ -10,44 +10,18 @@
 #include <QThread>
 #include <csignal>
 
+#include "client/peer/tests/peer_client_process.h"
 #include "client/peer/tests/transfer_fixture.h"
 
 using namespace mirelo;
 
 namespace {
 
-QString clientBinary() {
-  const QString env = qEnvironmentVariable("MIRELO_PEERCLIENT_BIN");
-  return env.isEmpty() ? QStringLiteral(MIRELO_PEERCLIENT_BIN) : env;
-}
-
-// One client process and the lines it printed.
-struct ClientProcess {
-  QProcess proc;
-  QStringList lines;
-  QByteArray partial;
-  explicit ClientProcess(const QStringList& args) {
-    QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] {
-      partial += proc.readAllStandardOutput();
-      for (qsizetype nl; (nl = partial.indexOf('\n')) >= 0; partial.remove(0, nl + 1))
-        lines << QString::fromUtf8(partial.left(nl));
-    });
-    proc.start(clientBinary(), args);
-  }
-  ~ClientProcess() {
-    if (proc.state() == QProcess::NotRunning) return;
-    ::kill(static_cast<pid_t>(proc.processId()), SIGCONT);
-    proc.kill();
-    proc.waitForFinished(5000);
-  }
-  bool has(const QString& start) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(start); });
-  }
-  QString all() const { return lines.filter(QRegularExpression("^(?!PROGRESS)")).join("\n"); }
-};
+using test::peerClientBinary;
+using ClientProcess = test::PeerClientProcess;
 
 TEST(TransferProcesses, RelayedTransferSurvivesAReceiverThatStops) {
-  if (!QFile::exists(clientBinary())) GTEST_SKIP() << "no " << clientBinary().toStdString();
+  if (!QFile::exists(peerClientBinary())) GTEST_SKIP() << "no " << peerClientBinary().toStdString();
   test::RealServer server;
   QString why;
   if (!server.launch(client::testing::ServerOptions::withUsers(4), why)) GTEST_SKIP() << why.toStdString();
