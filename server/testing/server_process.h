@@ -22,7 +22,9 @@ namespace mirelo::server::test {
 std::filesystem::path serverBinary(const char* built);
 
 // A free TCP port on all interfaces that is also free for UDP, below Linux's ephemeral range so
-// that thousands of client sockets never collide with it.
+// that thousands of client sockets never collide with it. A port handed out stays reserved for the
+// life of this process (a lock on a file per port that other test processes see), so tests running
+// side by side never both pick it in the time between the pick and their server's bind.
 unsigned short freePort();
 
 // Every daily log of `home`, concatenated.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,10 +27,40 @@ fs::path serverBinary(const char* built) {
   return built;
 }
 
+namespace {
+
+// Takes `port` for this process: false when this process or another test process holds it. The
+// lock's descriptor stays open on purpose; it is released when the process ends, however it ends.
+bool reservePort(unsigned short port) {
+  static std::mutex m;
+  static std::set<unsigned short> mine;
+  std::lock_guard l(m);
+  if (mine.count(port)) return false;
+  const fs::path dir = fs::temp_directory_path() / "mirelo-test-ports";
+  std::error_code ec;
+  if (fs::create_directory(dir, ec))
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, ec);  // shared by every user's tests
+  const fs::path file = dir / std::to_string(port);
+  int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    mine.insert(port);  // no shared reservation here; at least this process never picks it twice
+    return true;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  mine.insert(port);
+  return true;
+}
+
+}  // namespace
+
 unsigned short freePort() {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 500; ++attempt) {
     auto p = static_cast<unsigned short>(20000 + rng() % 12000);
+    if (!reservePort(p)) continue;
     asio::io_context io;
     std::error_code e1, e2;
     asio::ip::tcp::acceptor a(io);
@@ -135,11 +168,18 @@ void ServerProcess::start(unsigned short port, const fs::path& output, std::chro
     exec(binary_, home_, {});
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (int turn = 1; std::chrono::steady_clock::now() < deadline; ++turn) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
       throw std::runtime_error("the server ended at start: " + readLogs(home_));
+    }
+    // A listener that could not open stays logged; waiting out the limit would tell no more.
+    if (turn % 10 == 0) {
+      if (std::string logs = readLogs(home_); logs.find("启动监听失败") != std::string::npos) {
+        stop();
+        throw std::runtime_error("the server could not open a port: " + logs);
+      }
     }
     asio::io_context io;
     asio::ip::tcp::socket s(io);
