@@ -25,6 +25,7 @@
 
 #include "server/core/config.h"
 #include "server/core/db.h"
+#include "server/core/io_threads.h"
 #include "server/core/log.h"
 #include "server/core/tls.h"
 
@@ -103,7 +104,7 @@ struct ServiceOptions {
   std::chrono::milliseconds checkInterval{0};   // 0: [AutoConnect] Interval minutes
   std::chrono::milliseconds onlineCheckInterval{300000};
   std::string bindAddress = "0.0.0.0";          // all interfaces
-  unsigned ioThreads = 2;
+  unsigned ioThreads = 2;  // at most; the second only while the first cannot keep up
 };
 
 // What the window (and the console) shows.
@@ -189,7 +190,7 @@ class ServerService {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> controlWork_, ioWork_;
   std::thread controlThread_;
-  std::vector<std::thread> ioThreads_;
+  std::unique_ptr<IoThreads> ioThreads_;
   std::thread::id controlThreadId_;
 
   asio::strand<asio::io_context::executor_type> net_;

@@ -91,8 +91,10 @@ void ServerService::launch() {
     asio::post(control_, [&] { up.set_value(); });
     up.get_future().get();
   }
-  for (unsigned i = 0; i < std::max(1u, opt_.ioThreads); ++i)
-    ioThreads_.emplace_back([this] { io_.run(); });
+  IoThreadsOptions threads;
+  threads.most = std::max(1u, opt_.ioThreads);
+  ioThreads_ = std::make_unique<IoThreads>(io_, threads);
+  ioThreads_->start();
   onControl([this] {
     startSequence();
     // The database check runs from the start: a database lost while the server listens is
@@ -128,8 +130,7 @@ void ServerService::shutdown() {
   control_.stop();
   if (controlThread_.joinable()) controlThread_.join();
   io_.stop();
-  for (auto& t : ioThreads_)
-    if (t.joinable()) t.join();
+  if (ioThreads_) ioThreads_->join();
 }
 
 ServerStatus ServerService::status() const {

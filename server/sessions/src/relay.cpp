@@ -147,8 +147,10 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
     std::lock_guard lock(target->m);
     if (!target->offline()) to = target->conn.lock();
   }
-  TChatMessage msg = decode<TChatMessage>(payload);
+  // The whole record (its text converted) is read only where it is kept; a message relayed to an
+  // online receiver goes on as it came.
   if (!to && cluster_) {
+    TChatMessage msg = decode<TChatMessage>(payload);
     // Held by another node: it goes there. When no node takes it (that node is gone, or the bus
     // is away) it is stored and the sender told, as for an offline receiver.
     Bytes raw(1 + payload.size());
@@ -176,7 +178,7 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
   if (!to) {
     // Offline: stored for the next login, and the sender is told.
     if (!services_) return true;
-    runService(c, cmdChatMessage, [this, msg](SessionOutput& out) {
+    runService(c, cmdChatMessage, [this, msg = decode<TChatMessage>(payload)](SessionOutput& out) {
       // Only a message really stored is acknowledged: without the receipt the sender keeps it
       // and tries again.
       services_->storeMessage(msg);
@@ -189,10 +191,10 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
     });
     return false;
   }
-  if (msg.Stamp == kUndeliveredStamp) {
+  if (peekInt32(payload, 24) == kUndeliveredStamp) {  // Stamp
     // The sender could not reach the receiver itself: keep the message for the next login and
     // find out whether the receiver is still there.
-    runService(c, cmdChatMessage, [this, msg, target](SessionOutput& out) {
+    runService(c, cmdChatMessage, [this, msg = decode<TChatMessage>(payload), target](SessionOutput& out) {
       if (services_) {
         try {
           services_->storeMessage(msg);

@@ -1,0 +1,98 @@
+// The socket threads: one thread while the work is light, the standby thread called in while the
+// first is kept busy (and then really running handlers beside it), sent back once it is quiet.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "server/core/io_threads.h"
+
+using namespace mirelo::server;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& what, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (what()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return what();
+}
+
+IoThreadsOptions quick() {
+  IoThreadsOptions o;
+  o.most = 2;
+  o.interval = 20ms;
+  o.leaveAfter = 200ms;
+  return o;
+}
+
+}  // namespace
+
+TEST(IoThreads, LightWorkStaysOnOneThread) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  auto o = quick();
+  o.joinAbove = 0.9;  // a thread that waits for a core on a busy test machine is not busy here
+  IoThreads threads(io, o);
+  threads.start();
+  std::atomic<int> ran{0};
+  asio::steady_timer tick(io);
+  std::function<void()> again = [&] {
+    ++ran;
+    tick.expires_after(5ms);
+    tick.async_wait([&](std::error_code ec) {
+      if (!ec && ran < 80) again();
+    });
+  };
+  asio::post(io, again);
+  ASSERT_TRUE(waitFor([&] { return ran >= 80; }, 5s));
+  EXPECT_EQ(threads.joins(), 0u);
+  EXPECT_EQ(threads.running(), 1u);
+  guard.reset();
+  io.stop();
+  threads.join();
+}
+
+TEST(IoThreads, BusyFirstThreadCallsTheStandbyInAndItLeavesWhenQuiet) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  IoThreads threads(io, quick());
+  threads.start();
+  // The first thread spins until a handler posted after it has run elsewhere.
+  std::atomic<bool> other{false};
+  std::promise<std::thread::id> spinner;
+  asio::post(io, [&] {
+    spinner.set_value(std::this_thread::get_id());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!other && std::chrono::steady_clock::now() < end) {
+    }
+  });
+  const auto spinningOn = spinner.get_future().get();
+  std::atomic<bool> elsewhere{false};
+  asio::post(io, [&] {
+    elsewhere = std::this_thread::get_id() != spinningOn;
+    other = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return other.load(); }, 8s)) << "nobody ran the second handler";
+  EXPECT_TRUE(elsewhere);
+  EXPECT_EQ(threads.joins(), 1u);
+  EXPECT_TRUE(waitFor([&] { return threads.running() == 1; }, 3s)) << "the standby thread stayed";
+  guard.reset();
+  io.stop();
+  threads.join();
+}
+
+TEST(IoThreads, StopsWhileTheStandbyIsIn) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  IoThreads threads(io, quick());
+  threads.start();
+  threads.callIn();
+  ASSERT_TRUE(waitFor([&] { return threads.running() == 2; }, 3s));
+  io.stop();
+  threads.join();
+  EXPECT_EQ(threads.running(), 0u);
+}
