@@ -1,6 +1,6 @@
 // Threads of their own for one kind of work (password checks), so that a storm of it never
-// queues ahead of other work (storing, office requests) on a shared pool. (Running them at a
-// lower priority was measured: it halves the logins' batching and costs more CPU than it saves.)
+// queues ahead of other work (storing, office requests) on a shared pool, optionally a little
+// below the rest of the server in the scheduler's eyes.
 #pragma once
 
 #include <asio.hpp>
@@ -13,7 +13,9 @@ namespace mirelo::server {
 
 class BackgroundPool {
  public:
-  explicit BackgroundPool(unsigned count);
+  // `name`: the threads' name (at most 15 characters), as the system's tools show it. `lowerBy`:
+  // how many nice levels below the process the threads run.
+  BackgroundPool(unsigned count, const char* name = nullptr, int lowerBy = 0);
   ~BackgroundPool() { join(); }
   BackgroundPool(const BackgroundPool&) = delete;
   BackgroundPool& operator=(const BackgroundPool&) = delete;

@@ -51,6 +51,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the connection's lock): a relay costs no wake-up of the receiver's thread. Otherwise as send().
   void sendNow(SharedBytes msg);
 
+  // One message of a broadcast, without hurry: it waits in the inbox for whatever is sent next,
+  // and at the latest for the hub's next flush (SessionSettings::broadcastFlush), so that a storm
+  // of logins costs every receiver one write a flush instead of one a login. Order with the
+  // other calls is kept: everything passes through the same inbox.
+  void sendLazy(SharedBytes msg);
+  // The hub's flush: posts the drain of what sendLazy left waiting.
+  void flushLazy();
+
   // Queues messages made one at a time when the writer reaches them (a directory of thousands of
   // accounts is never held in memory whole). The generator returns null when done.
   void sendGenerated(std::function<SharedBytes()> gen, Ms gap) {
@@ -138,6 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex inboxMutex_;
   std::vector<Item> inbox_;
   bool drainPosted_ = false;
+  bool lazyListed_ = false;  // on the hub's flush list
   bool idle_ = true;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;

@@ -57,6 +57,9 @@ struct SessionSettings {
   // An undeliverable message writes off a receiver silent for longer than this.
   std::chrono::milliseconds silenceLimit{70000};
   std::chrono::milliseconds onlineGuardTime{600000};
+  // How long a broadcast message may wait for others to the same receiver (see
+  // Connection::sendLazy); 0: each goes at once.
+  std::chrono::milliseconds broadcastFlush{20};
   // A connection whose unsent messages pass this many bytes has stopped reading: it is closed.
   std::size_t maxQueueBytes = 8u << 20;
   // Network filter: allowed and denied address prefixes ([UserInfo] IP and limitIP).
@@ -72,6 +75,11 @@ struct SessionSettings {
   // answered busy and closed.
   unsigned loginThreads = 2;
   std::size_t loginQueue = 4096;
+  // Nice levels the password checks run below the sockets. When they compete for the cores (a
+  // storm of logins), the sessions already open keep their pace: with the checks at the same
+  // level a heartbeat waited up to 150-300 ms for an answer, three levels down 65-100 ms, at
+  // the price of logins finishing some 10-20 % later; five or more levels starve the checks.
+  int loginNiceness = 3;
   // A connection that has not logged in after this long is closed (0: never).
   std::chrono::milliseconds loginTimeout{60000};
   // UDP endpoint: registered echo addresses kept at most (the oldest go first), and how often one
@@ -185,6 +193,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // The undelivered-message check for an account held here: written off when silent too long.
   void writeOffIfSilent(OnlineAccount& target);
 
+  // `c` has broadcast messages waiting: flushed within settings().broadcastFlush.
+  void flushLater(std::shared_ptr<Connection> c);
+
   std::shared_ptr<const OnlineTable> table() const;
   std::shared_ptr<OnlineAccount> accountOf(const Connection& c) const;  // bound to this connection
   std::shared_ptr<OnlineAccount> accountById(std::int32_t userId) const;
@@ -215,7 +226,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // `atOnce` (without a pause): receivers with nothing queued are written from this thread in
   // one pass, like relayed messages, instead of one strand handler each. For a lone change that
   // thousands wait for; never for the broadcasts of a login, which would hold this thread for a
-  // write per receiver where queued messages go out batched.
+  // write per receiver where queued messages go out batched. Otherwise, without a pause, each
+  // receiver gets it with its next write or the next broadcast flush (Connection::sendLazy).
   void broadcast(const SharedBytes& msg, std::chrono::milliseconds gap, const OnlineAccount* skip = nullptr,
                  bool atOnce = false);
   void broadcastState(std::int32_t userId, const std::string& text, bool audio, bool video,
@@ -236,6 +248,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
 
   mutable std::mutex tableMutex_;
   std::shared_ptr<const OnlineTable> table_;
+
+  std::mutex lazyMutex_;
+  std::vector<std::shared_ptr<Connection>> lazy_;  // waiting for the next broadcast flush
+  bool lazyArmed_ = false;
 
   mutable std::mutex connMutex_;
   std::vector<std::weak_ptr<Connection>> connections_;

@@ -1,6 +1,7 @@
 #include "server/core/io_threads.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,13 +47,18 @@ long long IoThreads::demandOf(std::size_t index) {
 void IoThreads::start() {
   if (first_.joinable()) return;
   first_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "mirelo-io");
     tids_[0].store(currentTid());
     ++running_;
     io_.run();
     --running_;
   });
   for (std::size_t i = 1; i < tids_.size(); ++i) standby_.emplace_back([this, i] { standby(i); });
-  if (!standby_.empty()) watcher_ = std::thread([this] { watch(); });
+  if (!standby_.empty())
+    watcher_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "mirelo-io-watch");
+      watch();
+    });
 }
 
 void IoThreads::join() {
@@ -81,6 +87,7 @@ void IoThreads::setWanted(bool on) {
 }
 
 void IoThreads::standby(std::size_t index) {
+  ::pthread_setname_np(::pthread_self(), "mirelo-io+");
   tids_[index].store(currentTid());
   std::unique_lock l(m_);
   for (;;) {

@@ -89,7 +89,11 @@ void Connection::enqueue(Item item) {
   if (executor_.running_in_this_thread()) {
     std::unique_lock lock(inboxMutex_);
     if (!inbox_.empty()) {
-      inbox_.push_back(std::move(item));  // a drain is on its way
+      inbox_.push_back(std::move(item));
+      if (drainPosted_) return;  // a drain is on its way
+      // Only broadcast messages waiting for the flush: they go now, ahead of this one.
+      lock.unlock();
+      drain();
       return;
     }
     lock.unlock();
@@ -124,6 +128,29 @@ void Connection::sendNow(SharedBytes msg) {
     idle_ = false;
     post = !drainPosted_;
     drainPosted_ = true;
+  }
+  if (post) asio::post(executor_, [self = shared_from_this()] { self->drain(); });
+}
+
+void Connection::sendLazy(SharedBytes msg) {
+  bool list = false;
+  {
+    std::lock_guard lock(inboxMutex_);
+    inbox_.push_back(Item{std::move(msg), nullptr, 0});
+    idle_ = false;
+    list = !drainPosted_ && !lazyListed_;
+    lazyListed_ = lazyListed_ || list;
+  }
+  if (list) hub_->flushLater(shared_from_this());
+}
+
+void Connection::flushLazy() {
+  bool post = false;
+  {
+    std::lock_guard lock(inboxMutex_);
+    lazyListed_ = false;
+    post = !inbox_.empty() && !drainPosted_;
+    drainPosted_ = drainPosted_ || post;
   }
   if (post) asio::post(executor_, [self = shared_from_this()] { self->drain(); });
 }

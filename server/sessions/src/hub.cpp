@@ -18,7 +18,7 @@ SessionHub::SessionHub(SessionSettings settings, std::shared_ptr<AccountStore> s
       store_(std::move(store)),
       udp_(std::move(sendDatagram), settings_.echoEntries, settings_.largeAnswerInterval),
       workers_(std::max(1u, settings_.workerThreads)),
-      loginWorkers_(std::max(1u, settings_.loginThreads)),
+      loginWorkers_(std::max(1u, settings_.loginThreads), "mirelo-login", settings_.loginNiceness),
       table_(std::make_shared<OnlineTable>()) {}
 
 SessionHub::~SessionHub() { shutdown(); }

@@ -42,9 +42,33 @@ void SessionHub::broadcast(const SharedBytes& msg, Ms gapAfter, const OnlineAcco
     if (!c) continue;
     if (atOnce)
       c->sendNow(msg);
+    else if (gapAfter.count() == 0 && settings_.broadcastFlush.count() > 0)
+      c->sendLazy(msg);
     else
       c->send(msg, gapAfter);
   }
+}
+
+void SessionHub::flushLater(std::shared_ptr<Connection> c) {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(lazyMutex_);
+    lazy_.push_back(c);
+    if (lazyArmed_) return;
+    lazyArmed_ = true;
+    timer = std::make_shared<asio::steady_timer>(c->executor().get_inner_executor(), settings_.broadcastFlush);
+  }
+  timer->async_wait([weak = weak_from_this(), timer](std::error_code) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<std::shared_ptr<Connection>> due;
+    {
+      std::lock_guard lock(self->lazyMutex_);
+      due.swap(self->lazy_);
+      self->lazyArmed_ = false;
+    }
+    for (auto& c : due) c->flushLazy();
+  });
 }
 
 void SessionHub::broadcastState(std::int32_t userId, const std::string& text, bool audio, bool video, Ms gapAfter,
