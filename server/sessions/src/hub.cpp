@@ -26,6 +26,11 @@ SessionHub::~SessionHub() { shutdown(); }
 void SessionHub::shutdown() {
   if (shutDown_.exchange(true)) return;
   closeAll();
+  {
+    // A flush that will not come any more: the list would keep its connections (and they this hub).
+    std::lock_guard lock(lazyMutex_);
+    lazy_.clear();
+  }
   // The work in hand finishes (it hands results to connections that are closing).
   loginWorkers_.join();
   workers_.join();

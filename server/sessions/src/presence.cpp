@@ -53,6 +53,7 @@ void SessionHub::flushLater(std::shared_ptr<Connection> c) {
   std::shared_ptr<asio::steady_timer> timer;
   {
     std::lock_guard lock(lazyMutex_);
+    if (shutDown_) return;  // the connections are closing
     lazy_.push_back(c);
     if (lazyArmed_) return;
     lazyArmed_ = true;

@@ -415,6 +415,26 @@ TEST_P(HubTest, DisconnectIsToldToTheOthers) {
   EXPECT_FALSE(off->HasAudioDevice);
 }
 
+// Broadcasts wait briefly for the receiver's next write: with no other traffic the flush still
+// delivers them, and a login followed at once by the disconnect arrives in that order, many
+// times over (never the online state last).
+TEST_P(HubTest, ALoginAndItsDisconnectReachAnIdleReceiverInOrder) {
+  auto a = loggedIn(1);
+  for (int round = 0; round < (GetParam() ? 3 : 30); ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto b = client();
+      ASSERT_TRUE(b->login("user2", "pass").result.Success);
+    }  // closed at once
+    auto on = stateOf(*a, idOf(2));
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->StateText, "联机");
+    auto off = stateOf(*a, idOf(2));
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->StateText, "断开");
+  }
+}
+
 TEST_P(HubTest, UnknownCodeClosesTheConnection) {
   auto a = loggedIn(1);
   a->send(std::vector<std::uint8_t>{40, 1, 2, 3});
