@@ -41,6 +41,9 @@ struct ClusterSettings {
   std::chrono::milliseconds ownerTtl{10000};    // how long an account stays with a silent node
   std::chrono::milliseconds refresh{3000};      // how often the holder renews its keys
   std::chrono::milliseconds sweep{2000};        // how often nodes that went silent are looked for
+  // How long a forwarded chat message waits for the receipt of the node it went to; without one
+  // it is stored by the sending node.
+  std::chrono::milliseconds forwardTimeout{2000};
 };
 
 // "[Cluster] Redis=host:port" parsed; false when it is not of that form.
@@ -78,6 +81,7 @@ class RedisCluster : public ClusterLink, public std::enable_shared_from_this<Red
   void sweepNodes();
   void onMessage(const std::string& channel, const std::string& payload);
   void publishPresence(const ClusterPresence& p);
+  void settleForward(std::int32_t seq, bool taken);
   void armTimer(asio::steady_timer& t, std::chrono::milliseconds every, void (RedisCluster::*fn)());
   std::string ttlMs() const;
 
@@ -97,6 +101,14 @@ class RedisCluster : public ClusterLink, public std::enable_shared_from_this<Red
   std::unordered_map<std::int32_t, ClusterPresence> held_;
   // Nodes found silent by the sweep (written off here once); on the connections' strand.
   std::set<std::string> silentNodes_;
+  // Forwarded messages waiting for their node's receipt, by sequence number.
+  struct Forward {
+    std::function<void(bool)> done;
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+  std::mutex forwardsMutex_;
+  std::unordered_map<std::int32_t, Forward> forwards_;
+  std::uint32_t lastForward_ = 0;
 };
 
 }  // namespace mirelo::server::cluster

@@ -27,8 +27,10 @@ namespace mirelo::server {
 struct IoThreadsOptions {
   unsigned most = 2;  // the first thread and up to most-1 standby threads
   std::chrono::milliseconds interval{100};
-  double joinAbove = 0.5;   // share of one core
-  double leaveBelow = 0.3;  // share of one core, all running threads together
+  // Shares of one core. One thread at 20 000 relayed messages a second is at 0.3-0.6 and keeps
+  // its latency; two would cost a third more CPU a message there.
+  double joinAbove = 0.8;   // the first thread alone
+  double leaveBelow = 0.4;  // all running threads together
   std::chrono::milliseconds leaveAfter{2000};
 };
 

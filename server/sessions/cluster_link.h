@@ -37,8 +37,9 @@ class ClusterLink {
   virtual void loggedOut(const ClusterPresence& p) = 0;
   // A rename (and maybe a new password) stored by this node.
   virtual void renamed(std::int32_t userId, const std::string& name, bool passwordChanged) = 0;
-  // One whole message (code and record) for an account held by `node`. `done` runs once on the
-  // link's thread: true when that node took it, false when no node did (gone, or the bus away).
+  // One whole message (code and record) for an account held by `node`. `done` (may be empty)
+  // runs once on the link's thread: true when that node said it took it, false when no node did
+  // (gone, the bus away, or no word from it in time).
   virtual void forward(const std::string& node, std::int32_t userId, std::vector<std::uint8_t> message,
                        std::function<void(bool taken)> done) = 0;
   // A message for every online account of the other nodes (except `skipUserId`).

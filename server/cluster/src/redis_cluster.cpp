@@ -70,6 +70,7 @@ class Reader {
     pos_ += n;
     return s;
   }
+  bool more() const { return pos_ < in_.size(); }
 
  private:
   void need(std::size_t n) const {
@@ -170,6 +171,13 @@ void RedisCluster::stop() {
   if (stopped_.exchange(true)) return;
   refreshTimer_.cancel();
   sweepTimer_.cancel();
+  // Forwarded messages still waiting for a receipt: kept here rather than lost.
+  std::vector<std::int32_t> waiting;
+  {
+    std::lock_guard lock(forwardsMutex_);
+    for (auto& [seq, f] : forwards_) waiting.push_back(seq);
+  }
+  for (auto seq : waiting) settleForward(seq, false);
   // Leaving on purpose: the others show this node's accounts offline at once instead of after
   // the keys expired. Bounded: a bus that does not answer does not hold up the shutdown.
   std::unordered_map<std::int32_t, ClusterPresence> held;
@@ -346,12 +354,46 @@ void RedisCluster::renamed(std::int32_t userId, const std::string& name, bool pa
 void RedisCluster::forward(const std::string& node, std::int32_t userId, std::vector<std::uint8_t> message,
                            std::function<void(bool)> done) {
   std::string bytes(message.begin(), message.end());
-  cmd_->command({"PUBLISH", nodeChannel(node), Writer('M').i32(userId).str(bytes).take()},
-                [done = std::move(done)](std::optional<RedisReply> r) {
-                  // Taken when that node listens on its channel; nobody listening: it is gone.
-                  const bool taken = r && r->type == RedisReply::Type::Integer && r->integer > 0;
-                  if (done) done(taken);
+  if (!done) {
+    cmd_->command({"PUBLISH", nodeChannel(node), Writer('M').i32(userId).str(bytes).take()});
+    return;
+  }
+  // Taken only once that node says so: Redis still counts the channel of a node killed a moment
+  // ago as listened to, and what went there would be lost. No receipt in time: not taken (the
+  // caller stores it; should the receipt merely have been late, the message arrives twice rather
+  // than never).
+  auto timer = std::make_shared<asio::steady_timer>(refreshTimer_.get_executor(), settings_.forwardTimeout);
+  std::int32_t seq;
+  {
+    std::lock_guard lock(forwardsMutex_);
+    do seq = static_cast<std::int32_t>(++lastForward_);
+    while (seq == 0 || forwards_.count(seq));
+    forwards_[seq] = Forward{std::move(done), timer};
+  }
+  timer->async_wait([weak = weak_from_this(), seq](std::error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->settleForward(seq, false);
+  });
+  cmd_->command({"PUBLISH", nodeChannel(node),
+                 Writer('M').i32(userId).str(bytes).str(settings_.nodeName).i32(seq).take()},
+                [weak = weak_from_this(), seq](std::optional<RedisReply> r) {
+                  auto self = weak.lock();
+                  if (!self) return;
+                  // Nobody listening: that node is gone.
+                  if (!r || r->type != RedisReply::Type::Integer || r->integer == 0) self->settleForward(seq, false);
                 });
+}
+
+void RedisCluster::settleForward(std::int32_t seq, bool taken) {
+  Forward f;
+  {
+    std::lock_guard lock(forwardsMutex_);
+    auto it = forwards_.find(seq);
+    if (it == forwards_.end()) return;  // settled already
+    f = std::move(it->second);
+    forwards_.erase(it);
+  }
+  if (f.timer) f.timer->cancel();
+  if (f.done) f.done(taken);
 }
 
 void RedisCluster::broadcast(std::vector<std::uint8_t> message, std::int32_t skipUserId) {
@@ -468,7 +510,17 @@ void RedisCluster::onMessage(const std::string& channel, const std::string& payl
     if (type == 'M') {
       std::int32_t id = r.i32();
       std::string bytes = r.str();
-      events_->remoteDeliver(id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      std::string origin;
+      std::int32_t seq = 0;
+      if (r.more()) {  // the sender waits for a receipt
+        origin = r.str();
+        seq = r.i32();
+      }
+      const bool taken = events_->remoteDeliver(id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      if (taken && seq != 0 && !origin.empty())
+        cmd_->command({"PUBLISH", nodeChannel(origin), Writer('A').i32(seq).take()});
+    } else if (type == 'A') {
+      settleForward(r.i32(), true);
     } else if (type == 'K') {
       std::string node = r.str();
       std::int32_t id = r.i32();

@@ -205,7 +205,9 @@ TEST_F(Cluster, SecondLoginOnAnotherNodeTakesTheAccountOver) {
   LoginOutcome out;
   auto stillOnA = login(0, 3, &out);
   for (const auto& e : out.accounts)
-    if (e.UserID == id(2)) EXPECT_EQ(e.StateText, "联机");
+    if (e.UserID == id(2)) {
+      EXPECT_EQ(e.StateText, "联机");
+    }
   watcher->send(cmdChatMessage, chat(id(1), id(2), "to the new login", 77));
   auto got = second->receiveCode(cmdChatMessage, 10s);
   ASSERT_TRUE(got);
@@ -245,6 +247,20 @@ TEST_F(Cluster, MessageStoredViaOneNodeIsDeliveredOnceAtALoginOnAnother) {
   auto second = login(1, 5, &again);
   for (auto& m : again.after) EXPECT_NE(m.code, cmdChatMessage);
   EXPECT_FALSE(second->receiveCode(cmdChatMessage, 1s));
+}
+
+// A node that still holds its channel on the bus but does not answer (stopped, or killed a
+// moment ago) takes nothing: without its receipt the sending node stores the message and says so.
+TEST_F(Cluster, AMessageForAFrozenNodeIsStoredNotLost) {
+  auto one = login(0, 1);
+  auto two = login(1, 2);
+  EXPECT_EQ(stateOf(*one, 2), "联机");
+  nodes_[1]->signal(SIGSTOP);
+  one->send(cmdChatMessage, chat(id(1), id(2), "while b is frozen", 55));
+  auto ack = one->receiveCode(cmdMessageStored, 10s);
+  nodes_[1]->signal(SIGCONT);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->as<TMessageAck>().Stamp, 55);
 }
 
 TEST_F(Cluster, KilledNodeIsWrittenOffAndItsUsersLogInElsewhere) {
