@@ -4,7 +4,9 @@
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextTable>
 #include <algorithm>
+#include <cmath>
 #include <QTextDocumentFragment>
 #include <vector>
 
@@ -314,6 +316,51 @@ bool ChatDocument::setImageSource(const QString& id, const QString& src) {
   f.setName(src);
   c.setCharFormat(f);
   return true;
+}
+
+namespace {
+
+// The table and column of the cell that is exactly the content [position, position + length);
+// no table when that content is not a whole cell (an element inside a cell, say).
+std::pair<QTextTable*, int> cellAt(const QTextDocument& doc, int position, int length) {
+  QTextCursor c(const_cast<QTextDocument*>(&doc));
+  c.setPosition(position);
+  QTextTable* t = c.currentTable();
+  if (!t) return {nullptr, -1};
+  const QTextTableCell cell = t->cellAt(c);
+  if (!cell.isValid() || cell.firstPosition() != position || cell.lastPosition() != position + length)
+    return {nullptr, -1};
+  return {t, cell.column()};
+}
+
+}  // namespace
+
+bool ChatDocument::setCellWidth(const QString& id, int percent) {
+  auto it = elements_.find(id);
+  if (it == elements_.end() || it->second.image) return false;
+  auto [table, column] = cellAt(doc_, it->second.start, it->second.length);
+  if (!table) return false;
+  percent = std::clamp(percent, 0, 100);
+  QTextTableFormat f = table->format();
+  QList<QTextLength> widths(table->columns(), QTextLength(QTextLength::VariableLength, 0));
+  widths[column] = QTextLength(QTextLength::PercentageLength, percent);
+  const int others = table->columns() - 1;
+  for (int k = 0; k < table->columns(); ++k)
+    if (k != column && others > 0) widths[k] = QTextLength(QTextLength::PercentageLength, (100.0 - percent) / others);
+  if (f.columnWidthConstraints() == widths) return true;
+  f.setColumnWidthConstraints(widths);
+  table->setFormat(f);
+  return true;
+}
+
+int ChatDocument::cellWidth(const QString& id) const {
+  auto it = elements_.find(id);
+  if (it == elements_.end() || it->second.image) return -1;
+  auto [table, column] = cellAt(doc_, it->second.start, it->second.length);
+  if (!table) return -1;
+  const auto widths = table->format().columnWidthConstraints();
+  if (column >= widths.size() || widths[column].type() != QTextLength::PercentageLength) return -1;
+  return static_cast<int>(std::lround(widths[column].rawValue()));
 }
 
 QString ChatDocument::elementText(const QString& id) const {

@@ -59,6 +59,11 @@ class ChatDocument : public QObject {
   bool setElementHtml(const QString& id, const QString& html);
   // Points the picture of that id at another source; false when there is none.
   bool setImageSource(const QString& id, const QString& src);
+  // The column of the table cell of that id takes `percent` (0-100) of the table's width, the
+  // other columns share the rest; false when the element is not a whole table cell.
+  bool setCellWidth(const QString& id, int percent);
+  // That column's width as the table's format says, in percent; -1 when it has none.
+  int cellWidth(const QString& id) const;
   // The element's content as plain text, the source of a picture; empty when there is none.
   QString elementText(const QString& id) const;
   QString imageSource(const QString& id) const;

@@ -27,6 +27,9 @@ class ChatElementHost {
   // False when no element of that id is shown (nothing changes then).
   virtual bool setElementHtml(const QString& elementId, const QString& html) = 0;
   virtual bool setImageSource(const QString& elementId, const QString& src) = 0;
+  // Gives the table column of the cell with that id `percent` of the table's width (the other
+  // columns share the rest): a progress bar drawn as two cells. False when there is no such cell.
+  virtual bool setCellWidth(const QString& /*elementId*/, int /*percent*/) { return false; }
 };
 
 // One conversation window as a flow sees it. Implemented by TChatingForm.

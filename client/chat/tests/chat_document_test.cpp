@@ -2,6 +2,8 @@
 // their own styles and links, the body style, and the new-message alert rule.
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextFrame>
@@ -205,6 +207,42 @@ TEST(ChatDocument, ElementsOfOneFragmentStayApart) {
   EXPECT_EQ(d.elementText(QStringLiteral("After")), QStringLiteral("尾")) << "the neighbour right behind is untouched";
   EXPECT_TRUE(hrefs(*d.document()).isEmpty());
   EXPECT_TRUE(d.document()->toPlainText().contains(QStringLiteral("已中断尾")));
+}
+
+// A transfer's bar: two cells whose widths follow the progress. Drawn, the done part (green)
+// spans about that share of the bar, also after the text around it changed.
+TEST(ChatDocument, ABarCellTakesItsShareOfTheTable) {
+  ChatDocument d;
+  d.appendHtml(QStringLiteral(
+      "<span id=\"Percent_T\">等待对方回应...</span><br>"
+      "<table width=\"288\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\" height=\"18\"><tr>"
+      "<td id=\"Completed_T\" width=\"0%\" bgcolor=\"#5FFF3F\"></td><td id=\"Undone_T\" width=\"100%\" ></td>"
+      "</tr></table><span id=\"ActionT\">中断</span>"));
+  auto greenShare = [&] {
+    d.document()->setTextWidth(400);
+    QImage img(400, static_cast<int>(d.document()->size().height()) + 1, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    {
+      QPainter p(&img);
+      d.document()->drawContents(&p);
+    }
+    int best = 0;  // the longest green run of any row
+    for (int y = 0; y < img.height(); ++y) {
+      int run = 0;
+      for (int x = 0; x < img.width(); ++x) run += QColor(img.pixel(x, y)) == QColor(0x5F, 0xFF, 0x3F);
+      best = std::max(best, run);
+    }
+    return best / 288.0;
+  };
+  EXPECT_LT(greenShare(), 0.05);
+  ASSERT_TRUE(d.setCellWidth(QStringLiteral("Completed_T"), 40));
+  EXPECT_EQ(d.cellWidth(QStringLiteral("Completed_T")), 40);
+  EXPECT_NEAR(greenShare(), 0.40, 0.05);
+  ASSERT_TRUE(d.setElementHtml(QStringLiteral("Percent_T"), QStringLiteral("已传输 100 K，速度 1.0 M/秒")));
+  ASSERT_TRUE(d.setCellWidth(QStringLiteral("Completed_T"), 100));
+  EXPECT_NEAR(greenShare(), 1.0, 0.05);
+  EXPECT_FALSE(d.setCellWidth(QStringLiteral("ActionT"), 50)) << "not a table cell";
+  EXPECT_FALSE(d.setCellWidth(QStringLiteral("Nobody"), 50));
 }
 
 TEST(ChatDocument, UnknownElementsAndMarkCharactersInText) {

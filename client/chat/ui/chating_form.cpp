@@ -802,6 +802,8 @@ bool TChatingForm::setImageSource(const QString& elementId, const QString& src) 
   return doc_.setImageSource(elementId, src);
 }
 
+bool TChatingForm::setCellWidth(const QString& elementId, int percent) { return doc_.setCellWidth(elementId, percent); }
+
 bool TChatingForm::ShowChatMessage(const QString& senderName, bool log, const TChatMessage& m) {
   const FaceSource faces{QUrl::fromLocalFile(owner_.env().folders.AppDir).toString()};
   AppendHtml(chatMessageHtml(m, senderName, formatDateTime(m.SendTime, DateTimeFormats::local()), faces));

@@ -135,6 +135,7 @@ class TChatingForm : public QWidget, public ChatHost, public ChatElementHost, pu
   // ---- ChatElementHost: a fragment's element changes where it is shown ----
   bool setElementHtml(const QString& elementId, const QString& html) override;
   bool setImageSource(const QString& elementId, const QString& src) override;
+  bool setCellWidth(const QString& elementId, int percent) override;
 
   // ---- ChatPickerHost ----
   QWidget* pickerWindow() override { return this; }

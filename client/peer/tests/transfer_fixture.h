@@ -64,6 +64,11 @@ class FakeHost : public client::ChatHost, public client::ChatElementHost {
     images[id] = src;
     return true;
   }
+  bool setCellWidth(const QString& id, int percent) override {
+    if (!all().contains("id=\"" + id + "\"")) return false;
+    widths[id] = percent;
+    return true;
+  }
   QString all() const {
     QString s;
     for (const auto& h : html) s += h;
@@ -75,6 +80,7 @@ class FakeHost : public client::ChatHost, public client::ChatElementHost {
   int alerts = 0;
   bool inPlace = false;
   std::map<QString, QString> changed, images;
+  std::map<QString, int> widths;
 
  private:
   std::int32_t me_, peer_;

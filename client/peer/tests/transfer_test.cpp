@@ -292,6 +292,7 @@ TEST_F(Transfer, OfferFragmentShowsItsStatesInPlace) {
   EXPECT_TRUE(b->host->changed["Action" + id2].contains("TFStop_" + id2));
   EXPECT_FALSE(b->host->changed["Action" + id2].contains("TFAccept_"));
   ASSERT_TRUE(bothDone(*a, *b, id2, 30000));
+  EXPECT_EQ(b->host->widths["Completed_" + id2], 100) << "the fragment's bar ends full";
   EXPECT_EQ(b->host->changed["Percent_" + id2], QStringLiteral("已完成"));
   EXPECT_TRUE(b->host->changed["Action" + id2].contains(QStringLiteral("文件接受完毕")));
   EXPECT_TRUE(b->host->changed["Action" + id2].contains(QStringLiteral("打开所在文件夹")));
@@ -412,6 +413,8 @@ TEST_F(Transfer, ScreenPictureIsAcceptedAndShownInline) {
 // MIRELO_SCREENSHOT_DIR (<source>/docs/screenshots refreshes the published ones) or the build tree.
 #include <QHBoxLayout>
 #include <QLabel>
+
+#include "client/chat/chat_document.h"
 #include <QPainter>
 #include <QProgressBar>
 #include <QTextBrowser>
@@ -425,13 +428,19 @@ QString shotDir() {
   return dir;
 }
 
-// The conversation as a window shows it: the fragments, and the task panels at the side.
+// The conversation as a window shows it: the fragments in the window's own document, with the
+// elements the flow changed in place at their last content, and the task panels at the side.
 std::unique_ptr<QWidget> conversation(const test::FakeHost& host, std::vector<QWidget*> panels) {
   auto w = std::make_unique<QWidget>();
   w->resize(760, 420);
   auto* row = new QHBoxLayout(w.get());
   auto* pane = new QTextBrowser(w.get());
-  pane->setHtml(host.all());
+  auto* doc = new client::ChatDocument(w.get());
+  for (const auto& f : host.html) doc->appendHtml(f);
+  for (const auto& [id, h] : host.changed) doc->setElementHtml(id, h);
+  for (const auto& [id, src] : host.images) doc->setImageSource(id, src);
+  for (const auto& [id, percent] : host.widths) doc->setCellWidth(id, percent);
+  pane->setDocument(doc->document());
   row->addWidget(pane, 3);
   auto* side = new QVBoxLayout;
   for (QWidget* p : panels) {
@@ -447,6 +456,7 @@ std::unique_ptr<QWidget> conversation(const test::FakeHost& host, std::vector<QW
 
 TEST_F(Transfer, Screenshots) {
   auto [a, b] = pair("user19", "user20");
+  b->host->inPlace = true;  // as the conversation window does
   const qint64 size = 60 * 1024 * 1024;
   const QString src = a->appDir() + QStringLiteral("季度报告.pdf");
   test::writeRandomFile(src, size);

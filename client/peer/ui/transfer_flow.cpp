@@ -310,6 +310,9 @@ void TransferFlow::onStarted(const TransferView& v) {
 void TransferFlow::onProgress(const TransferView& v) {
   if (TransferPanel* p = panelOf(v.id)) p->show(v);
   setPercent(v, transfer_html::progressText(v));
+  // The fragment's bar follows in whole percents (a change of the table's format lays it out).
+  if (ChatElementHost* e = fragmentOf(v); e && v.size > 0)
+    e->setCellWidth(transfer_html::completedId(v.id), static_cast<int>(v.done * 100 / v.size));
 }
 
 void TransferFlow::onResumeArrived(const TransferView& v) {
@@ -358,6 +361,7 @@ void TransferFlow::onCompleted(const TransferView& v) {
       host->AppendHtml(transfer_html::picture(v.senderName, QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), v.path));
     return;
   }
+  if (ChatElementHost* e = host->elements()) e->setCellWidth(transfer_html::completedId(v.id), 100);
   showEnd(*host, v, transfer_html::completedState(v, appDir_, receiver), transfer_html::completed(v, appDir_, receiver),
           nullptr);
 }

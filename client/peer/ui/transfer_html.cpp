@@ -38,7 +38,7 @@ QString offer(const TransferView& v, const QString& appDir, bool receiver) {
       "<table  width=\"288\" border=\"0\" cellpadding=\"0\" cellspacing=\"1\" bgcolor=\"#808080\" style=\"margin-bottom:5px\">"
       "   <tr bgcolor=\"#FFFFCE\">     <td>       <table width=\"288\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\" "
       "bgcolor=\"#FFFFCE\" height=\"18\">       <tr bgcolor=\"#FFFFCE\">");
-  h += QStringLiteral("<td id=\"Completed_") + id + QStringLiteral("\" width=\"0%\" bgcolor=\"#5FFF3F\"></td>");
+  h += QStringLiteral("<td id=\"") + completedId(id) + QStringLiteral("\" width=\"0%\" bgcolor=\"#5FFF3F\"></td>");
   h += QStringLiteral("<td id=\"Undone_") + id + QStringLiteral("\" width=\"100%\" ></td>");
   h += QStringLiteral("      </tr>      </table>    </td>  </tr></table>");
   h += QStringLiteral("<span id=\"Action") + id + QStringLiteral("\">");
@@ -58,6 +58,7 @@ QString picture(const QString& senderName, const QString& timeText, const QStrin
 }
 
 QString percentId(const QString& id) { return QStringLiteral("Percent_") + id; }
+QString completedId(const QString& id) { return QStringLiteral("Completed_") + id; }
 QString actionId(const QString& id) { return QStringLiteral("Action") + id; }
 QString imageId(const QString& id) { return QStringLiteral("Image_") + id; }
 QString imageSrc(const QString& appDir, const char* name) { return img(appDir, name); }

@@ -27,6 +27,7 @@ EndState endedState(const TransferView& v, TransferEnd how, std::int32_t by, std
 QString stopAction(const QString& id);
 // The element ids of a transfer's offer fragment.
 QString percentId(const QString& id);
+QString completedId(const QString& id);  // the bar's done part, a table cell
 QString actionId(const QString& id);
 QString imageId(const QString& id);
 QString imageSrc(const QString& appDir, const char* name);
