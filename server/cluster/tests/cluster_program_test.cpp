@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -28,6 +30,25 @@ namespace {
 // Short figures so that a dead node is written off within seconds: keys live 3 s, renewed every
 // second, and nodes look for silent ones twice a second.
 constexpr int kOwnerTtlMs = 3000;
+
+// Whether every thread of `pid` shows as stopped within a few seconds.
+bool everyThreadStopped(pid_t pid) {
+  namespace fs = std::filesystem;
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(t.path() / "stat");
+      std::string line;
+      std::getline(in, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') all = false;
+    }
+    if (!ec && all) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 bool flushRedis(const std::string& address) {
   auto colon = address.rfind(':');
@@ -256,6 +277,9 @@ TEST_F(Cluster, AMessageForAFrozenNodeIsStoredNotLost) {
   auto two = login(1, 2);
   EXPECT_EQ(stateOf(*one, 2), "联机");
   nodes_[1]->signal(SIGSTOP);
+  // One thread takes the signal and stops the others: until then they run on (for milliseconds
+  // on a loaded machine), and one of them could still take the message.
+  ASSERT_TRUE(everyThreadStopped(nodes_[1]->process().pid()));
   one->send(cmdChatMessage, chat(id(1), id(2), "while b is frozen", 55));
   auto ack = one->receiveCode(cmdMessageStored, 10s);
   nodes_[1]->signal(SIGCONT);
