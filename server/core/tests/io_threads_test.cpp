@@ -29,15 +29,27 @@ IoThreadsOptions quick() {
   return o;
 }
 
+// A context run by IoThreads, stopped and joined at the end however the test ends.
+struct Running {
+  explicit Running(IoThreadsOptions o) : threads(io, o) { threads.start(); }
+  ~Running() {
+    guard.reset();
+    io.stop();
+    threads.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  IoThreads threads;
+};
+
 }  // namespace
 
 TEST(IoThreads, LightWorkStaysOnOneThread) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
   auto o = quick();
   o.joinAbove = 0.9;  // a thread that waits for a core on a busy test machine is not busy here
-  IoThreads threads(io, o);
-  threads.start();
+  Running r(o);
+  asio::io_context& io = r.io;
+  IoThreads& threads = r.threads;
   std::atomic<int> ran{0};
   asio::steady_timer tick(io);
   std::function<void()> again = [&] {
@@ -51,16 +63,12 @@ TEST(IoThreads, LightWorkStaysOnOneThread) {
   ASSERT_TRUE(waitFor([&] { return ran >= 80; }, 5s));
   EXPECT_EQ(threads.joins(), 0u);
   EXPECT_EQ(threads.running(), 1u);
-  guard.reset();
-  io.stop();
-  threads.join();
 }
 
 TEST(IoThreads, BusyFirstThreadCallsTheStandbyInAndItLeavesWhenQuiet) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  IoThreads threads(io, quick());
-  threads.start();
+  Running r(quick());
+  asio::io_context& io = r.io;
+  IoThreads& threads = r.threads;
   // The first thread spins until a handler posted after it has run elsewhere.
   std::atomic<bool> other{false};
   std::promise<std::thread::id> spinner;
@@ -80,19 +88,13 @@ TEST(IoThreads, BusyFirstThreadCallsTheStandbyInAndItLeavesWhenQuiet) {
   EXPECT_TRUE(elsewhere);
   EXPECT_EQ(threads.joins(), 1u);
   EXPECT_TRUE(waitFor([&] { return threads.running() == 1; }, 3s)) << "the standby thread stayed";
-  guard.reset();
-  io.stop();
-  threads.join();
 }
 
 TEST(IoThreads, StopsWhileTheStandbyIsIn) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  IoThreads threads(io, quick());
-  threads.start();
-  threads.callIn();
-  ASSERT_TRUE(waitFor([&] { return threads.running() == 2; }, 3s));
-  io.stop();
-  threads.join();
-  EXPECT_EQ(threads.running(), 0u);
+  Running r(quick());
+  r.threads.callIn();
+  ASSERT_TRUE(waitFor([&] { return r.threads.running() == 2; }, 3s));
+  r.io.stop();
+  r.threads.join();
+  EXPECT_EQ(r.threads.running(), 0u);
 }
