@@ -8,7 +8,8 @@
 // worse. A second thread pays off only once the first cannot keep up: when it is busy, or waits
 // for a core behind other processes. So the first thread runs the context for ever; a watcher
 // samples its demand (CPU time plus time spent waiting for a core, from the kernel's scheduler
-// statistics) every `interval`; above `joinAbove` of the interval the standby threads join the
+// statistics) every `interval` and whether a handler it posted last time has run; above
+// `joinAbove` of the interval, or with that handler still waiting, the standby threads join the
 // context, and once the demand of all of them together stays below `leaveBelow` for
 // `leaveAfter` they leave it again.
 #pragma once

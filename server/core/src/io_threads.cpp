@@ -117,6 +117,9 @@ void IoThreads::watch() {
   std::vector<long long> last(tids_.size(), -1);
   auto lastAt = std::chrono::steady_clock::now();
   std::chrono::nanoseconds quietFor{0};
+  // A handler posted every turn: still waiting at the next one means the work waits, whatever
+  // the figures say (a first thread blocked in a call uses no CPU and waits for no core).
+  auto probed = std::make_shared<std::atomic<bool>>(true);
   for (;;) {
     bool wanted;
     {
@@ -149,10 +152,12 @@ void IoThreads::watch() {
       setWanted(true);
       continue;
     }
+    const bool waiting = !probed->exchange(false);
+    asio::post(io_, [probed] { probed->store(true); });
     if (!wanted) {
       quietFor = {};
-      if (first > opt_.joinAbove) setWanted(true);
-    } else if (all < opt_.leaveBelow) {
+      if (first > opt_.joinAbove || waiting) setWanted(true);
+    } else if (all < opt_.leaveBelow && !waiting) {
       quietFor += std::chrono::nanoseconds(static_cast<long long>(span));
       if (quietFor >= opt_.leaveAfter) {
         quietFor = {};

@@ -90,6 +90,24 @@ TEST(IoThreads, BusyFirstThreadCallsTheStandbyInAndItLeavesWhenQuiet) {
   EXPECT_TRUE(waitFor([&] { return threads.running() == 1; }, 3s)) << "the standby thread stayed";
 }
 
+// A first thread blocked in a call (no CPU, no wait for a core) holds up the work all the same.
+TEST(IoThreads, BlockedFirstThreadCallsTheStandbyIn) {
+  Running r(quick());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> blocked;
+  asio::post(r.io, [&] {
+    blocked.set_value();
+    released.wait_for(10s);
+  });
+  blocked.get_future().wait();
+  std::atomic<bool> ran{false};
+  asio::post(r.io, [&] { ran = true; });
+  EXPECT_TRUE(waitFor([&] { return ran.load(); }, 5s)) << "nobody ran the second handler";
+  release.set_value();
+  EXPECT_EQ(r.threads.joins(), 1u);
+}
+
 TEST(IoThreads, StopsWhileTheStandbyIsIn) {
   Running r(quick());
   r.threads.callIn();
