@@ -35,6 +35,7 @@
 #include "server/org/org.h"
 #include "server/sessions/background_pool.h"
 #include "server/sessions/cluster_link.h"
+#include "server/sessions/fan_out.h"
 #include "server/sessions/services.h"
 #include "server/sessions/udp_endpoint.h"
 
@@ -82,6 +83,9 @@ struct SessionSettings {
   int loginNiceness = 3;
   // A connection that has not logged in after this long is closed (0: never).
   std::chrono::milliseconds loginTimeout{60000};
+  // Threads that share the writes of a presence change with the socket thread that received it
+  // (0: it writes them all).
+  unsigned fanOutThreads = 1;
   // UDP endpoint: registered echo addresses kept at most (the oldest go first), and how often one
   // source address may get an answer larger than its request.
   std::size_t echoEntries = 1u << 18;
@@ -198,6 +202,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
 
   std::shared_ptr<const OnlineTable> table() const;
   std::shared_ptr<OnlineAccount> accountOf(const Connection& c) const;  // bound to this connection
+  // The same in a snapshot the caller holds (a relayed message looks up sender and receiver in one).
+  std::shared_ptr<OnlineAccount> accountOf(const OnlineTable& t, const Connection& c) const;
   std::shared_ptr<OnlineAccount> accountById(std::int32_t userId) const;
 
   // Handlers, on the connection's strand. Return false when the connection is to pause until
@@ -243,6 +249,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   FailureLog failureLog_;
   asio::thread_pool workers_;
   BackgroundPool loginWorkers_;
+  FanOut fanOut_;
   std::atomic<std::size_t> loginsWaiting_{0};
   std::atomic<bool> shutDown_{false};
 

@@ -19,6 +19,7 @@ SessionHub::SessionHub(SessionSettings settings, std::shared_ptr<AccountStore> s
       udp_(std::move(sendDatagram), settings_.echoEntries, settings_.largeAnswerInterval),
       workers_(std::max(1u, settings_.workerThreads)),
       loginWorkers_(std::max(1u, settings_.loginThreads), "mirelo-login", settings_.loginNiceness),
+      fanOut_(settings_.fanOutThreads),
       table_(std::make_shared<OnlineTable>()) {}
 
 SessionHub::~SessionHub() { shutdown(); }
@@ -33,6 +34,7 @@ void SessionHub::shutdown() {
   }
   // The work in hand finishes (it hands results to connections that are closing).
   loginWorkers_.join();
+  fanOut_.stop();
   workers_.join();
 }
 
@@ -74,7 +76,12 @@ std::shared_ptr<OnlineAccount> SessionHub::accountById(std::int32_t userId) cons
 
 std::shared_ptr<OnlineAccount> SessionHub::accountOf(const Connection& c) const {
   if (c.userId == 0) return nullptr;
-  auto a = accountById(c.userId);
+  return accountOf(*table(), c);
+}
+
+std::shared_ptr<OnlineAccount> SessionHub::accountOf(const OnlineTable& t, const Connection& c) const {
+  if (c.userId == 0) return nullptr;
+  auto a = t.byUserId(c.userId);
   if (!a) return nullptr;
   std::lock_guard lock(a->m);
   auto bound = a->conn.lock();

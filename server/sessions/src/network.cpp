@@ -17,6 +17,7 @@ SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini
   s.loginTimeout = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "LoginTimeout", 60000)));
   s.maxQueueBytes = static_cast<std::size_t>(std::max(64, ini.readInteger("ServerInfo", "MaxQueueKB", 8192))) * 1024;
   s.loginThreads = static_cast<unsigned>(std::clamp(ini.readInteger("ServerInfo", "LoginThreads", static_cast<int>(s.loginThreads)), 1, 64));
+  s.fanOutThreads = static_cast<unsigned>(std::clamp(ini.readInteger("ServerInfo", "FanOutThreads", static_cast<int>(s.fanOutThreads)), 0, 64));
   s.allowedIP = cfg.UserInfo.AllowedIP;
   s.deniedIP = cfg.UserInfo.DeniedIP;
   s.serverFtp = cfg.UserInfo.ServerFtp;

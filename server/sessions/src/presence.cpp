@@ -21,6 +21,9 @@ SharedBytes message(std::uint8_t code, const R& r) {
   return share(buildMessage(code, r));
 }
 
+// Receivers per share of a pass written at once (see FanOut).
+constexpr std::size_t kFanOutChunk = 512;
+
 const SharedBytes& heartbeatAnswer() {
   static const SharedBytes answer = share(buildMessage(cmdHeartbeat));
   return answer;
@@ -31,22 +34,31 @@ const SharedBytes& heartbeatAnswer() {
 void SessionHub::broadcast(const SharedBytes& msg, Ms gapAfter, const OnlineAccount* skip, bool atOnce) {
   atOnce = atOnce && gapAfter.count() == 0;
   auto t = table();
-  for (auto& a : t->accounts) {
-    if (a.get() == skip) continue;
-    std::shared_ptr<Connection> c;
-    {
-      std::lock_guard lock(a->m);
-      if (a->offline()) continue;
-      c = a->conn.lock();
+  auto pass = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      OnlineAccount* a = t->accounts[i].get();
+      if (a == skip) continue;
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard lock(a->m);
+        if (a->offline()) continue;
+        c = a->conn.lock();
+      }
+      if (!c) continue;
+      if (atOnce)
+        c->sendNow(msg);
+      else if (gapAfter.count() == 0 && settings_.broadcastFlush.count() > 0)
+        c->sendLazy(msg);
+      else
+        c->send(msg, gapAfter);
     }
-    if (!c) continue;
-    if (atOnce)
-      c->sendNow(msg);
-    else if (gapAfter.count() == 0 && settings_.broadcastFlush.count() > 0)
-      c->sendLazy(msg);
-    else
-      c->send(msg, gapAfter);
-  }
+  };
+  // Written at once, a write per receiver: shared with the fan-out helpers. Otherwise it is a
+  // queue entry per receiver, cheaper than handing the pass over.
+  if (atOnce)
+    fanOut_.run(t->accounts.size(), kFanOutChunk, pass);
+  else
+    pass(0, t->accounts.size());
 }
 
 void SessionHub::flushLater(std::shared_ptr<Connection> c) {

@@ -137,10 +137,11 @@ void SessionHub::runService(const std::shared_ptr<Connection>& c, int code, std:
 }
 
 bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload) {
-  auto self = accountOf(*c);
+  auto t = table();
+  auto self = accountOf(*t, *c);
   if (!self) return true;
   if (peekInt32(payload, 4) != self->id()) return true;  // forged sender
-  auto target = accountById(peekInt32(payload, 0));
+  auto target = t->byUserId(peekInt32(payload, 0));
   if (!target) return true;  // unknown receiver: dropped
   std::shared_ptr<Connection> to;
   {
@@ -238,10 +239,11 @@ bool SessionHub::handleOffice(const std::shared_ptr<Connection>& c, std::uint8_t
 }
 
 void SessionHub::handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload) {
-  auto self = accountOf(*c);
+  auto t = table();
+  auto self = accountOf(*t, *c);
   if (!self) return;
   if (namesSenderAt4(code) && peekInt32(payload, 4) != self->id()) return;  // forged sender
-  auto target = accountById(peekInt32(payload, 0));
+  auto target = t->byUserId(peekInt32(payload, 0));
   if (!target) return;
   std::shared_ptr<Connection> to;
   {

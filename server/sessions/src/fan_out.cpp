@@ -1,0 +1,105 @@
+#include "server/sessions/fan_out.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace mirelo::server {
+
+struct FanOut::Pass {
+  std::size_t count = 0, chunk = 1;
+  const std::function<void(std::size_t, std::size_t)>* part = nullptr;  // the caller's, valid while open
+  std::atomic<std::size_t> next{0};
+  std::mutex m;
+  std::condition_variable idle;
+  int inside = 0;       // helpers working on it now
+  bool closed = false;  // the caller is done: helpers that come later leave it alone
+
+  void work() {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (begin >= count) return;
+      (*part)(begin, std::min(count, begin + chunk));
+    }
+  }
+};
+
+FanOut::FanOut(unsigned helpers, const char* name) {
+  for (unsigned i = 0; i < helpers; ++i)
+    threads_.emplace_back([this, name] {
+      if (name) ::pthread_setname_np(::pthread_self(), name);
+      helperLoop();
+    });
+}
+
+FanOut::~FanOut() { stop(); }
+
+void FanOut::stop() {
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  wake_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void FanOut::helperLoop() {
+  for (;;) {
+    std::shared_ptr<Pass> pass;
+    {
+      std::unique_lock lock(m_);
+      wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      pass = waiting_.front();
+      // Every helper may join a pass: it stays listed until one finds it closed or used up.
+      if (pass->next.load(std::memory_order_relaxed) >= pass->count) {
+        waiting_.pop_front();
+        continue;
+      }
+    }
+    {
+      std::lock_guard lock(pass->m);
+      if (pass->closed) {
+        std::lock_guard l(m_);
+        if (!waiting_.empty() && waiting_.front() == pass) waiting_.pop_front();
+        continue;
+      }
+      ++pass->inside;
+    }
+    pass->work();
+    {
+      std::lock_guard lock(pass->m);
+      --pass->inside;
+    }
+    pass->idle.notify_all();
+    std::lock_guard l(m_);
+    if (!waiting_.empty() && waiting_.front() == pass) waiting_.pop_front();
+  }
+}
+
+void FanOut::run(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& part) {
+  chunk = std::max<std::size_t>(1, chunk);
+  auto alone = [&] {
+    for (std::size_t b = 0; b < count; b += chunk) part(b, std::min(count, b + chunk));
+  };
+  if (threads_.empty() || count < 2 * chunk) return alone();
+  auto pass = std::make_shared<Pass>();
+  pass->count = count;
+  pass->chunk = chunk;
+  pass->part = &part;
+  {
+    std::lock_guard lock(m_);
+    if (stopping_) return alone();
+    waiting_.push_back(pass);
+  }
+  wake_.notify_all();
+  pass->work();
+  std::unique_lock lock(pass->m);
+  pass->closed = true;
+  pass->idle.wait(lock, [&] { return pass->inside == 0; });
+}
+
+}  // namespace mirelo::server

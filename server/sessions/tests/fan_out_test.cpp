@@ -1,0 +1,82 @@
+#include "server/sessions/fan_out.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace mirelo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs one pass and returns how often each index was visited.
+std::vector<int> visits(FanOut& f, std::size_t count, std::size_t chunk) {
+  std::vector<std::atomic<int>> seen(count);
+  f.run(count, chunk, [&](std::size_t b, std::size_t e) {
+    ASSERT_LE(e - b, chunk);
+    for (std::size_t i = b; i < e; ++i) seen[i].fetch_add(1);
+  });
+  std::vector<int> out;
+  for (auto& s : seen) out.push_back(s.load());
+  return out;
+}
+
+TEST(FanOut, EveryReceiverExactlyOnce) {
+  for (unsigned helpers : {0u, 1u, 3u}) {
+    FanOut f(helpers);
+    for (std::size_t count : {0u, 1u, 63u, 64u, 128u, 129u, 10000u}) {
+      auto v = visits(f, count, 64);
+      for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(v[i], 1) << "helpers " << helpers << ", count " << count << ", index " << i;
+    }
+  }
+}
+
+// The caller's first share waits until another thread has done one: it only returns early when
+// a helper really works beside it.
+TEST(FanOut, AHelperWorksBesideTheCaller) {
+  FanOut f(1);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> byHelper{0};
+  bool sawHelper = false;
+  f.run(64 * 8, 64, [&](std::size_t, std::size_t) {
+    if (std::this_thread::get_id() != caller) {
+      byHelper.fetch_add(1);
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (byHelper.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    sawHelper = sawHelper || byHelper.load() > 0;
+  });
+  EXPECT_TRUE(sawHelper);
+}
+
+// Two socket threads broadcast at once and the only helper is held up in one pass: the other
+// pass is done by its caller alone, and neither waits for the other.
+TEST(FanOut, PassesOfTwoCallersBothComplete) {
+  FanOut f(1);
+  std::atomic<bool> release{false};
+  std::atomic<std::size_t> firstDone{0}, secondDone{0};
+  std::thread first([&] {
+    f.run(64 * 4, 64, [&](std::size_t b, std::size_t e) {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      firstDone += e - b;
+    });
+  });
+  std::this_thread::sleep_for(20ms);
+  f.run(64 * 4, 64, [&](std::size_t b, std::size_t e) { secondDone += e - b; });
+  EXPECT_EQ(secondDone.load(), 64u * 4);
+  release = true;
+  first.join();
+  EXPECT_EQ(firstDone.load(), 64u * 4);
+  // Stopped, passes still run, on their callers.
+  f.stop();
+  auto v = visits(f, 1000, 64);
+  for (int n : v) ASSERT_EQ(n, 1);
+}
+
+}  // namespace
+}  // namespace mirelo::server
