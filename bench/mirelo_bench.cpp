@@ -283,6 +283,21 @@ double cpuSecondsOf(pid_t pid) {
   return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of all of a process's threads in seconds, to the nanosecond (the scheduler's own
+// count; the clock ticks of /proc/PID/stat are too coarse for a second or two of an idle server).
+// Threads that ended meanwhile are missing: compare spans in which the server starts none.
+double preciseCpuSecondsOf(pid_t pid) {
+  if (pid <= 0) return 0;
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(readFile((task.path() / "schedstat").string()));
+    double t = 0;
+    if (in >> t) ns += t;
+  }
+  return ns / 1e9;
+}
+
 // Context switches of all of a process's threads, voluntary and not (0 when unreadable). A relayed
 // message that wakes a sleeping thread costs more than the work it does, and on a shared machine
 // this count is steadier than CPU time.
@@ -924,7 +939,17 @@ long long scenarioRelay(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe
       if (sending && o.rate <= 0) sendOne(i ^ 1);  // keep the sender's window full
     };
 
-  double cpu0 = cpuSecondsOf(pid);
+  // What the server spends with everybody online and nothing relayed (the probe's heartbeats,
+  // its own timers), so that the figure per message can be shown without it as well.
+  double idlePerSec = 0;
+  if (pid > 0) {
+    b.sleep(0.5);  // the logins' last writes
+    const double c0 = preciseCpuSecondsOf(pid);
+    const auto i0 = Clock::now();
+    b.sleep(3.0);
+    idlePerSec = (preciseCpuSecondsOf(pid) - c0) / secondsSince(i0);
+  }
+  double cpu0 = cpuSecondsOf(pid), precise0 = preciseCpuSecondsOf(pid);
   long long switches0 = contextSwitchesOf(pid);
   probe.reset();
   auto t0 = Clock::now();
@@ -951,6 +976,7 @@ long long scenarioRelay(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe
   std::uint64_t deliveredAtEnd = delivered;
   b.runUntil([&] { return delivered + misrouted >= sent; }, 5);
   double cpu = cpuSecondsOf(pid) - cpu0;
+  const double beyondIdle = preciseCpuSecondsOf(pid) - precise0 - idlePerSec * secondsSince(t0);
   long long switches = contextSwitchesOf(pid) - switches0;
 
   r.add("users", n);
@@ -967,6 +993,9 @@ long long scenarioRelay(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe
     // What one relayed message costs the server (reading it, finding the receiver, writing it).
     r.add("server_cpu_us_per_msg", delivered ? cpu / static_cast<double>(delivered) * 1e6 : 0.0, 1);
     r.add("server_switches_per_msg", delivered ? static_cast<double>(switches) / static_cast<double>(delivered) : 0.0, 2);
+    // The same less what the server spent idle in as long a time: the messages' own cost.
+    r.add("server_idle_cpu_ms_per_s", idlePerSec * 1e3, 2);
+    r.add("server_cpu_us_per_msg_beyond_idle", delivered ? beyondIdle / static_cast<double>(delivered) * 1e6 : 0.0, 1);
   }
   r.add("lost", static_cast<long long>(sent - delivered));
   r.add("misrouted", static_cast<long long>(misrouted));
