@@ -4,7 +4,8 @@
 // Threads: every connection's messages are handled in arrival order on that connection's strand
 // (the next message is read only when the previous one is handled). Password checks run on a
 // pool of their own with a bounded queue, database work on the worker pool, so that a storm of
-// logins never holds up storing; the connection resumes reading when they are done. Every
+// logins never holds up storing; the connection resumes reading when they are done. A presence
+// change written at once to thousands is shared with a fan-out helper (fan_out.h). Every
 // connection has one outbound queue with at most one write in flight; the pauses between messages
 // that clients expect are timers on that queue, so they never delay another connection. Account
 // state is guarded per account; the organisation is an immutable snapshot swapped whole on reload.

@@ -35,22 +35,28 @@ TEST(FanOut, EveryReceiverExactlyOnce) {
   }
 }
 
-// The caller's first share waits until another thread has done one: it only returns early when
-// a helper really works beside it.
-TEST(FanOut, AHelperWorksBesideTheCaller) {
+// The caller's first share waits until another thread has started one: it only goes on when a
+// helper really works beside it. The helper's shares are slow, and still all done when run()
+// returns (the caller's later sends must follow them).
+TEST(FanOut, AHelperWorksBesideTheCallerAndRunWaitsForIt) {
   FanOut f(1);
   const auto caller = std::this_thread::get_id();
   std::atomic<int> byHelper{0};
+  std::atomic<std::size_t> done{0};
   bool sawHelper = false;
-  f.run(64 * 8, 64, [&](std::size_t, std::size_t) {
+  f.run(64 * 8, 64, [&](std::size_t b, std::size_t e) {
     if (std::this_thread::get_id() != caller) {
       byHelper.fetch_add(1);
+      std::this_thread::sleep_for(30ms);
+      done += e - b;
       return;
     }
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (byHelper.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     sawHelper = sawHelper || byHelper.load() > 0;
+    done += e - b;
   });
+  EXPECT_EQ(done.load(), 64u * 8);
   EXPECT_TRUE(sawHelper);
 }
 

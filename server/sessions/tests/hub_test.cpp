@@ -680,6 +680,52 @@ INSTANTIATE_TEST_SUITE_P(Pacing, HubTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Paced") : std::string("Unpaced"); });
 
 // A client that stops reading is cut off; the others go on.
+// A directory large enough that a presence change written at once is shared with the fan-out
+// helper: receivers in different shares get every change in order, and a message the changer
+// sends next reaches them after the last change.
+class LargeDirectoryTest : public HubTest {
+  void SetUp() override { start(false, 3000); }
+};
+
+TEST_F(LargeDirectoryTest, AChangeWrittenInSharesReachesEveryoneInOrder) {
+  auto a = loggedIn(1);
+  std::vector<std::pair<int, std::unique_ptr<WireClient>>> watchers;
+  for (int k : {2, 1600, 3000}) watchers.emplace_back(k, loggedIn(k));
+  auto change = [&](int k) {
+    TStateInfo s;
+    s.UserID = idOf(1);
+    s.StateText = "s" + std::to_string(k);
+    a->send(cmdUserState, s);
+  };
+  change(0);
+  for (auto& [k, w] : watchers) ASSERT_EQ(stateOf(*w, idOf(1))->StateText, "s0") << "user" << k;
+  const int last = 200;
+  for (int j = 1; j <= last; ++j) change(j);
+  for (auto& [k, w] : watchers) {
+    TChatMessage chat;
+    chat.ReceiverID = idOf(k);
+    chat.SenderID = idOf(1);
+    chat.Text = "after";
+    chat.Stamp = 7;
+    a->send(cmdChatMessage, chat);
+  }
+  for (auto& [k, w] : watchers) {
+    int seen = 0;
+    for (;;) {
+      auto m = w->receive(10s);
+      ASSERT_TRUE(m) << "user" << k << " stopped after s" << seen;
+      if (m->code == cmdChatMessage) {
+        EXPECT_EQ(seen, last) << "user" << k << ": the message came before the last change";
+        break;
+      }
+      if (m->code != cmdUserState || m->as<TStateInfo>().UserID != idOf(1)) continue;
+      const int j = std::stoi(m->as<TStateInfo>().StateText.substr(1));
+      ASSERT_EQ(j, seen + 1) << "user" << k;
+      seen = j;
+    }
+  }
+}
+
 class SlowReaderTest : public HubTest {
   void SetUp() override { start(false, 8, 256 * 1024); }
 };
