@@ -30,7 +30,8 @@ class FanOut {
 
   // Calls `part(begin, end)` for consecutive ranges covering [0, count), `chunk` items at most
   // each, on this thread and on the helpers that are free. Passes shorter than two chunks, or
-  // with no helper, run here alone.
+  // with no helper, run here alone. A share that throws ends only itself; the first exception
+  // is rethrown here once every other share is done.
   void run(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& part);
 
   // Ends the helpers (idempotent); passes after this run on their callers.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 namespace mirelo::server {
 
@@ -15,6 +16,7 @@ struct FanOut::Pass {
   std::condition_variable idle;
   int inside = 0;       // helpers working on it now
   bool closed = false;  // the caller is done: helpers that come later leave it alone
+  std::exception_ptr error;  // the first a helper's share threw, for the caller to rethrow
 
   void work() {
     for (;;) {
@@ -24,6 +26,23 @@ struct FanOut::Pass {
     }
   }
 };
+
+namespace {
+
+// A share that throws ends only itself: the others are still written. The first exception is kept.
+template <class P>
+void workThrough(P& pass, std::exception_ptr& error) {
+  for (;;) {
+    try {
+      pass.work();
+      return;
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+}
+
+}  // namespace
 
 FanOut::FanOut(unsigned helpers, const char* name) {
   for (unsigned i = 0; i < helpers; ++i)
@@ -69,10 +88,12 @@ void FanOut::helperLoop() {
       }
       ++pass->inside;
     }
-    pass->work();
+    std::exception_ptr error;
+    workThrough(*pass, error);
     {
       std::lock_guard lock(pass->m);
       --pass->inside;
+      if (error && !pass->error) pass->error = error;
     }
     pass->idle.notify_all();
     std::lock_guard l(m_);
@@ -83,7 +104,15 @@ void FanOut::helperLoop() {
 void FanOut::run(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& part) {
   chunk = std::max<std::size_t>(1, chunk);
   auto alone = [&] {
-    for (std::size_t b = 0; b < count; b += chunk) part(b, std::min(count, b + chunk));
+    std::exception_ptr error;
+    for (std::size_t b = 0; b < count; b += chunk) {
+      try {
+        part(b, std::min(count, b + chunk));
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+    }
+    if (error) std::rethrow_exception(error);
   };
   if (threads_.empty() || count < 2 * chunk) return alone();
   auto pass = std::make_shared<Pass>();
@@ -96,10 +125,15 @@ void FanOut::run(std::size_t count, std::size_t chunk, const std::function<void(
     waiting_.push_back(pass);
   }
   wake_.notify_all();
-  pass->work();
+  std::exception_ptr error;
+  workThrough(*pass, error);
+  // The helpers use `part`, which lives on this caller's stack: wait for them even when failing.
   std::unique_lock lock(pass->m);
   pass->closed = true;
   pass->idle.wait(lock, [&] { return pass->inside == 0; });
+  if (!error) error = pass->error;
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace mirelo::server

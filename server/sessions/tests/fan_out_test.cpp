@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,24 @@ TEST(FanOut, EveryReceiverExactlyOnce) {
       for (std::size_t i = 0; i < count; ++i)
         ASSERT_EQ(v[i], 1) << "helpers " << helpers << ", count " << count << ", index " << i;
     }
+  }
+}
+
+// A share that throws (a failed allocation on the way to one receiver) loses only its own
+// receivers, on whichever thread it ran; run() then throws.
+TEST(FanOut, AShareThatThrowsEndsOnlyItself) {
+  for (unsigned helpers : {0u, 1u}) {
+    FanOut f(helpers);
+    std::vector<std::atomic<int>> seen(64 * 6);
+    EXPECT_THROW(f.run(seen.size(), 64,
+                       [&](std::size_t b, std::size_t e) {
+                         if (b == 128 || b == 256) throw std::runtime_error("share");
+                         for (std::size_t i = b; i < e; ++i) seen[i].fetch_add(1);
+                       }),
+                 std::runtime_error);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      ASSERT_EQ(seen[i].load(), (i >= 128 && i < 192) || (i >= 256 && i < 320) ? 0 : 1)
+          << "helpers " << helpers << ", index " << i;
   }
 }
 
