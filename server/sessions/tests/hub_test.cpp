@@ -192,6 +192,13 @@ class HubTest : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(out.complete);
     return c;
   }
+  // User `k`, logged in on `c`, changes its presence text.
+  static void sendState(WireClient& c, int k, const std::string& text) {
+    TStateInfo s;
+    s.UserID = idOf(k);
+    s.StateText = text;
+    c.send(cmdUserState, s);
+  }
   // The next presence change of `userId` seen by `c`.
   std::optional<TStateInfo> stateOf(WireClient& c, std::int32_t userId, std::chrono::milliseconds t = 5s) {
     return c.receiveState(userId, t);
@@ -373,12 +380,7 @@ TEST_P(HubTest, StateChangesAreBroadcastOnlyForOneself) {
 TEST_P(HubTest, StateChangesArriveInOrderAtIdleAndBusyReceivers) {
   auto a = loggedIn(1);
   auto b = loggedIn(2);
-  auto change = [&](int k) {
-    TStateInfo s;
-    s.UserID = idOf(1);
-    s.StateText = "s" + std::to_string(k);
-    a->send(cmdUserState, s);
-  };
+  auto change = [&](int k) { sendState(*a, 1, "s" + std::to_string(k)); };
   change(0);
   ASSERT_EQ(stateOf(*b, idOf(1))->StateText, "s0");  // past the login guard
   const int last = GetParam() ? 40 : 400;  // paced: 30 ms after each
@@ -691,12 +693,7 @@ TEST_F(LargeDirectoryTest, AChangeWrittenInSharesReachesEveryoneInOrder) {
   auto a = loggedIn(1);
   std::vector<std::pair<int, std::unique_ptr<WireClient>>> watchers;
   for (int k : {2, 1600, 3000}) watchers.emplace_back(k, loggedIn(k));
-  auto change = [&](int k) {
-    TStateInfo s;
-    s.UserID = idOf(1);
-    s.StateText = "s" + std::to_string(k);
-    a->send(cmdUserState, s);
-  };
+  auto change = [&](int k) { sendState(*a, 1, "s" + std::to_string(k)); };
   change(0);
   for (auto& [k, w] : watchers) ASSERT_EQ(stateOf(*w, idOf(1))->StateText, "s0") << "user" << k;
   const int last = 200;
