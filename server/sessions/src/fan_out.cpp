@@ -119,11 +119,13 @@ void FanOut::run(std::size_t count, std::size_t chunk, const std::function<void(
   pass->count = count;
   pass->chunk = chunk;
   pass->part = &part;
+  bool stopped = false;
   {
     std::lock_guard lock(m_);
-    if (stopping_) return alone();
-    waiting_.push_back(pass);
+    stopped = stopping_;
+    if (!stopped) waiting_.push_back(pass);
   }
+  if (stopped) return alone();
   wake_.notify_all();
   std::exception_ptr error;
   workThrough(*pass, error);
