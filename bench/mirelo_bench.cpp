@@ -283,18 +283,26 @@ double cpuSecondsOf(pid_t pid) {
   return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Reads /proc/PID/task/TID/`name` of every thread of a process (none when `pid` is not one).
+template <class F>
+void forEachThreadFile(pid_t pid, const char* name, F&& read) {
+  if (pid <= 0) return;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(readFile((task.path() / name).string()));
+    read(in);
+  }
+}
+
 // CPU time of all of a process's threads in seconds, to the nanosecond (the scheduler's own
 // count; the clock ticks of /proc/PID/stat are too coarse for a second or two of an idle server).
 // Threads that ended meanwhile are missing: compare spans in which the server starts none.
 double preciseCpuSecondsOf(pid_t pid) {
-  if (pid <= 0) return 0;
   double ns = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream in(readFile((task.path() / "schedstat").string()));
+  forEachThreadFile(pid, "schedstat", [&](std::istringstream& in) {
     double t = 0;
     if (in >> t) ns += t;
-  }
+  });
   return ns / 1e9;
 }
 
@@ -302,16 +310,13 @@ double preciseCpuSecondsOf(pid_t pid) {
 // message that wakes a sleeping thread costs more than the work it does, and on a shared machine
 // this count is steadier than CPU time.
 long long contextSwitchesOf(pid_t pid) {
-  if (pid <= 0) return 0;
   long long n = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream in(readFile((task.path() / "status").string()));
+  forEachThreadFile(pid, "status", [&](std::istringstream& in) {
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         n += std::atoll(line.c_str() + line.find(':') + 1);
-  }
+  });
   return n;
 }
 

@@ -40,6 +40,8 @@ class FanOut {
  private:
   struct Pass;
   void helperLoop();
+  // Takes `pass` off the list when it is still first (done, or its caller finished it).
+  void unlist(const std::shared_ptr<Pass>& pass);
 
   std::mutex m_;
   std::condition_variable wake_;

@@ -79,14 +79,15 @@ void FanOut::helperLoop() {
         continue;
       }
     }
+    bool joined = false;
     {
       std::lock_guard lock(pass->m);
-      if (pass->closed) {
-        std::lock_guard l(m_);
-        if (!waiting_.empty() && waiting_.front() == pass) waiting_.pop_front();
-        continue;
-      }
-      ++pass->inside;
+      joined = !pass->closed;
+      if (joined) ++pass->inside;
+    }
+    if (!joined) {
+      unlist(pass);
+      continue;
     }
     std::exception_ptr error;
     workThrough(*pass, error);
@@ -96,39 +97,34 @@ void FanOut::helperLoop() {
       if (error && !pass->error) pass->error = error;
     }
     pass->idle.notify_all();
-    std::lock_guard l(m_);
-    if (!waiting_.empty() && waiting_.front() == pass) waiting_.pop_front();
+    unlist(pass);
   }
+}
+
+void FanOut::unlist(const std::shared_ptr<Pass>& pass) {
+  std::lock_guard lock(m_);
+  if (!waiting_.empty() && waiting_.front() == pass) waiting_.pop_front();
 }
 
 void FanOut::run(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& part) {
   chunk = std::max<std::size_t>(1, chunk);
-  auto alone = [&] {
-    std::exception_ptr error;
-    for (std::size_t b = 0; b < count; b += chunk) {
-      try {
-        part(b, std::min(count, b + chunk));
-      } catch (...) {
-        if (!error) error = std::current_exception();
-      }
-    }
-    if (error) std::rethrow_exception(error);
-  };
-  if (threads_.empty() || count < 2 * chunk) return alone();
   auto pass = std::make_shared<Pass>();
   pass->count = count;
   pass->chunk = chunk;
   pass->part = &part;
-  bool stopped = false;
-  {
+  bool shared = !threads_.empty() && count >= 2 * chunk;
+  if (shared) {
     std::lock_guard lock(m_);
-    stopped = stopping_;
-    if (!stopped) waiting_.push_back(pass);
+    shared = !stopping_;
+    if (shared) waiting_.push_back(pass);
   }
-  if (stopped) return alone();
-  wake_.notify_all();
+  if (shared) wake_.notify_all();
   std::exception_ptr error;
   workThrough(*pass, error);
+  if (!shared) {
+    if (error) std::rethrow_exception(error);
+    return;
+  }
   // The helpers use `part`, which lives on this caller's stack: wait for them even when failing.
   std::unique_lock lock(pass->m);
   pass->closed = true;
