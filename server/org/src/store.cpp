@@ -44,15 +44,6 @@ int count(soci::session& s, Query& q) {
   return rows.empty() ? 0 : rows.front();
 }
 
-void exec(soci::session& s, Query& q) {
-  soci::statement st(s);
-  q.bindTo(st);
-  st.alloc();
-  st.prepare(q.statement());
-  st.define_and_bind();
-  st.execute(true);
-}
-
 // The tick count as the window's ThePosition, but never below the positions already given, so
 // that a new account always sorts after the existing ones (the tick count restarts with the
 // machine, and the demo accounts carry small positions).
