@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh build
-scripts/build.sh
+scripts/build.sh programs
 
 demo=var/demo
 server=build/bin/mirelo-server
@@ -39,13 +39,28 @@ if [ ! -s "$demo/mirelo.db" ]; then  # missing or empty: a new database
 fi
 # The TLS port's certificate: made once; clients pin it, so it is kept from then on.
 if grep -q '^TlsPort=[1-9]' "$demo/Server.ini" && [ ! -f "$demo/mirelo.crt" ]; then
-  "$server" --dir "$demo" make-cert
-  echo "Clients asked about the certificate should see the SHA-256 fingerprint above."
+  "$server" --dir "$demo" make-cert >/dev/null
 fi
 # With a display, a client for user1 opens as well once the server listens.
+client_note="scripts/client-demo.sh USER   (from this folder, on a display; e.g. user2)"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/bin/mirelo-client ] && [ -x scripts/client-demo.sh ]; then
   (sleep 2; scripts/client-demo.sh user1 >/dev/null 2>&1 || true) &
-  echo "A client for user1 opens on the display (password 'pass')."
+  client_note="a client for user1 opens on this display; more: scripts/client-demo.sh USER"
 fi
-echo "Server log: $PWD/$demo/Logs/$(date +%F).log (stop with Ctrl+C)"
+port=$(sed -n 's/^ServerPort=\([0-9]*\).*/\1/p' "$demo/Server.ini" | head -n1)
+tls_port=$(sed -n 's/^TlsPort=\([0-9]*\).*/\1/p' "$demo/Server.ini" | head -n1)
+ftp_port=$(sed -n 's/^FtpPort=\([0-9]*\).*/\1/p' "$demo/Server.ini" | head -n1)
+fingerprint=$("$server" --dir "$demo" fingerprint 2>/dev/null || echo "(no certificate: the TLS port is off)")
+cat <<EOF
+
+Mirelo demo server ($PWD/$demo)
+  plain port   ${port:-9413} (TCP and UDP)
+  TLS port     ${tls_port:-off}, certificate $fingerprint
+  FTP port     ${ftp_port:-off} (explicit TLS offered)
+  accounts     user1 ... user50 in 5 departments, password 'pass'
+  client       $client_note
+  log          $PWD/$demo/Logs/$(date +%F).log
+  stop         Ctrl+C (the demo organisation stays in $demo/; delete that folder to start afresh)
+
+EOF
 exec "$server" --dir "$demo"

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
-scripts/build.sh
+scripts/build.sh all
 # The protocol's fuzz targets first (a short run each), so that ctest's summary closes the output.
 scripts/fuzz.sh
 

@@ -3,6 +3,7 @@
 //   mirelo-server [--dir DIR] init-db            create the tables on the configured database
 //   mirelo-server [--dir DIR] seed-demo [--departments M] [--users N] [--password PW]
 //   mirelo-server [--dir DIR] make-cert [--force] a self-signed TLS certificate and key; prints its fingerprint
+//   mirelo-server [--dir DIR] fingerprint        the SHA-256 fingerprint of the TLS port's certificate
 //   mirelo-server [--dir DIR] admin ...           the organisation from a shell (admin --help)
 // DIR (default: the folder of this program) holds Server.ini, Logs/ and the FTP home FILES/FILES.
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "server/core/log.h"
 #include "server/core/schema.h"
 #include "server/core/service.h"
+#include "server/core/tls.h"
 #include "server/ftp/ftp_service.h"
 #include "server/office/office.h"
 #include "server/org/loader.h"
@@ -61,9 +63,21 @@ int makeCert(const fs::path& home, const TServerConfig& cfg, bool force) {
   return 0;
 }
 
+// What clients are asked to compare when they first meet the TLS port.
+int printFingerprint(const fs::path& home, const TServerConfig& cfg) {
+  const fs::path cert = home / cfg.TlsCertificate;
+  try {
+    std::cout << "SHA-256 " << certificateFingerprint(cert) << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "mirelo-server fingerprint: " << cert.string() << ": " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: mirelo-server [--dir DIR] [init-db | seed-demo [--departments M] "
-               "[--users N] [--password PW] | make-cert [--force] | admin --help]\n";
+               "[--users N] [--password PW] | make-cert [--force] | fingerprint | admin --help]\n";
   return 2;
 }
 
@@ -184,7 +198,7 @@ int main(int argc, char** argv) {
       break;
     } else if (a == "--force") {
       force = true;
-    } else if (command.empty() && (a == "init-db" || a == "seed-demo" || a == "make-cert")) {
+    } else if (command.empty() && (a == "init-db" || a == "seed-demo" || a == "make-cert" || a == "fingerprint")) {
       command = a;
     } else {
       std::cerr << "mirelo-server: unknown argument '" << a << "'\n";
@@ -203,6 +217,7 @@ int main(int argc, char** argv) {
 
   TServerConfig cfg = loadServerConfig(home / "Server.ini");
   if (command == "make-cert") return makeCert(home, cfg, force);
+  if (command == "fingerprint") return printFingerprint(home, cfg);
   DbTarget target = databaseTarget(cfg, home);
   try {
     auto session = openSession(target);
