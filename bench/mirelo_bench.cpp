@@ -512,7 +512,12 @@ struct Client;
 using Handler = std::function<void(Client&, std::uint8_t, std::span<const std::uint8_t>)>;
 
 struct Client {
+  // GCC 12 takes asio's move of a socket that is not open yet (its reactor data is set only when it
+  // opens) for a read of an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
   Client(asio::io_context& io, int k) : stream(asio::ip::tcp::socket(io)), index(k), code("user" + std::to_string(k + 1)) {}
+#pragma GCC diagnostic pop
 
   server::TcpOrTls stream;  // plain, or TLS once connected (--tls)
   asio::ip::tcp::socket& sock = stream.socket();

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -30,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include "client/app/artwork.h"
+#include "client/app/assemble.h"
 #include "client/app/trust_dialog.h"
 #include "client/capture/ui/screen_capture.h"
 #include "client/media/media_flows.h"
@@ -90,10 +92,12 @@ QPixmap tinted(QImage image, std::uint32_t colour, const QSize& size = {}) {
 TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(parent) {
   initArtwork();
   controller_ = std::make_unique<ClientController>(options);
-  picker_ = std::make_unique<ContactsPicker>(controller_->directory(), controller_->store(),
-                                             [this] { return controller_->settings().UserName; });
-  officeUi_ = new OfficeUi(controller_->office(), this, picker_.get());
-  installMediaUi(controller_->media(), this);
+  {
+    // The services' windows exist before the menus that open them.
+    ServiceWindows services = assembleServiceWindows(*controller_, *this, [this] { return controller_->settings().UserName; });
+    picker_ = std::move(services.picker);
+    officeUi_ = services.office;
+  }
   notify = [this](const QString& caption, const QString& text) {
     auto* box = new QMessageBox(caption == QStringLiteral("错误") ? QMessageBox::Critical : QMessageBox::Information,
                                 caption, text, QMessageBox::Ok, this);
@@ -117,7 +121,6 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   };
 
   buildChatWindows();
-  installConversationFlows();
 
   ClientSession& s = controller_->session();
   connect(&s, &ClientSession::progress, this, &TFMain::onProgress);
@@ -604,14 +607,9 @@ void TFMain::ApplyColorScheme(std::uint32_t colour) {
 }
 
 void TFMain::buildChatWindows() {
-  ClientController& c = *controller_;
+  // What the conversation windows need of the main window; assembleConversations adds the
+  // controller's parts and the flows.
   ChatEnvironment env;
-  env.directory = &c.directory();
-  env.peers = &c.peers();
-  env.session = &c.session();
-  env.store = &c.store();
-  env.loginName = [this] { return settings().UserName; };
-  env.folders = c.folders();
   env.owner = this;
   env.themeColour = [this] { return settings().CustomColor; };
   env.applyColorScheme = [this](std::uint32_t colour) { ApplyColorScheme(colour); };
@@ -641,30 +639,18 @@ void TFMain::buildChatWindows() {
       if (p.account) ids.push_back(p.account->UserID);
     return ids;
   };
-  chatWindows_ = std::make_unique<ChatWindows>(std::move(env));
-  chatWindows_->attach();
-  controller_->setConversationProvider(chatWindows_.get());
+  env.historyFailed = [this](const QString& path, const QString& error) {
+    const QString text = QStringLiteral("无法写入聊天记录文件 %1：%2").arg(QDir::toNativeSeparators(path), error);
+    if (Tray->isVisible())
+      Tray->showMessage(QStringLiteral("聊天记录"), text, QSystemTrayIcon::Warning, 15000);
+    else
+      showNotice(QStringLiteral("提示"), text);
+  };
+  chatWindows_ = assembleConversations(*controller_, std::move(env), [this] { return settings().UserName; });
 }
 
 void TFMain::installChatFlows(const ChatFlows& flows) { chatWindows_->setFlows(flows); }
 
-// The flows the conversation windows host: file transfers, screen pictures, audio and video calls. Incoming invitations find their
-// window through the same finder the windows give their flows.
-void TFMain::installConversationFlows() {
-  // The finder exists once the windows have their flows: install, then hand it to each flow.
-  installChatFlows({});
-  const auto finder = chatWindows_->flows().openWindowFor;
-  auto files = std::make_unique<TransferFlow>(controller_->transfers(), finder, controller_->folders().AppDir);
-  files->setSaveFolderStore(&controller_->store(), [this] { return settings().UserName; });
-  controller_->setFlows(std::move(files), std::make_unique<ScreenCapture>());
-  ChatFlows flows;
-  flows.files = controller_->fileFlow();
-  flows.capture = controller_->captureFlow();
-  flows.audio = controller_->audioFlow();
-  flows.video = controller_->videoFlow();
-  installChatFlows(flows);
-  controller_->media().setWindowFinder(finder);
-}
 
 void TFMain::onProgress(const QString& caption, const QString& ownState, int position, int maximum) {
   if (maximum == 0) loginPanel_->showNotice({}, {}, false);  // a new attempt

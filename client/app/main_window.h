@@ -98,7 +98,6 @@ class TFMain : public QMainWindow {
   // the file, media and capture features install theirs here at start-up.
   ChatWindows& chatWindows() { return *chatWindows_; }
   void installChatFlows(const ChatFlows& flows);
-  void installConversationFlows();
   // The account node last clicked in the tree (SelectedContact), 0 before any.
   std::int32_t selectedContact() const { return selectedContact_; }
 

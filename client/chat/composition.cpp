@@ -125,6 +125,12 @@ void ChatSendQueue::enqueue(const std::vector<TChatMessage>& records, const std:
   if (wasIdle) next();
 }
 
+void ChatSendQueue::flush(const SendFn& via) {
+  timer_.stop();
+  while (!steps_.empty()) handOverFront(via);
+  emit finished();
+}
+
 void ChatSendQueue::next() {
   if (steps_.empty()) {
     emit finished();
@@ -133,15 +139,20 @@ void ChatSendQueue::next() {
   timer_.start(steps_.front().step.delayMs);
 }
 
-void ChatSendQueue::fire() {
+void ChatSendQueue::handOverFront(const SendFn& via) {
   Item it = std::move(steps_.front());
   steps_.pop_front();
   it.record.ReceiverID = it.step.recipient;
-  if (send_ && send_(it.record)) {
+  const SendFn& send = via ? via : send_;
+  if (send && send(it.record)) {
     if (log_) log_(it.record);
   } else {
     emit notSent(it.record);
   }
+}
+
+void ChatSendQueue::fire() {
+  handOverFront();
   next();
 }
 

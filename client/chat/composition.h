@@ -89,6 +89,9 @@ class ChatSendQueue : public QObject {
   ChatSendQueue(SendFn send, LogFn log, QObject* parent = nullptr);
 
   void enqueue(const std::vector<TChatMessage>& records, const std::vector<SendStep>& plan);
+  // Hands every remaining record over now, without the pauses (the login is ending); through
+  // `via` instead of the queue's own transport when given.
+  void flush(const SendFn& via = {});
   bool idle() const { return steps_.empty() && !timer_.isActive(); }
   std::size_t waiting() const { return steps_.size(); }
 
@@ -105,6 +108,7 @@ class ChatSendQueue : public QObject {
   };
   void next();
   void fire();
+  void handOverFront(const SendFn& via = {});
 
   SendFn send_;
   LogFn log_;

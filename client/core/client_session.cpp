@@ -234,7 +234,17 @@ void ClientSession::HartTimerTimer() {
 }
 
 void ClientSession::ClientLogout() {
-  link_.close();
+  // The login's owners end their state first, while the account is still known and, at an
+  // ordinary logout, the connection still takes their last messages.
+  if (state_ == State::LoggedIn && !endingLogin_) {
+    endingLogin_ = true;
+    emit loggingOut(link_.isOpen());
+    endingLogin_ = false;
+  }
+  if (link_.isOpen())
+    link_.closeAfterWrites();
+  else
+    link_.close();
   timerAutoConnect_.stop();
   timerLoging_.stop();
   hartTimer_.stop();

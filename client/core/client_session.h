@@ -120,6 +120,10 @@ class ClientSession : public QObject {
   void progress(const QString& caption, const QString& ownState, int position, int maximum);
   void balloon(const QString& title, const QString& text, int seconds, bool error);
   void loginCompleted();
+  // A completed login is ending (logout, lost connection, heartbeat failure, exit): the account and
+  // the directory are still there; `connectionOpen` tells whether the server still takes writes.
+  // Followed by loggedOut once the connection is closed.
+  void loggingOut(bool connectionOpen);
   void loggedOut();
   void updateRequested(const TLoginResult& answer);
 
@@ -147,6 +151,7 @@ class ClientSession : public QObject {
   Limits limits_;
   std::int32_t deptsReceived_ = 0, accountsReceived_ = 0;
   State state_ = State::LoggedOut;
+  bool endingLogin_ = false;  // loggingOut is being emitted
   ServerLink link_;
   Dispatcher dispatcher_;
   DirectoryStore* directory_ = nullptr;

@@ -52,17 +52,37 @@ void ServerLink::close() {
   state_ = State::Idle;
 }
 
-void ServerLink::dropSocket() {
+void ServerLink::closeAfterWrites() {
+  ++generation_;
+  dropSocket(true);
+  reader_.reset();
+  state_ = State::Idle;
+}
+
+void ServerLink::dropSocket(bool afterWrites) {
   attemptTimer_.stop();
   if (lookupId_ != -1) {
     QHostInfo::abortHostLookup(lookupId_);
     lookupId_ = -1;
   }
   if (socket_) {
-    socket_->disconnect(this);
-    socket_->abort();
-    socket_->deleteLater();
+    QSslSocket* s = socket_;
     socket_ = nullptr;
+    s->disconnect(this);
+    if (afterWrites && s->state() == QAbstractSocket::ConnectedState) {
+      // Owned by nobody from here: it goes once the close completes, or is cut off after 5 s.
+      s->setParent(nullptr);
+      connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+      QTimer::singleShot(5000, s, [s] {
+        s->abort();
+        s->deleteLater();
+      });
+      s->disconnectFromHost();
+      if (s->state() == QAbstractSocket::UnconnectedState) s->deleteLater();
+    } else {
+      s->abort();
+      s->deleteLater();
+    }
   }
   handshake_.reset();
 }

@@ -61,8 +61,12 @@ class ServerLink : public QObject {
 
   // Starts opening; ends in opened() or failed(). Closes a previous connection first.
   void open(const LinkOptions& options);
-  // Closes at once without signals (cancel, logout).
+  // Closes at once without signals (cancel, logout). What was written and not yet sent is dropped.
   void close();
+  // Closes without signals like close(), but what was written still goes out first (a logout's
+  // last messages: the hand-over of unacknowledged messages, the ends of calls and transfers);
+  // a peer that does not take it within a few seconds is cut off.
+  void closeAfterWrites();
 
   bool isOpen() const { return state_ == State::Open; }
   bool isOpening() const { return state_ == State::Opening; }
@@ -102,7 +106,7 @@ class ServerLink : public QObject {
   void refuseCertificate(const QString& why);
   void finishOpen(const std::vector<std::uint8_t>& leftover);
   void drainFrames();
-  void dropSocket();
+  void dropSocket(bool afterWrites = false);
 
   LinkOptions options_;
   State state_ = State::Idle;

@@ -91,6 +91,9 @@ void OfficeServices::onLoggedOut() {
   emit boardChanged();
   expected_.clear();
   expectTimer_.stop();
+  // Nothing of one login stays for the next one on this client.
+  receivedNotices_.clear();
+  emit receivedNoticesCleared();
 }
 
 void OfficeServices::onTransferEnded(FtpClient::Direction dir, bool ok, const QString& error, const QString&, qint64) {

@@ -92,6 +92,8 @@ class OfficeServices : public QObject {
   QString updatePath() const;
 
  signals:
+  // The login ended: the received notices are gone (a notice window that shows one closes).
+  void receivedNoticesCleared();
   void balloon(const QString& title, const QString& text, int seconds, bool error);
   void message(const QString& caption, const QString& text, bool error);
   // A request the server did not carry out.

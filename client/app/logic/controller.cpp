@@ -8,6 +8,7 @@
 
 #include "client/app/logic/hotkeys.h"
 #include "client/app/logic/sounds.h"
+#include "client/chat/conversations.h"
 #include "client/contacts/contact_tree.h"
 #include "client/contacts/directory.h"
 #include "client/contacts/presence.h"
@@ -64,6 +65,15 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
   office_ = std::make_unique<OfficeServices>(*session_, *directory_, folders_);
   mail_ = std::make_unique<MailCheck>(*store_, options.useKeychain);
   peers_ = std::make_unique<PeerSessions>(*session_, *directory_);
+  {
+    ConversationsLink link;
+    link.directory = directory_.get();
+    link.peers = peers_.get();
+    link.session = session_.get();
+    link.historyDir = folders_.HistoryDir;
+    chats_ = std::make_unique<Conversations>(std::move(link));
+    chats_->attach();
+  }
   connect(office_.get(), &OfficeServices::noticeReceived, this, [this] { systemMessageArrived(); });
   connect(office_.get(), &OfficeServices::quitRequested, this, [this] { beginExit(); });
   connect(presence_.get(), &PresenceController::idleTicked, this, &ClientController::idleTick);
@@ -102,7 +112,9 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
   connect(animator_.get(), &TrayAnimator::frameChanged, this, [this](TrayAnimator::Animation a, int) {
     if (a == TrayAnimator::Animation::None) emit ownStateChanged();
   });
+  connect(session_.get(), &ClientSession::loggingOut, this, &ClientController::onLoggingOut);
   connect(session_.get(), &ClientSession::loggedOut, this, &ClientController::onLoggedOut);
+  connect(presence_.get(), &PresenceController::userDisconnected, this, &ClientController::contactDisconnected);
   connect(session_.get(), &ClientSession::loginCompleted, this, &ClientController::onLoginCompleted);
   connect(hotKeys_.get(), &GlobalHotKeys::activated, this, [this](int id) {
     if (id == HotKeyOpen) TrayIconDblClick();
@@ -124,6 +136,7 @@ ClientController::~ClientController() {
   fileFlow_.reset();
   captureFlow_.reset();
   transfers_.reset();  // its sessions belong to the peer sessions
+  chats_.reset();
   peers_.reset();
   office_.reset();
   presence_.reset();
@@ -257,6 +270,26 @@ void ClientController::chooseState(const QString& text) {
   if (t.isEmpty() || !loggedIn()) return;
   presence_->SendStateChange(t, false);
 }
+
+// What the end of a login does to the state it leaves, in this order, while the account is still
+// known and (at an ordinary logout) the connection still takes writes:
+//
+//   state                       logout (connection open)                 connection lost
+//   --------------------------  ---------------------------------------  -----------------------------------
+//   conversation windows        closed; queued pieces sent and written   the same (the peer side keeps them)
+//   transfers, calls            end as interrupted, the partner told     end as interrupted locally
+//   unacknowledged messages     handed to the server's store             kept for the same account's next login
+//   received notices, alerts,   freed (after the close)                  freed
+//   tray waiting list
+//
+// A contact going "断开" ends his transfers and calls and frees his chat peer session, so that the
+// next message to him after his return takes the peer path at once.
+void ClientController::onLoggingOut(bool connectionOpen) {
+  waiting_.clear();  // it points at windows that are about to close
+  chats_->endLogin(connectionOpen);
+}
+
+void ClientController::contactDisconnected(std::int32_t userId) { (void)userId; }
 
 void ClientController::onLoggedOut() {
   mail_->stop();

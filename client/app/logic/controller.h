@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/app/logic/alert_queue.h"
-#include "client/app/logic/conversations.h"
+#include "client/core/conversation_window.h"
 #include "client/app/logic/tray.h"
 #include "client/app/logic/work_query.h"
 #include "client/core/client_session.h"
@@ -27,6 +27,7 @@
 namespace mirelo::client {
 
 class ContactTreeModel;
+class Conversations;
 class DeviceWatcher;
 class MailCheck;
 class OfficeServices;
@@ -148,6 +149,8 @@ class ClientController : public QObject {
   OfficeServices& office() { return *office_; }
   MailCheck& mail() { return *mail_; }
   PeerSessions& peers() { return *peers_; }
+  // The chat state of the login: conversations, their send queues, receiving, history writes.
+  Conversations& conversations() { return *chats_; }
   // ---- file transfer and screen capture ----
   FileTransfers& transfers() { return *transfers_; }
   // The flows the conversation windows are given (ChatFlows::files / ::capture); nullptr until
@@ -194,7 +197,11 @@ class ClientController : public QObject {
 
  private:
   void autoLogin();
+  // The end of a login, in order, before the connection closes (see the table in controller.cpp).
+  void onLoggingOut(bool connectionOpen);
   void onLoggedOut();
+  // A contact went "断开": what runs with him ends.
+  void contactDisconnected(std::int32_t userId);
   void onLoginCompleted();
   // The per-user settings of the login in use (presence options, view, mail).
   void loadUserSettings();
@@ -216,6 +223,7 @@ class ClientController : public QObject {
   std::unique_ptr<OfficeServices> office_;
   std::unique_ptr<MailCheck> mail_;
   std::unique_ptr<PeerSessions> peers_;
+  std::unique_ptr<Conversations> chats_;
   // ---- file transfer and screen capture ----
   std::unique_ptr<FileTransfers> transfers_;
   std::unique_ptr<FileFlow> fileFlow_;

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <deque>
 
-#include "client/app/logic/conversations.h"
+#include "client/core/conversation_window.h"
 
 namespace mirelo::client {
 

@@ -33,6 +33,20 @@ ChatWindows::ChatWindows(ChatEnvironment env, QObject* parent) : QObject(parent)
   }
   if (!env_.nowMs) env_.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   if (!env_.openUrl) env_.openUrl = [](const QUrl& u) { QDesktopServices::openUrl(u); };
+  conversations_ = env_.conversations;
+  if (!conversations_) {
+    ConversationsLink link;
+    link.directory = env_.directory;
+    link.peers = env_.peers;
+    link.session = env_.session;
+    link.historyDir = env_.folders.HistoryDir;
+    link.sendChat = env_.sendChat;
+    link.sendTyping = env_.sendTyping;
+    link.sendToServer = env_.sendToServer;
+    ownConversations_ = std::make_unique<Conversations>(std::move(link));
+    conversations_ = ownConversations_.get();
+  }
+  followConversations();
   setFlows({});
 }
 
@@ -54,48 +68,56 @@ void ChatWindows::setFlows(const ChatFlows& flows) {
 }
 
 void ChatWindows::attach() {
-  if (PeerSessions* p = env_.peers) {
-    connect(p, &PeerSessions::chatReceived, this, &ChatWindows::onChatReceived);
-    connect(p, &PeerSessions::storedMessageArrived, this, [this](const TChatMessage&) { drainInbox(); });
-    connect(p, &PeerSessions::undeliverable, this, &ChatWindows::onUndeliverable);
-    connect(p, &PeerSessions::typingReceived, this, [this](const QByteArray& r) {
-      onTyping({reinterpret_cast<const std::uint8_t*>(r.constData()), static_cast<std::size_t>(r.size())});
-    });
-  }
-  if (ClientSession* s = env_.session) {
-    if (!s->dispatcher().entry(cmdInvite).handler) s->dispatcher().on(cmdInvite, [this](auto p) { onInvite(p); });
-    // Messages kept in the inbox file by an earlier run go to their windows once the directory is in.
-    connect(s, &ClientSession::loginCompleted, this, &ChatWindows::drainInbox, Qt::QueuedConnection);
-  }
+  if (ownConversations_) ownConversations_->attach();
   if (Directory* d = env_.directory) {
     connect(d, &Directory::accountChanged, this, [this](std::int32_t) { RefreshAll(true); });
   }
 }
 
-std::int32_t ChatWindows::ownId() const {
-  const TEmployeeInfo* me = env_.directory ? env_.directory->MyAccount() : nullptr;
-  return me ? me->UserID : 0;
+// The windows show what the conversations report; connected from the start, so that records fed
+// straight to the conversations (tests, the inbox) find their windows too.
+void ChatWindows::followConversations() {
+  Conversations* c = conversations_;
+  connect(c, &Conversations::messageArrived, this,
+          [this](Conversation* conv, const TChatMessage& m, const QString& name, bool) {
+            if (TChatingForm* w = windowOf(conv, true)) {
+              w->ShowChatMessage(name, false, m);
+              announce(*w);
+            }
+          });
+  connect(c, &Conversations::undelivered, this, [this](Conversation* conv, const TChatMessage& m, const QString& header) {
+    if (TChatingForm* w = windowOf(conv, true)) {
+      w->ShowChatMessage(header, false, m);
+      announce(*w);
+    }
+  });
+  connect(c, &Conversations::notSent, this, [this](Conversation* conv, const TChatMessage& m) {
+    // Also when its window was closed while the pieces were on their way: the user learns it.
+    if (TChatingForm* w = windowOf(conv, true)) {
+      w->ShowNotSent(m);
+      announce(*w);
+    }
+  });
+  connect(c, &Conversations::participantsChanged, this, [this](Conversation* conv) {
+    if (TChatingForm* w = windowOf(conv, false)) {
+      w->FRecipients = conv->recipients();
+      w->RefreshRecipients(true);
+    }
+  });
+  connect(c, &Conversations::typing, this, [this](Conversation* conv, bool typing) {
+    if (TChatingForm* w = windowOf(conv, false)) w->ShowTyping(typing);
+  });
+  connect(c, &Conversations::historyWriteFailed, this, [this](const QString& path, const QString& error) {
+    if (env_.historyFailed) env_.historyFailed(path, error);
+  });
+  connect(c, &Conversations::ended, this, &ChatWindows::closeAll);
 }
 
-QString ChatWindows::ownName() const {
-  const TEmployeeInfo* me = env_.directory ? env_.directory->MyAccount() : nullptr;
-  return me ? QString::fromStdString(me->UserName) : QString();
-}
+std::int32_t ChatWindows::ownId() const { return conversations_->ownId(); }
 
-QString ChatWindows::displayName(std::int32_t id) const {
-  const TEmployeeInfo* e = env_.directory ? env_.directory->FindAccount(id) : nullptr;
-  return e ? QString::fromStdString(e->UserName) : QString();
-}
+QString ChatWindows::ownName() const { return conversations_->ownName(); }
 
-ChatHistoryContext ChatWindows::historyContext() {
-  ChatHistoryContext ctx;
-  ctx.historyDir = env_.folders.HistoryDir;
-  if (!ctx.historyDir.isEmpty()) QDir().mkpath(ctx.historyDir);
-  ctx.ownId = ownId();
-  ctx.ownName = ownName();
-  ctx.nameOf = [this](std::int32_t id) { return displayName(id); };
-  return ctx;
-}
+QString ChatWindows::displayName(std::int32_t id) const { return conversations_->displayName(id); }
 
 TChatingForm* ChatWindows::current() { return current_.data(); }
 
@@ -112,16 +134,15 @@ ConversationWindow* ChatWindows::FindOrCreateChatWindow(const std::vector<std::i
 }
 
 TChatingForm* ChatWindows::FindOrCreateChatWindow(const RecipientSet& set, bool create) {
-  // Every known participant gets his chat session now, so the first message finds it ready.
-  const std::int32_t me = ownId();
-  if (env_.peers && env_.directory)
-    for (std::int32_t id : set)
-      if (id != me && env_.directory->FindAccount(id)) env_.peers->chatSession(id, true);
-  if (set.empty() || static_cast<int>(set.size()) > kMaxParticipants) return nullptr;
+  return windowOf(conversations_->find(set, create), create);
+}
+
+TChatingForm* ChatWindows::windowOf(Conversation* c, bool create) {
+  if (!c) return nullptr;
   for (const auto& w : windows_)
-    if (w && sameConversation(w->FRecipients, set)) return w;
+    if (w && w->chat() == c) return w;
   if (!create) return nullptr;
-  auto* w = new TChatingForm(*this, set);
+  auto* w = new TChatingForm(*this, *c);
   windows_.emplace_back(w);
   return w;
 }
@@ -141,28 +162,6 @@ void ChatWindows::RefreshAll(bool rebuild) {
     if (w) w->RefreshRecipients(rebuild);
 }
 
-void ChatWindows::AddParticipants(const RecipientSet& oldSet, const RecipientSet& added) {
-  TChatingForm* w = FindOrCreateChatWindow(oldSet, false);
-  if (!w) return;
-  applyInvitation(w->FRecipients, added);
-  w->RefreshRecipients(true);
-}
-
-void ChatWindows::onInvite(std::span<const std::uint8_t> record) {
-  const TInviteInfo r = decodeInvite(record);
-  if (r.TargetID != ownId()) return;
-  AddParticipants(r.OldSet, r.Added);
-}
-
-void ChatWindows::onTyping(std::span<const std::uint8_t> record) {
-  if (record.size() < TTypingInfo::kSize) return;
-  const TTypingInfo t = decodeTyping(record);
-  const std::int32_t me = ownId();
-  // Only a participant of that conversation can be typing in it.
-  if (t.SenderID == me || std::find(t.Set.begin(), t.Set.end(), t.SenderID) == t.Set.end()) return;
-  if (TChatingForm* w = FindOrCreateChatWindow(t.Set, false)) w->ShowTyping(t.Typing);
-}
-
 void ChatWindows::announce(TChatingForm& w) {
   if (w.isVisible()) return;
   if (env_.queueForTray)
@@ -171,49 +170,14 @@ void ChatWindows::announce(TChatingForm& w) {
     w.show();
 }
 
-void ChatWindows::onChatReceived(const TChatMessage& m) {
-  TChatingForm* w = FindOrCreateChatWindow(conversationOfMessage(m, ownId()), true);
-  if (!w) return;
-  w->ShowChatMessage(displayName(m.SenderID), true, m);
-  announce(*w);
-}
-
-void ChatWindows::onUndeliverable(const TChatMessage& m, const QString& notice) {
-  const std::int32_t me = ownId();
-  RecipientSet room = roomMembers(m);
-  if (room.size() < 2 || std::find(room.begin(), room.end(), me) == room.end()) room = {me, m.ReceiverID};
-  TChatingForm* w = FindOrCreateChatWindow(room, true);
-  if (!w) return;
-  const QString name = displayName(m.ReceiverID);
-  w->ShowChatMessage(name.isEmpty() ? notice.left(92) : undeliveredHeaderName(name), true, m);
-  announce(*w);
-}
-
-void ChatWindows::drainInbox() {
-  PeerSessions* p = env_.peers;
-  const std::int32_t me = ownId();
-  if (!p || me == 0) return;
-  // One sender at a time: his messages leave the inbox only once his window exists, and any
-  // message whose history entry could not be written goes back for the next try.
-  std::vector<std::int32_t> senders;
-  for (const TChatMessage& m : p->inbox().messages())
-    if (std::find(senders.begin(), senders.end(), m.SenderID) == senders.end()) senders.push_back(m.SenderID);
-  for (std::int32_t sender : senders) {
-    std::vector<TChatingForm*> targets;
-    bool allWindows = true;
-    for (const TChatMessage& m : p->inbox().messages()) {
-      if (m.SenderID != sender) continue;
-      TChatingForm* w = FindOrCreateChatWindow(conversationOfMessage(m, me), true);
-      if (!w) allWindows = false;
-    }
-    if (!allWindows) continue;
-    for (const TChatMessage& m : p->inbox().drainFrom(sender)) {
-      TChatingForm* w = FindOrCreateChatWindow(conversationOfMessage(m, me), true);
-      const QString name = displayName(sender);
-      const bool logged = w && w->ShowChatMessage(name.isEmpty() ? QString::number(sender) : name, true, m);
-      if (!logged) p->inbox().add(m);
-      if (w) announce(*w);
-    }
+void ChatWindows::closeAll() {
+  const auto open = windows_;
+  windows_.clear();
+  current_ = nullptr;
+  for (const auto& w : open) {
+    if (!w) continue;
+    w->releaseFlows();
+    delete w.data();
   }
 }
 

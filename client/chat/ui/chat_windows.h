@@ -1,10 +1,12 @@
 // ChatWindows: the open conversation windows in creation order, and FindOrCreateChatWindow, the
-// only way to get one. It is the main window's ConversationProvider and the receiving side of
-// conversations: received and stored messages go to the window of their participant set, typing
-// notices and invitations to the window they name (never creating one), undeliverable messages get
-// their notice line. What the windows need of the rest of the client (directory, peer sessions,
-// settings, sounds, the tray, dialogs) comes in one ChatEnvironment, so tests can stand in for the
-// parts they do not exercise.
+// only way to get one. It is the main window's ConversationProvider and shows what the chat's
+// logic owner (Conversations) reports: received and stored messages in the window of their
+// conversation (made when missing), typing notices and invitations in the window they name (never
+// making one), undeliverable messages and pieces not sent with their notice lines; at the end of a
+// login every window closes. What the windows need of the rest of the client (directory, peer
+// sessions, settings, sounds, the tray, dialogs) comes in one ChatEnvironment, so tests can stand
+// in for the parts they do not exercise; without a Conversations of the client's, the windows
+// make one of their own over the environment's transport.
 //
 // Main thread only.
 #pragma once
@@ -15,13 +17,15 @@
 #include <QPointer>
 #include <QUrl>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "client/app/logic/conversations.h"
+#include "client/core/conversation_window.h"
 #include "client/chat/composition.h"
 #include "client/chat/conversation.h"
+#include "client/chat/conversations.h"
 #include "client/chat/history.h"
 #include "client/core/chat_flows.h"
 #include "client/core/client_settings.h"
@@ -38,6 +42,8 @@ class SettingsStore;
 class TChatingForm;
 
 struct ChatEnvironment {
+  // The client's chat owner; nullptr: the windows make one of their own from the fields below.
+  Conversations* conversations = nullptr;
   Directory* directory = nullptr;
   PeerSessions* peers = nullptr;        // sending, typing, sessions, the inbox
   ClientSession* session = nullptr;     // cmdInvite on its dispatcher
@@ -54,6 +60,8 @@ struct ChatEnvironment {
   // A hidden window received something: the tray's waiting list (shown at once when unset).
   std::function<void(ConversationWindow*)> queueForTray;
   std::function<void()> refreshCameraDetection;
+  // A history file could not be written (once per file and login); logged in any case.
+  std::function<void(const QString& path, const QString& error)> historyFailed;
 
   // Dialogs; each has a default that shows the real one.
   std::function<void(QWidget*, const QString& text, QMessageBox::Icon)> message;
@@ -77,9 +85,10 @@ class ChatWindows : public QObject, public ConversationProvider {
   explicit ChatWindows(ChatEnvironment env, QObject* parent = nullptr);
   ~ChatWindows() override;
 
-  // Connects the peer sessions' signals and claims cmdInvite on the session's dispatcher (unless
-  // something claimed it already).
+  // Refreshes the windows on directory changes; the windows' own Conversations (when they have
+  // one) is attached to the peer sessions and the dispatcher here too.
   void attach();
+  Conversations& conversations() { return *conversations_; }
 
   // The flows installed at start-up (or later); openWindowFor is filled in here.
   void setFlows(const ChatFlows& flows);
@@ -95,17 +104,14 @@ class ChatWindows : public QObject, public ConversationProvider {
   void ApplyColorScheme(std::uint32_t colour);
   void RefreshAll(bool rebuild);
 
-  // cmdInvite and cmdTyping as they arrive.
-  void AddParticipants(const RecipientSet& oldSet, const RecipientSet& added);
-  void onInvite(std::span<const std::uint8_t> record);
-  void onTyping(std::span<const std::uint8_t> record);
-  // A received message (never a duplicate): shown, logged, announced.
-  void onChatReceived(const TChatMessage& m);
-  // A sent message nobody acknowledged: its notice line in the window, logged again.
-  void onUndeliverable(const TChatMessage& m, const QString& notice);
-  // The messages the server kept while we were away: each into its window; what could not be
-  // shown and written stays in the inbox.
-  void drainInbox();
+  // What arrives, handed to the conversations (tests feed records here).
+  void onInvite(std::span<const std::uint8_t> record) { conversations_->onInvite(record); }
+  void onTyping(std::span<const std::uint8_t> record) { conversations_->onTyping(record); }
+  void onChatReceived(const TChatMessage& m) { conversations_->onChatReceived(m); }
+  void onUndeliverable(const TChatMessage& m, const QString& notice) { conversations_->onUndeliverable(m, notice); }
+  void drainInbox() { conversations_->drainInbox(); }
+  // The window of a conversation; made when missing and `create`.
+  TChatingForm* windowOf(Conversation* c, bool create);
 
   // For the windows.
   ChatEnvironment& env() { return env_; }
@@ -113,14 +119,19 @@ class ChatWindows : public QObject, public ConversationProvider {
   QString ownName() const;
   QString displayName(std::int32_t id) const;
   // Where the conversation files go (HistoryDir is made when missing).
-  ChatHistoryContext historyContext();
+  ChatHistoryContext historyContext() { return conversations_->historyContext(); }
   // The window received something: sound by the window's rule, the tray when it is hidden.
   void announce(TChatingForm& w);
   void windowClosed(TChatingForm* w);
   void setCurrent(TChatingForm* w, bool active);
+  // The login ended: every window goes, without asking (its tasks were ended by then).
+  void closeAll();
 
  private:
+  void followConversations();
   ChatEnvironment env_;
+  std::unique_ptr<Conversations> ownConversations_;  // only without the client's
+  Conversations* conversations_ = nullptr;
   ChatFlows flows_;
   std::vector<QPointer<TChatingForm>> windows_;
   static QPointer<TChatingForm> current_;

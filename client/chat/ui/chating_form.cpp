@@ -83,17 +83,12 @@ void ChatConversation::startVideo() { form_.videoCommand(); }
 
 // ---------------------------------------------------------------------------------------------
 
-TChatingForm::TChatingForm(ChatWindows& owner, const RecipientSet& recipients, QWidget* parent)
+TChatingForm::TChatingForm(ChatWindows& owner, Conversation& chat, QWidget* parent)
     : QWidget(parent, Qt::Window),
-      FRecipients(recipients),
+      FRecipients(chat.recipients()),
       owner_(owner),
       conversation_(std::make_unique<ChatConversation>(*this)),
-      sendQueue_(
-          [this](TChatMessage& m) {
-            ChatEnvironment& env = owner_.env();
-            return env.sendChat ? env.sendChat(m) : false;
-          },
-          [this](const TChatMessage& m) { WriteChatHistory(owner_.historyContext(), m); }) {
+      chat_(&chat) {
   setObjectName(QStringLiteral("ChatingForm"));
   setWindowTitle(QStringLiteral("对话"));
   setAttribute(Qt::WA_DeleteOnClose);
@@ -103,11 +98,6 @@ TChatingForm::TChatingForm(ChatWindows& owner, const RecipientSet& recipients, Q
   if (owner_.env().store && !storeKey().isEmpty())
     background_ = owner_.env().store->read(storeKey(), QStringLiteral("BackGroundImage")).value_or(QString());
   ApplyThemeColour(theme_);
-  connect(&sendQueue_, &ChatSendQueue::notSent, this, [this](const TChatMessage& m) {
-    AppendHtml(QStringLiteral("<DIV style=\"padding-bottom:2px;color:#C00000\">") +
-               escapeHtml(QStringLiteral("【以下消息没有发送给“%1”：未登录或对方不在通讯录中】").arg(owner_.displayName(m.ReceiverID))) +
-               QStringLiteral("</DIV>"));
-  });
   TimerShowInputing.setInterval(static_cast<int>(kTypingIntervalMs));
   connect(&TimerShowInputing, &QTimer::timeout, this, &TChatingForm::TimerShowInputingTimer);
   restoreSettings();
@@ -808,7 +798,13 @@ bool TChatingForm::ShowChatMessage(const QString& senderName, bool log, const TC
   const FaceSource faces{QUrl::fromLocalFile(owner_.env().folders.AppDir).toString()};
   AppendHtml(chatMessageHtml(m, senderName, formatDateTime(m.SendTime, DateTimeFormats::local()), faces));
   if (!log) return true;
-  return WriteChatHistory(owner_.historyContext(), m).ok;
+  return owner_.conversations().recordInHistory(m);
+}
+
+void TChatingForm::ShowNotSent(const TChatMessage& m) {
+  AppendHtml(QStringLiteral("<DIV style=\"padding-bottom:2px;color:#C00000\">") +
+             escapeHtml(QStringLiteral("【以下消息没有发送给“%1”：未登录或对方不在通讯录中】").arg(owner_.displayName(m.ReceiverID))) +
+             QStringLiteral("</DIV>"));
 }
 
 void TChatingForm::say(const QString& text, bool icon) {
@@ -835,10 +831,8 @@ void TChatingForm::SendInput() {
   MsgInput->clear();
   const QString me = owner_.ownName();
   for (const TChatMessage& r : c.records) ShowChatMessage(me, false, r);
-  Directory* dir = owner_.env().directory;
-  const auto plan = planSend(FRecipients, owner_.ownId(), static_cast<int>(c.records.size()),
-                             [dir](std::int32_t id) { return dir && dir->FindAccount(id); });
-  sendQueue_.enqueue(c.records, plan);
+  // The conversation sends and writes the pieces; they go on if this window closes meanwhile.
+  if (chat_) owner_.conversations().send(*chat_, c.records);
   MsgInput->setFocus();
 }
 
@@ -857,26 +851,14 @@ void TChatingForm::invite() {
   std::vector<std::int32_t> known;
   for (std::int32_t id : *ticked)
     if (id != owner_.ownId() && participant(id)) known.push_back(id);
-  const InviteResult r = addInvitees(FRecipients, known);
+  RecipientSet grown = FRecipients;
+  const InviteResult r = addInvitees(grown, known);
   if (r.refused) say(inviteLimitText(), false);
   if (!r.added.empty()) {
     ImgHistory->hide();
     fcImageBtn5->hide();
-    if (env.sendToServer) {
-      for (std::int32_t id : before) {
-        if (id == owner_.ownId()) continue;
-        TInviteInfo info;
-        info.TargetID = id;
-        info.Added = r.added;
-        info.OldSet = before;
-        const std::vector<std::uint8_t> rec = encodeInvite(info);
-        std::vector<std::uint8_t> packet;
-        packet.reserve(1 + rec.size());
-        packet.push_back(cmdInvite);
-        packet.insert(packet.end(), rec.begin(), rec.end());
-        env.sendToServer(std::move(packet));
-      }
-    }
+    // The conversation grows and tells everyone already in it; the list follows its report.
+    if (chat_) owner_.conversations().invite(*chat_, r.added, before);
   }
   RefreshRecipients(true);
 }
@@ -1090,6 +1072,17 @@ bool TChatingForm::tryClose() {
                       static_cast<ChatFlow*>(flows.video)})
     if (f) f->hostClosed(*this);
   return true;
+}
+
+void TChatingForm::releaseFlows() {
+  closing_ = true;
+  const ChatFlows& flows = owner_.flows();
+  for (ChatFlow* f : {static_cast<ChatFlow*>(flows.files), static_cast<ChatFlow*>(flows.audio),
+                      static_cast<ChatFlow*>(flows.video)})
+    if (f) {
+      if (f->runningTasks(*this) > 0) f->stopAll(*this);
+      f->hostClosed(*this);
+    }
 }
 
 void TChatingForm::closeEvent(QCloseEvent* e) {

@@ -17,10 +17,11 @@
 #include <optional>
 #include <vector>
 
-#include "client/app/logic/conversations.h"
+#include "client/core/conversation_window.h"
 #include "client/chat/chat_document.h"
 #include "client/chat/composition.h"
 #include "client/chat/conversation.h"
+#include "client/chat/conversations.h"
 #include "client/chat/ui/viewers.h"
 #include "client/core/chat_flows.h"
 #include "protocol/records.h"
@@ -67,7 +68,8 @@ class TChatingForm : public QWidget, public ChatHost, public ChatElementHost, pu
   static constexpr int kParticipantsWidth = 150;
   static constexpr int kNoticeHeight = 24;
 
-  TChatingForm(ChatWindows& owner, const RecipientSet& recipients, QWidget* parent = nullptr);
+  // The window of conversation `chat` (its participants become FRecipients).
+  TChatingForm(ChatWindows& owner, Conversation& chat, QWidget* parent = nullptr);
   ~TChatingForm() override;
 
   // ---- state ----
@@ -77,6 +79,8 @@ class TChatingForm : public QWidget, public ChatHost, public ChatElementHost, pu
   bool FAudioOpen = false, FVideoOpen = false;
   qint64 FTypingSeenAt = -1, FTypingSentAt = -1;
   ChatConversation& conversation() { return *conversation_; }
+  // The conversation shown (owned by Conversations; nullptr once the login ended).
+  Conversation* chat() const { return chat_.data(); }
   bool announced() const { return conversation_->FAnnounced; }
 
   // ---- operations other parts call ----
@@ -85,8 +89,11 @@ class TChatingForm : public QWidget, public ChatHost, public ChatElementHost, pu
   // Each tick of TimerShowInputing.
   void TimerShowInputingTimer();
   void ApplyThemeColour(std::uint32_t colour);
-  // Renders one record; with `log` also appends it to the history. False when logging failed.
+  // Renders one record; with `log` also has the conversations append it to the history. False
+  // when logging failed (the record is shown all the same).
   bool ShowChatMessage(const QString& senderName, bool log, const TChatMessage& m);
+  // The line of a piece the transport did not take.
+  void ShowNotSent(const TChatMessage& m);
   void AppendHtml(const QString& fragment) override;
   void SetBodyHtml(const QString& fragment);
 
@@ -105,6 +112,8 @@ class TChatingForm : public QWidget, public ChatHost, public ChatElementHost, pu
   void dispatchLink(const QString& url);
   // Closing with the task check; false when the user kept the window.
   bool tryClose();
+  // The login ended: the flows stop this window's tasks and forget it (no question asked).
+  void releaseFlows();
 
   // The participant selected in the list (0: none) and the list's size.
   std::int32_t selectedParticipant() const;
@@ -214,7 +223,7 @@ class TChatingForm : public QWidget, public ChatHost, public ChatElementHost, pu
   ChatWindows& owner_;
   std::unique_ptr<ChatConversation> conversation_;
   ChatDocument doc_;
-  ChatSendQueue sendQueue_;
+  QPointer<Conversation> chat_;
   std::vector<TEmployeeInfo> members_;  // private copies of the listed participants' records
   QVBoxLayout* taskArea_ = nullptr;
   QWidget* noticeBar_ = nullptr;  // holds FStatusIcon and FStatusLabel

@@ -78,7 +78,9 @@ void deliver(const Pop3Env& env, const QString& user, int count, bool fresh) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("From: test@example.org\r\nSubject: mail " + QByteArray::number(serial) + "\r\n\r\nbody\r\n");
     f.close();
-    if (::getuid() == 0) ASSERT_EQ(::chown(QFile::encodeName(f.fileName()).constData(), 65534, 65534), 0);
+    if (::getuid() == 0) {
+      ASSERT_EQ(::chown(QFile::encodeName(f.fileName()).constData(), 65534, 65534), 0);
+    }
     ASSERT_TRUE(QFile::rename(f.fileName(), maildir + "new/" + name));
   }
 }

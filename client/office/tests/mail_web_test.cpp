@@ -132,7 +132,7 @@ QString domValue(QWebEnginePage* page, const QString& name) {
   bool done = false;
   page->runJavaScript(QStringLiteral("(function(){var e=document.getElementsByName('%1')[0];return e?e.value:'<missing>';})()").arg(name),
                       [&](const QVariant& v) { value = v.toString(); done = true; });
-  QTest::qWaitFor([&] { return done; }, 20000);
+  if (!QTest::qWaitFor([&] { return done; }, 20000)) ADD_FAILURE() << "the page did not answer for " << name.toStdString();
   return value;
 }
 
@@ -165,7 +165,7 @@ TEST(MailWeb, FillsAndSendsTheLoginForm) {
     EXPECT_EQ(f.handled.front().how, c.how);
     EXPECT_FALSE(w->WebMailLoginPending);
     // Logged in once: the page after the login is not filled again.
-    QTest::qWaitFor([&] { return f.handled.size() >= 2; }, 5000);
+    EXPECT_FALSE(QTest::qWaitFor([&] { return f.handled.size() >= 2; }, 5000));
     EXPECT_EQ(f.handled.size(), 1u);
     w->EDFName->setText(" 邮箱名 ");
     w->close();

@@ -97,9 +97,9 @@ struct OfficeClient {
                                 ended = true;
                                 ok = good;
                               });
-    QTest::qWaitFor([&] { return ended; }, ms);
+    const bool finished = QTest::qWaitFor([&] { return ended; }, ms);
     QObject::disconnect(c);
-    return ok;
+    return finished && ok;
   }
   const TEmployeeInfo& me() const { return *directory.MyAccount(); }
 };

@@ -220,7 +220,9 @@ TEST_F(TlsProgram, CaptureOfALoginShowsNoPasswordOnTheTlsPort) {
       RecordingProxy proxy(tls ? tlsPort_ : server_->port());
       WireClient c;
       ASSERT_TRUE(c.connect("127.0.0.1", proxy.port()));
-      if (tls) EXPECT_EQ(c.startTls(), fingerprint_);
+      if (tls) {
+        EXPECT_EQ(c.startTls(), fingerprint_);
+      }
       auto out = c.login("user7", "pass", 30s);
       EXPECT_TRUE(out.result.Success);
       seen = proxy.bytes();

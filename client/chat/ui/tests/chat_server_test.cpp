@@ -67,7 +67,7 @@ class ChatServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test::RealServer;
-    if (!server_->launch({}, skip_)) return;
+    if (!server_->launch(client::testing::ServerOptions::withUsers(20), skip_)) return;
     PeerClient probe("127.0.0.1", server_->port(), "user1", false);
     if (!probe.login()) skip_ = "mirelo-server does not answer a login";
   }
@@ -132,4 +132,33 @@ TEST_F(ChatServer, MessageForSomebodyAwayArrivesAtHisLogin) {
   PendingInbox reread;
   reread.setFile(b.dir.filePath("inbox.dat"));
   EXPECT_TRUE(reread.messages().empty());
+}
+
+// A long message to a 16-person conversation whose window is closed at once: the conversation,
+// not the window, holds the send queue, so every piece still reaches all 15 and both histories.
+TEST_F(ChatServer, PiecesOfAClosedWindowReachEveryoneAndBothHistories) {
+  std::vector<std::unique_ptr<ChatClient>> people;
+  for (int i = 1; i <= 16; ++i) {
+    people.push_back(std::make_unique<ChatClient>(server_->port(), QStringLiteral("user%1").arg(i + 4).toUtf8().constData()));
+    ASSERT_TRUE(people.back()->client.login()) << i;
+  }
+  ChatClient& a = *people.front();
+  RecipientSet all;
+  for (const auto& p : people) all.push_back(p->client.myId());
+  TChatingForm* w = a.windows->FindOrCreateChatWindow(all, true);
+  ASSERT_NE(w, nullptr);
+  w->show();
+  // Three pieces: 180 + 180 + 40 characters.
+  const QString text = QString(180, QChar(0x7532)) + QString(180, QChar(0x4E59)) + QString(40, QChar(0x4E19));
+  w->MsgInput->setPlainText(text);
+  w->SendInput();
+  w->close();
+  ASSERT_TRUE(a.windows->windows().empty());
+  const std::int32_t aId = a.client.myId();
+  for (std::size_t i = 1; i < people.size(); ++i) {
+    ChatClient& b = *people[i];
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.historyText(aId).remove('\n') == text; }, 15000)) << "receiver " << i;
+    EXPECT_EQ(a.historyText(b.client.myId()).remove('\n'), text) << "sender's file for receiver " << i;
+  }
+  EXPECT_TRUE(a.messages.empty());
 }

@@ -413,7 +413,9 @@ TEST_F(ChatWindowTest, LinksGoToTheirFlowsAndOnlySafeOnesOpen) {
     const std::size_t landed = (files.links.size() - filesBefore) + (audio.links.size() - audioBefore) +
                                (video.links.size() - videoBefore);
     EXPECT_EQ(landed, c.flow ? 1u : 0u) << c.url;
-    if (c.flow) EXPECT_EQ(c.flow->back(), classifyLink(c.url).target) << c.url;
+    if (c.flow) {
+      EXPECT_EQ(c.flow->back(), classifyLink(c.url).target) << c.url;
+    }
     if (*c.opened) {
       ASSERT_EQ(opened.size(), openedBefore + 1) << c.url;
       EXPECT_EQ(opened.back(), QString::fromUtf8(c.opened)) << c.url;

@@ -1,6 +1,7 @@
-// What the main window needs of conversation windows, as an interface: the conversation window
-// itself belongs to the chat feature. Until a provider is installed, opening a conversation says
-// that conversations are not available yet. Main thread only.
+// What the main window and the tray need of conversation windows, as an interface: the window
+// itself belongs to the chat feature, which sits beside the main window, not below it. Until a
+// provider is installed, opening a conversation says that conversations are not available yet.
+// Main thread only.
 #pragma once
 
 #include <QObject>
