@@ -714,6 +714,8 @@ void TFMain::onLoginCompleted() {
 }
 
 void TFMain::onLoggedOut() {
+  // Nothing of the login that ended stays on the screen for the next account on this client.
+  CloseHistoryViewer();
   loginPanel_->hideProgress();
   loginPanel_->setCaption(QStringLiteral("登录"));
   loginPanel_->EDUserName->setText(settings().UserName);

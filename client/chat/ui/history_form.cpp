@@ -467,6 +467,12 @@ void THistoryForm::clearHistory() {
   if (self) show();
 }
 
+void CloseHistoryViewer() {
+  if (!g_viewer) return;
+  g_viewer->close();
+  delete g_viewer.data();
+}
+
 void OpenHistoryViewer(QWidget* parent, const QString& historyDir, std::int32_t ownId, std::int32_t partnerId,
                        const QString& partnerName) {
   if (g_viewer) {

@@ -43,5 +43,7 @@ void OpenColourPicker(ChatPickerHost& host, QWidget* button);
 // closed first. `historyDir` is HistoryDir, `ownId` MyAccount's user ID.
 void OpenHistoryViewer(QWidget* parent, const QString& historyDir, std::int32_t ownId,
                        std::int32_t partnerId, const QString& partnerName);
+// Closes the viewer when one is open (the login that opened it ended).
+void CloseHistoryViewer();
 
 }  // namespace mirelo::client

@@ -186,6 +186,14 @@ void WorkList::refill() {
 
 OfficeUi::OfficeUi(OfficeServices& office, QWidget* mainWindow, RecipientPicker* picker)
     : QObject(mainWindow), office_(office), main_(mainWindow), picker_(picker) {
+  // The end of a login closes what its windows show (notices, the board, work logs): the next
+  // account on this client must not find them.
+  connect(&office_, &OfficeServices::receivedNoticesCleared, this, [this] {
+    const auto open = std::move(opened_);
+    opened_.clear();
+    for (const QPointer<QWidget>& w : open)
+      if (w) w->close();
+  });
   dialogs.chooseUpload = [](QWidget* w) { return QFileDialog::getOpenFileName(w, QStringLiteral("附件")); };
   dialogs.chooseSave = [](QWidget* w, const QString& proposed) {
     return QFileDialog::getSaveFileName(w, QStringLiteral("保存附件"), proposed, {}, nullptr,
@@ -231,6 +239,8 @@ template <class W>
 W* OfficeUi::show(W* w, bool modal) {
   if (modal) w->setWindowModality(Qt::ApplicationModal);
   lastWindow = w;
+  std::erase_if(opened_, [](const QPointer<QWidget>& p) { return p.isNull(); });
+  opened_.emplace_back(w);
   w->show();
   return w;
 }

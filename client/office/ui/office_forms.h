@@ -300,6 +300,7 @@ class OfficeUi : public QObject {
   OfficeServices& office_;
   QWidget* main_;
   RecipientPicker* picker_;
+  std::vector<QPointer<QWidget>> opened_;  // the windows shown, closed when the login ends
 };
 
 }  // namespace mirelo::client
