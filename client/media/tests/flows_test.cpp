@@ -543,8 +543,10 @@ TEST_F(MediaFlows, LogoutEndsEveryCallOnBothSides) {
 
     // The partner's flow sees the end.
     ASSERT_TRUE(b->waitFor([&] { return !partnerHow.isEmpty(); }));
-    EXPECT_EQ(partnerHow, row.partnerSees);
-    EXPECT_EQ(partnerToldFirst, row.connectionOpen);
+    EXPECT_EQ(partnerHow.toStdString(), row.partnerSees);
+    EXPECT_EQ(partnerToldFirst, row.connectionOpen)
+        << (row.connectionOpen ? "the call's own record never reached the partner: he learnt it from the presence change"
+                               : "a record went out on a connection that was gone");
     EXPECT_TRUE(b->window(aId).saw(row.partnerText));
     EXPECT_TRUE(b->hub->audio().sessions().empty());
     EXPECT_TRUE(b->hub->video().sessions().empty());
