@@ -203,6 +203,16 @@ class MediaHub : public QObject {
   void quitCalls(ChatHost& host);
 
   // ---- what the controller calls ----
+  // What the events of a working day do to calls (a call never outlives its login):
+  //   logout, connection still open   endAll(): every call stopped as its user would stop it, so
+  //                                   the partner is told; devices and panels go
+  //   connection lost                 endAll(): every call ends here only; the partner learns it
+  //                                   from the server's presence change
+  //   a contact goes "断开"            endWith(id), also run by the directory's accountChanged:
+  //                                   his running call ends as if he had ended it, his pending
+  //                                   ones are withdrawn
+  //   a window closes                 CallFlow::hostClosed(): its calls stopped, partner told
+  //   reconnection                    nothing to restore
   // Logout or a lost connection: every audio and video call ends. While the server connection
   // is open (an ordinary logout calls this before closing it) each partner is told as by a stop
   // (a running call ends, an invitation is withdrawn or declined) and the records are handed to
