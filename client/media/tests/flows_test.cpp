@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 
+#include "client/core/server_link.h"
 #include "client/core/settings_store.h"
 #include "client/media/av_settings.h"
 #include "client/media/frame_source.h"
@@ -39,8 +40,14 @@ struct MediaClient {
   std::vector<std::int16_t> heard;  // what the speaker was given
   std::vector<std::pair<std::int32_t, QString>> finished;
 
-  MediaClient(quint16 port, const char* user, bool setup = true) {
+  // `tlsPort`: the connection to the server goes encrypted there (its certificate trusted).
+  MediaClient(quint16 port, const char* user, bool setup = true, quint16 tlsPort = 0) {
     peer = std::make_unique<PeerClient>("127.0.0.1", port, user);
+    if (tlsPort) {
+      peer->s.Encrypted = true;
+      peer->s.TlsPort = tlsPort;
+      peer->session->setTrustQuestion([](const QString&, const QString&) { return true; });
+    }
     peer->s.HasAudioDevice = true;
     peer->s.HasVideoDevice = true;
     store = SettingsStore::open(dir.filePath("settings.ini"));
@@ -94,7 +101,9 @@ class MediaFlows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test::RealServer;
-    if (!server_->launch({}, failure_)) return;
+    mirelo::client::testing::ServerOptions options;
+    options.tls = true;  // beside the plain port, for the clients that connect encrypted
+    if (!server_->launch(options, failure_)) return;
     PeerClient probe("127.0.0.1", server_->port(), "user1", false);
     if (!probe.login()) failure_ = "mirelo-server does not answer a login";
   }
@@ -106,8 +115,8 @@ class MediaFlows : public ::testing::Test {
     // The real server is what these tests are about: not having it is a failure.
     ASSERT_TRUE(failure_.isEmpty()) << failure_.toStdString();
   }
-  static std::unique_ptr<MediaClient> client(const char* user, bool setup = true) {
-    auto c = std::make_unique<MediaClient>(server_->port(), user, setup);
+  static std::unique_ptr<MediaClient> client(const char* user, bool setup = true, bool tls = false) {
+    auto c = std::make_unique<MediaClient>(server_->port(), user, setup, tls ? server_->tlsPort() : 0);
     EXPECT_TRUE(c->login()) << user;
     return c;
   }
@@ -468,23 +477,27 @@ TEST_F(MediaFlows, LogoutEndsEveryCallOnBothSides) {
     const char* name;
     Call call;
     bool connectionOpen;
+    bool tls;  // the leaving side's connection is encrypted
     const char* partnerSees;  // how the partner's flow ends the call
     QString partnerText, ownStatus;
   };
   const Row rows[] = {
-      {"audio running", Call::AudioRunning, true, "ended", " 结束了音频对话。", "（已结束）"},
-      {"video running", Call::VideoRunning, true, "ended", " 结束了视频对话。", "（已结束）"},
-      {"audio invitation sent", Call::AudioInviting, true, "cancelled", "（已取消）", "（已取消）"},
-      {"video invitation received", Call::VideoInvited, true, "declined", " 拒绝了您的视频对话邀请。", "（已拒绝）"},
-      {"audio running, connection already lost", Call::AudioRunning, false, "ended", " 结束了音频对话。", "（已结束）"},
+      {"audio running", Call::AudioRunning, true, false, "ended", " 结束了音频对话。", "（已结束）"},
+      {"audio running, encrypted", Call::AudioRunning, true, true, "ended", " 结束了音频对话。", "（已结束）"},
+      {"video running", Call::VideoRunning, true, false, "ended", " 结束了视频对话。", "（已结束）"},
+      {"audio invitation sent", Call::AudioInviting, true, false, "cancelled", "（已取消）", "（已取消）"},
+      {"video invitation received", Call::VideoInvited, true, false, "declined", " 拒绝了您的视频对话邀请。", "（已拒绝）"},
+      {"audio running, connection already lost", Call::AudioRunning, false, false, "ended", " 结束了音频对话。",
+       "（已结束）"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     QString partnerHow;
     bool partnerToldFirst = false;
-    auto a = client("user1");
+    auto a = client("user1", true, row.tls);
     auto b = client("user2");
     const auto aId = a->myId(), bId = b->myId();
+    ASSERT_EQ(a->peer->session->link().encrypted(), row.tls);
     a->watchPanelsAndCamera();
     const bool video = row.call == Call::VideoRunning || row.call == Call::VideoInvited;
     CallFlow& partnerFlow = video ? static_cast<CallFlow&>(b->hub->video()) : b->hub->audio();
