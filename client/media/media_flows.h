@@ -331,7 +331,7 @@ class VideoFlow : public CallFlow {
   TVideoHandShake* findByWindow(const ChatHost& host) const { return as(findCallByWindow(host)); }
   void onMediaRelay(const TMediaRelayRequest& r);
   void checkWatchdog();
-  // A chunk from either path (algorithm 7).
+  // A chunk from either path: put together with the others of its frame, decoded and shown.
   void onData(std::span<const std::uint8_t> record);
   // The camera, the compressor and the decompressor let go (logout; ending a call does it too).
   void releaseDevices();

@@ -389,6 +389,45 @@ TEST_F(MediaFlows, MissingSetupOpensTheWizardAndCancelledDropsTheConversation) {
   EXPECT_FALSE(avSettingsExist(*b->store));
 }
 
+// The setup wizard runs its own event loop: the call it was opened for may end meanwhile (the
+// inviter goes offline, the window closes). Once it closes nothing more happens to that call.
+TEST_F(MediaFlows, CallEndedWhileTheWizardIsOpenStaysEnded) {
+  for (const bool accepting : {true, false}) {
+    SCOPED_TRACE(accepting ? "accepting, the inviter goes offline" : "inviting, the window closes");
+    auto a = client("user6", accepting);
+    auto b = client("user7", !accepting);
+    const auto aId = a->myId(), bId = b->myId();
+    if (accepting) {
+      b->hub->ui().runWizard = [&] {
+        ++b->wizardRuns;
+        a->peer->session->MDisconnectClick();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return b->hub->audio().sessions().empty(); }, 8000));
+        writeAVSettings(*b->store, 0, 0, 0);
+      };
+      a->hub->audio().invite(a->window(bId), bId);
+      ASSERT_TRUE(b->waitFor([&] { return !b->window(aId).link("AHAccept_").isEmpty(); }));
+      ASSERT_TRUE(b->click(aId, "AHAccept_", b->hub->audio()));
+      EXPECT_EQ(b->wizardRuns, 1);
+      EXPECT_TRUE(b->hub->audio().sessions().empty());
+      EXPECT_TRUE(b->window(aId).saw("（已结束）"));
+      EXPECT_FALSE(b->window(aId).saw("进行音频对话"));  // it never started
+      EXPECT_EQ(b->hub->currentAudioPeer(), 0);
+    } else {
+      a->hub->ui().runWizard = [&] {
+        ++a->wizardRuns;
+        a->hub->audio().stopAll(a->window(bId));
+        writeAVSettings(*a->store, 0, 0, 0);
+      };
+      a->hub->audio().invite(a->window(bId), bId);
+      ASSERT_TRUE(a->waitFor([&] { return a->wizardRuns == 1; }));
+      EXPECT_TRUE(a->hub->audio().sessions().empty());
+      EXPECT_TRUE(a->window(bId).html.isEmpty());  // no fragment for a call that is gone
+      QTest::qWait(300);
+      EXPECT_TRUE(b->hub->audio().sessions().empty());  // and no invitation went out
+    }
+  }
+}
+
 // Video with synthetic cameras on both sides: frames cross the video channel in 460-byte chunks,
 // are put together and decoded close to what the camera saw; the label shows the rate.
 TEST_F(MediaFlows, VideoConversationShowsThePeersPictures) {
