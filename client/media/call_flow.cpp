@@ -235,23 +235,24 @@ void CallFlow::hostClosed(ChatHost& host) {
 }
 
 void CallFlow::start(TCallHandShake& c) {
-  c.active = true;
-  c.lastSound = c.lastFrame = hub_.now();
-  hub_.watchdogOn();
   const QString keep = c.sessionId;
   ChatHost& host = *c.window;
   const QString name = c.peerName.toHtmlEscaped();
   TCallHandShake* me = &c;
   if (c.invited) {
-    if (!hub_.ensureSetup()) {
-      if ((me = findCallBySession(keep))) {
-        me->active = false;
-        decline(*me);
-      }
+    // The setup wizard runs its own event loop. Until it is done the call is still an
+    // invitation: the inviter may withdraw it, the partner may go offline, and then it is gone.
+    const bool setUp = hub_.ensureSetup();
+    if (!(me = findCallBySession(keep))) return;
+    if (!setUp) {
+      decline(*me);
       return;
     }
-    // The wizard may have run its own event loop: the call may be gone.
-    if (!(me = findCallBySession(keep))) return;
+  }
+  me->active = true;
+  me->lastSound = me->lastFrame = hub_.now();
+  hub_.watchdogOn();
+  if (me->invited) {
     writeReply(*me, true);
   } else {
     host.AppendHtml(QStringLiteral("<div style=\"color:#000099\"><img src=\"") + hub_.imageSrc(kind_.image) +

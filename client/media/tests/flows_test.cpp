@@ -390,17 +390,26 @@ TEST_F(MediaFlows, MissingSetupOpensTheWizardAndCancelledDropsTheConversation) {
 }
 
 // The setup wizard runs its own event loop: the call it was opened for may end meanwhile (the
-// inviter goes offline, the window closes). Once it closes nothing more happens to that call.
+// inviter withdraws or goes offline, the window closes). Once it closes nothing more happens to
+// that call: it does not start, nothing is sent for it.
 TEST_F(MediaFlows, CallEndedWhileTheWizardIsOpenStaysEnded) {
-  for (const bool accepting : {true, false}) {
-    SCOPED_TRACE(accepting ? "accepting, the inviter goes offline" : "inviting, the window closes");
+  enum class While { InviterWithdraws, InviterGoesOffline, WindowCloses };
+  const std::pair<const char*, While> rows[] = {{"accepting, the inviter withdraws", While::InviterWithdraws},
+                                                {"accepting, the inviter goes offline", While::InviterGoesOffline},
+                                                {"inviting, the window closes", While::WindowCloses}};
+  for (const auto& [name, what] : rows) {
+    SCOPED_TRACE(name);
+    const bool accepting = what != While::WindowCloses;
     auto a = client("user6", accepting);
     auto b = client("user7", !accepting);
     const auto aId = a->myId(), bId = b->myId();
     if (accepting) {
-      b->hub->ui().runWizard = [&] {
+      b->hub->ui().runWizard = [&, what = what] {
         ++b->wizardRuns;
-        a->peer->session->MDisconnectClick();
+        if (what == While::InviterWithdraws)
+          ASSERT_TRUE(a->click(bId, "AHCancel_", a->hub->audio()));
+        else
+          a->peer->session->MDisconnectClick();
         ASSERT_TRUE(QTest::qWaitFor([&] { return b->hub->audio().sessions().empty(); }, 8000));
         writeAVSettings(*b->store, 0, 0, 0);
       };
@@ -409,9 +418,10 @@ TEST_F(MediaFlows, CallEndedWhileTheWizardIsOpenStaysEnded) {
       ASSERT_TRUE(b->click(aId, "AHAccept_", b->hub->audio()));
       EXPECT_EQ(b->wizardRuns, 1);
       EXPECT_TRUE(b->hub->audio().sessions().empty());
-      EXPECT_TRUE(b->window(aId).saw("（已结束）"));
+      EXPECT_TRUE(b->window(aId).saw("（已取消）"));
       EXPECT_FALSE(b->window(aId).saw("进行音频对话"));  // it never started
       EXPECT_EQ(b->hub->currentAudioPeer(), 0);
+      EXPECT_FALSE(b->hub->watchdog().isActive());
     } else {
       a->hub->ui().runWizard = [&] {
         ++a->wizardRuns;
