@@ -1,5 +1,6 @@
 // Audio and video conversations between clients logged in to the real mirelo-server on loopback:
-// invitation, acceptance, decline, cancel, stop and the peer going offline; sound (a synthetic
+// invitation, acceptance, decline, cancel, stop, the peer going offline and the own logout (plain
+// and encrypted connections); sound (a synthetic
 // sine fed where the microphone's samples enter) and synthetic camera frames across the peer
 // path, measured on the receiving side.
 #include <gtest/gtest.h>
