@@ -308,6 +308,10 @@ bool ServerLink::send(std::span<const std::uint8_t> message) {
   return n == static_cast<qint64>(message.size());
 }
 
+void ServerLink::flush() {
+  if (state_ == State::Open && socket_) socket_->flush();
+}
+
 quint16 ServerLink::localPort() const { return socket_ ? socket_->localPort() : 0; }
 
 }  // namespace mirelo::client

@@ -73,6 +73,9 @@ class ServerLink : public QObject {
 
   // Writes one whole message; false when the connection is not open or the write failed.
   bool send(std::span<const std::uint8_t> message);
+  // Hands what send() buffered to the network now, without waiting: close() drops what is still
+  // buffered, so whatever must reach the server before a logout is flushed first.
+  void flush();
 
   quint16 localPort() const;
   QString peerHost() const { return options_.host; }

@@ -1,9 +1,10 @@
 // Audio and video conversations between two users of a two-person conversation window.
 //
 // AudioFlow keeps AudioSessions (one TAudioHandShake per conversation), VideoFlow keeps
-// VideoSessions (TVideoHandShake, with an audio and a video channel). Invitations, replies,
-// cancels and stops go through the server; sound packets and video chunks take the pair's peer
-// session (Announce off), or the server until a direct path is confirmed. MediaHub holds what is
+// VideoSessions (TVideoHandShake, with an audio and a video channel); both run the call handshake
+// of CallFlow (call_flow.h) and add their channels and data. Invitations, replies, cancels and
+// stops go through the server; sound packets and video chunks take the pair's peer session
+// (Announce off), or the server until a direct path is confirmed. MediaHub holds what is
 // process-wide: the one sound stream (current audio peer, its session, the microphone and the
 // speaker), the watchdog that asks a silent peer to use the server path, and the hooks of the
 // windows (information boxes, the setup wizard, the panels). Without those hooks the flows run
@@ -31,6 +32,7 @@
 
 #include "client/core/chat_flows.h"
 #include "client/core/client_session.h"
+#include "client/media/call_flow.h"
 #include "client/media/media_records.h"
 #include "client/media/video_codec.h"
 
@@ -196,6 +198,31 @@ class MediaHub : public QObject {
   QTimer& watchdog() { return watchdog_; }
   void hostClosed(ChatHost& host);
   void disposePanel(QWidget* panel);
+  // The stop link of either kind, LblQuitAudio and the close images of the camera panels: the
+  // window's audio call ends by the own user, then its running video call.
+  void quitCalls(ChatHost& host);
+
+  // ---- what the controller calls ----
+  // What the events of a working day do to calls (a call never outlives its login):
+  //   logout, connection still open   endAll(): every call stopped as its user would stop it, so
+  //                                   the partner is told; devices and panels go
+  //   connection lost                 endAll(): every call ends here only; the partner learns it
+  //                                   from the server's presence change
+  //   a contact goes "断开"            endWith(id), also run by the directory's accountChanged:
+  //                                   his running call ends as if he had ended it, his pending
+  //                                   ones are withdrawn
+  //   a window closes                 CallFlow::hostClosed(): its calls stopped, partner told
+  //   reconnection                    nothing to restore
+  // Logout or a lost connection: every audio and video call ends. While the server connection
+  // is open (an ordinary logout calls this before closing it) each partner is told as by a stop
+  // (a running call ends, an invitation is withdrawn or declined) and the records are handed to
+  // the network at once; without it the calls end here only. Microphone, speaker and camera are
+  // released, the panels go, each fragment shows the call's end.
+  void endAll();
+  // That contact went offline ("断开"): his calls of both kinds end, a running one as if he had
+  // ended it, a pending one withdrawn; the devices go when they were his. Calling it again, or
+  // for someone without calls, does nothing.
+  void endWith(std::int32_t userId);
 
  private:
   void onSoundCaptured(const QByteArray& sound);
@@ -219,7 +246,7 @@ class MediaHub : public QObject {
   std::uint64_t resets_ = 0;
   int silenceMs_ = 5000;
   std::map<const ChatHost*, std::unique_ptr<AudioControls>> controls_;
-  std::map<const ChatHost*, QWidget*> audioPanels_;
+  std::map<ChatHost*, QWidget*> audioPanels_;
   QElapsedTimer clock_;
   QTimer watchdog_;
   std::unique_ptr<AudioFlow> audio_;
@@ -228,119 +255,87 @@ class MediaHub : public QObject {
 
 // ---- audio ----
 
-struct TAudioHandShake {
-  bool invited = false;
-  std::int32_t peerId = 0;
-  QString peerName;
-  ChatHost* window = nullptr;
-  QString imageId, actionId, sessionId;
-  bool active = false;
-  std::unique_ptr<TMySocket> session;
-  qint64 lastSound = 0;
-  QString actionText;  // the action element's plain text
-  bool announced = false;  // the fragment is shown (the inviting side waits for its address first)
-  std::unique_ptr<QTimer> wait;
+struct TAudioHandShake : TCallHandShake {
+  ~TAudioHandShake() override;
+  std::unique_ptr<TMySocket> session;  // Announce off; sound goes both ways on it
 };
 
-class AudioFlow : public QObject, public MediaFlow {
+class AudioFlow : public CallFlow {
   Q_OBJECT
  public:
   explicit AudioFlow(MediaHub& hub);
   ~AudioFlow() override;
 
-  // MediaFlow
   bool hasLocalDevice() const override;
-  void invite(ChatHost& host, std::int32_t personId) override;  // InviteAudio
-  bool handleLink(ChatHost& host, const QString& target) override;
-  int runningTasks(const ChatHost& host) const override;
-  void stopAll(ChatHost& host) override;
-  void hostClosed(ChatHost& host) override;
 
-  // The operations of the links and records.
-  void StartAudio(TAudioHandShake& a);
-  void DeclineAudio(TAudioHandShake& a);
-  void CancelAudio(TAudioHandShake& a);
-  void EndAudio(TAudioHandShake& a, std::int32_t by);
-  void StopAudio(TAudioHandShake& a);
+  // The operations of the links and records, by their long-standing names.
+  void StartAudio(TAudioHandShake& a) { start(a); }
+  void DeclineAudio(TAudioHandShake& a) { decline(a); }
+  void CancelAudio(TAudioHandShake& a) { cancel(a); }
+  void EndAudio(TAudioHandShake& a, std::int32_t by) { end(a, by); }
+  void StopAudio(TAudioHandShake& a) { stop(a); }
 
-  const std::vector<std::unique_ptr<TAudioHandShake>>& sessions() const { return sessions_; }
-  TAudioHandShake* findBySession(const QString& id);
-  TAudioHandShake* findByPeer(std::int32_t peerId);
-  TAudioHandShake* findByWindow(const ChatHost& host);
+  TAudioHandShake* findBySession(const QString& id) const { return as(findCallBySession(id)); }
+  TAudioHandShake* findByPeer(std::int32_t peerId) const { return as(findCallByPeer(peerId)); }
+  TAudioHandShake* findByWindow(const ChatHost& host) const { return as(findCallByWindow(host)); }
   void onMediaRelay(const TMediaRelayRequest& r);
-  void peerOffline(std::int32_t peerId);
   void checkWatchdog();
 
- signals:
-  // For tests and the log: a conversation reached an end state ("ended", "declined", "cancelled").
-  void finished(std::int32_t peerId, const QString& how);
-  void started(std::int32_t peerId);
+ protected:
+  std::unique_ptr<TCallHandShake> newCall() override;
+  bool openChannels(TCallHandShake& c, std::span<const TChannelAddress> peer) override;
+  std::vector<TMySocket*> channels(TCallHandShake& c) const override;
+  bool refusedByOtherKind(ChatHost& host) override;
+  void writeInvite(TCallHandShake& c, const TRecipientSet& recipients) override;
+  void writeReply(TCallHandShake& c, bool accepted) override;
+  CallRecord readInvite(std::span<const std::uint8_t> record) const override;
+  CallRecord readReply(std::span<const std::uint8_t> record) const override;
+  void run(TCallHandShake& c) override;
+  void releaseMedia(TCallHandShake& c) override;
+  void dispose(TCallHandShake& c) override;
 
  private:
-  TAudioHandShake* create(ChatHost& host, std::int32_t peerId, bool invited, const TChannelAddress* peerAddress);
-  void announce(TAudioHandShake& a);
-  void remove(TAudioHandShake& a);
-  void onInvite(std::span<const std::uint8_t> r);
-  void onReply(std::span<const std::uint8_t> r);
-  void onCancel(std::span<const std::uint8_t> r);
-  void onStop(std::span<const std::uint8_t> r);
-  void notice(std::uint8_t code, std::int32_t peer);
-
-  MediaHub& hub_;
-  std::vector<std::unique_ptr<TAudioHandShake>> sessions_;
+  static TAudioHandShake* as(TCallHandShake* c) { return static_cast<TAudioHandShake*>(c); }
 };
 
 // ---- video ----
 
 class TSendVideo;
 
-struct TVideoHandShake {
-  bool invited = false;
-  std::int32_t peerId = 0;
-  QString peerName;
-  ChatHost* window = nullptr;
-  QString imageId, actionId, sessionId;
-  bool active = false;
+struct TVideoHandShake : TCallHandShake {
+  ~TVideoHandShake() override;
   FrameAssembler frame;
   RateMeter stats;
   std::unique_ptr<TMySocket> audioChannel, videoChannel;
-  qint64 lastSound = 0, lastFrame = 0;
-  QString actionText;
-  bool announced = false;
   bool peerHasCamera = false, ownCamera = false, ownSound = false;
-  std::unique_ptr<QTimer> wait;
   std::unique_ptr<VideoView> view;
   QWidget* panel = nullptr;
 };
 
-class VideoFlow : public QObject, public MediaFlow {
+class VideoFlow : public CallFlow {
   Q_OBJECT
  public:
   explicit VideoFlow(MediaHub& hub);
   ~VideoFlow() override;
 
   bool hasLocalDevice() const override;
-  void invite(ChatHost& host, std::int32_t personId) override;  // InviteVideo
-  bool handleLink(ChatHost& host, const QString& target) override;
-  int runningTasks(const ChatHost& host) const override;
-  void stopAll(ChatHost& host) override;
-  void hostClosed(ChatHost& host) override;
 
-  void StartVideo(TVideoHandShake& v);
-  void DeclineVideo(TVideoHandShake& v);
-  void CancelVideo(TVideoHandShake& v);
-  void EndVideo(TVideoHandShake& v, std::int32_t by);
-  void StopVideo(TVideoHandShake& v);
+  void StartVideo(TVideoHandShake& v) { start(v); }
+  void DeclineVideo(TVideoHandShake& v) { decline(v); }
+  void CancelVideo(TVideoHandShake& v) { cancel(v); }
+  void EndVideo(TVideoHandShake& v, std::int32_t by) { end(v, by); }
+  void StopVideo(TVideoHandShake& v) { stop(v); }
 
-  const std::vector<std::unique_ptr<TVideoHandShake>>& sessions() const { return sessions_; }
-  TVideoHandShake* findBySession(const QString& id);
-  TVideoHandShake* findByPeer(std::int32_t peerId);
-  TVideoHandShake* findByWindow(const ChatHost& host);
+  TVideoHandShake* findBySession(const QString& id) const { return as(findCallBySession(id)); }
+  TVideoHandShake* findByPeer(std::int32_t peerId) const { return as(findCallByPeer(peerId)); }
+  TVideoHandShake* findByWindow(const ChatHost& host) const { return as(findCallByWindow(host)); }
   void onMediaRelay(const TMediaRelayRequest& r);
-  void peerOffline(std::int32_t peerId);
   void checkWatchdog();
-  // A chunk from either path (algorithm 7).
+  // A chunk from either path: put together with the others of its frame, decoded and shown.
   void onData(std::span<const std::uint8_t> record);
+  // The camera, the compressor and the decompressor let go (logout; ending a call does it too).
+  void releaseDevices();
+  bool capturing() const { return camera_ != nullptr; }
 
   // Frames waiting for the sender thread are bounded: past this the oldest are dropped.
   static constexpr std::size_t kMaxQueuedFrames = 8;
@@ -352,29 +347,28 @@ class VideoFlow : public QObject, public MediaFlow {
     return frameQueue_.size();
   }
 
- signals:
-  void finished(std::int32_t peerId, const QString& how);
-  void started(std::int32_t peerId);
+ protected:
+  std::unique_ptr<TCallHandShake> newCall() override;
+  bool openChannels(TCallHandShake& c, std::span<const TChannelAddress> peer) override;
+  std::vector<TMySocket*> channels(TCallHandShake& c) const override;
+  void writeInvite(TCallHandShake& c, const TRecipientSet& recipients) override;
+  void writeReply(TCallHandShake& c, bool accepted) override;
+  CallRecord readInvite(std::span<const std::uint8_t> record) const override;
+  CallRecord readReply(std::span<const std::uint8_t> record) const override;
+  void run(TCallHandShake& c) override;
+  void stopMedia(TCallHandShake& c) override;
+  void releaseMedia(TCallHandShake& c) override;
+  void dispose(TCallHandShake& c) override;
 
  private:
   friend class TSendVideo;
-  TVideoHandShake* create(ChatHost& host, std::int32_t peerId, bool invited, const TChannelAddress* audio,
-                          const TChannelAddress* video);
-  void announce(TVideoHandShake& v);
-  void remove(TVideoHandShake& v);
-  void onInvite(std::span<const std::uint8_t> r);
-  void onReply(std::span<const std::uint8_t> r);
-  void onCancel(std::span<const std::uint8_t> r);
-  void onStop(std::span<const std::uint8_t> r);
+  static TVideoHandShake* as(TCallHandShake* c) { return static_cast<TVideoHandShake*>(c); }
   void onFormat(std::span<const std::uint8_t> r);
   void onCodec(std::span<const std::uint8_t> r);
-  void notice(std::uint8_t code, std::int32_t peer);
   void startSending(TVideoHandShake& v);
   void stopSending();
   void onFrameCaptured(const QImage& frame);
 
-  MediaHub& hub_;
-  std::vector<std::unique_ptr<TVideoHandShake>> sessions_;
   // Process-wide: one video conversation at a time.
   VideoCompressor compressor_;
   VideoDecompressor decompressor_;

@@ -3,6 +3,7 @@
 
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
+#include "client/core/server_link.h"
 #include "client/core/settings_store.h"
 #include "client/media/av_settings.h"
 #include "client/media/frame_source.h"
@@ -154,8 +155,41 @@ void MediaHub::checkAVError() {
 void MediaHub::onAccountChanged(std::int32_t userId) {
   const TEmployeeInfo* e = directory_.FindAccount(userId);
   if (!e || e->StateText != "断开") return;
+  endWith(userId);
+}
+
+void MediaHub::endWith(std::int32_t userId) {
   audio_->peerOffline(userId);
   video_->peerOffline(userId);
+}
+
+void MediaHub::endAll() {
+  const bool open = session_.link().isOpen();
+  audio_->endAll(open);
+  video_->endAll(open);
+  // The logout closes the connection right after this, and a close drops what is still
+  // buffered: the partners would never hear of it.
+  if (open) session_.link().flush();
+  // Whatever still holds a device or shows a panel goes too, call or not.
+  video_->releaseDevices();
+  for (auto& [host, panel] : audioPanels_) {
+    if (!panel) continue;
+    host->removeTaskPanel(panel);
+    disposePanel(panel);
+  }
+  audioPanels_.clear();
+  for (auto& [host, c] : controls_) c->hide();
+  audioPeer_ = 0;
+  soundSession_ = nullptr;
+  soundHost_ = nullptr;
+  in_->close();
+  out_->close();
+  watchdog_.stop();
+}
+
+void MediaHub::quitCalls(ChatHost& host) {
+  if (auto* a = audio_->findByWindow(host)) audio_->EndAudio(*a, ownId());
+  if (auto* v = video_->findByWindow(host); v && v->active) video_->EndVideo(*v, ownId());
 }
 
 AudioControls& MediaHub::controls(ChatHost& host) {
@@ -183,10 +217,7 @@ AudioControls& MediaHub::controls(ChatHost& host) {
     connect(ctl, &AudioControls::inVolumeChanged, this, [this](int v) { in_->setVolume(v / 100.0); });
     connect(ctl, &AudioControls::outVolumeChanged, this, [this](int v) { out_->setVolume(v / 100.0); });
     // LblQuitAudio: the window's audio conversation, then its video conversation.
-    connect(ctl, &AudioControls::quitRequested, this, [this, h = &host] {
-      if (auto* a = audio_->findByWindow(*h)) audio_->EndAudio(*a, ownId());
-      if (auto* v = video_->findByWindow(*h); v && v->active) video_->EndVideo(*v, ownId());
-    });
+    connect(ctl, &AudioControls::quitRequested, this, [this, h = &host] { quitCalls(*h); });
   }
   return *c;
 }

@@ -1,3 +1,6 @@
+// Video calls: an audio channel that carries the sound as an audio call does and a video channel
+// for the camera's frames in chunks, a sender thread, the compressor and the decompressor; the
+// handshake is CallFlow's.
 #include <QLoggingCategory>
 #include <QThread>
 
@@ -14,26 +17,25 @@ Q_DECLARE_LOGGING_CATEGORY(lcMedia)
 
 namespace mirelo::client {
 
-QString mediaFragment(const QString& imageId, const QString& imageSrc, const QString& actionId, const QString& body);
-QString plainText(const QString& html);
-void whenAddressesKnown(std::unique_ptr<QTimer>& timer, std::vector<TMySocket*> sockets, int steps, int stepMs,
-                        std::function<void()> then);
-
 namespace {
-TChannelAddress addressOf(const TMySocket& s) {
-  TChannelAddress a;
-  a.LocalIP = s.LocalIP.toStdString();
-  a.LocalPort = s.LocalPort;
-  a.PublicIP = s.PublicIP.toStdString();
-  a.PublicPort = s.PublicPort;
-  return a;
+
+const CallKind& videoCall() {
+  static const CallKind kind{
+      .idLetter = QLatin1Char('V'),
+      .linkPrefix = QStringLiteral("VH"),
+      .what = QStringLiteral("视频"),
+      .image = QStringLiteral("Video.gif"),
+      .closedImage = QStringLiteral("VideoClose.gif"),
+      .alreadyOpen = QStringLiteral("当前对话窗口已经打开了网络摄像机功能！"),
+      .inviteCode = cmdVideoInvite,
+      .replyCode = cmdVideoReply,
+      .cancelCode = cmdVideoCancel,
+      .stopCode = cmdVideoStop,
+      .setOpen = &ChatHost::setVideoOpen,
+  };
+  return kind;
 }
-void storePeerAddress(TMySocket& s, const TChannelAddress& a) {
-  s.PeerLocalIP = QString::fromStdString(a.LocalIP);
-  s.PeerLocalPort = a.LocalPort;
-  s.PeerPublicIP = QString::fromStdString(a.PublicIP);
-  s.PeerPublicPort = a.PublicPort;
-}
+
 }  // namespace
 
 // The sender: takes frames from FrameQueue (once two are queued), compresses them as a sequence
@@ -90,66 +92,37 @@ class TSendVideo {
   std::thread thread_;
 };
 
-VideoFlow::VideoFlow(MediaHub& hub) : hub_(hub) {
+TVideoHandShake::~TVideoHandShake() = default;
+
+VideoFlow::VideoFlow(MediaHub& hub) : CallFlow(hub, videoCall()) {
   auto& d = hub_.session().dispatcher();
-  d.on(cmdVideoInvite, [this](auto p) { onInvite(p); });
-  d.on(cmdVideoReply, [this](auto p) { onReply(p); });
-  d.on(cmdVideoCancel, [this](auto p) { onCancel(p); });
-  d.on(cmdVideoStop, [this](auto p) { onStop(p); });
   d.on(cmdVideoData, [this](auto p) { onData(p); });
   d.on(cmdVideoFormat, [this](auto p) { onFormat(p); });
   d.on(cmdVideoCodec, [this](auto p) { onCodec(p); });
 }
 
 VideoFlow::~VideoFlow() {
-  while (!sessions_.empty()) StopVideo(*sessions_.back());
+  stopEverything();
   stopSending();
 }
 
+std::unique_ptr<TCallHandShake> VideoFlow::newCall() { return std::make_unique<TVideoHandShake>(); }
+
 bool VideoFlow::hasLocalDevice() const { return hub_.hasVideoDevice(); }
 
-TVideoHandShake* VideoFlow::findBySession(const QString& id) {
-  for (auto& v : sessions_)
-    if (v->sessionId == id) return v.get();
-  return nullptr;
-}
-TVideoHandShake* VideoFlow::findByPeer(std::int32_t peerId) {
-  for (auto& v : sessions_)
-    if (v->peerId == peerId) return v.get();
-  return nullptr;
-}
-TVideoHandShake* VideoFlow::findByWindow(const ChatHost& host) {
-  for (auto& v : sessions_)
-    if (v->window == &host) return v.get();
-  return nullptr;
-}
-
-TVideoHandShake* VideoFlow::create(ChatHost& host, std::int32_t peerId, bool invited, const TChannelAddress* audio,
-                                   const TChannelAddress* video) {
-  if (findByWindow(host)) {
-    hub_.inform(QStringLiteral("提示"), QStringLiteral("当前对话窗口已经打开了网络摄像机功能！"));
-    return nullptr;
+bool VideoFlow::openChannels(TCallHandShake& c, std::span<const TChannelAddress> peer) {
+  auto& v = static_cast<TVideoHandShake&>(c);
+  ChatHost* host = v.window;
+  v.audioChannel = hub_.peers().createSession(v.peerId);
+  v.videoChannel = hub_.peers().createSession(v.peerId);
+  if (!v.audioChannel || !v.videoChannel) return false;
+  if (peer.size() >= 2) {
+    storePeerAddress(*v.audioChannel, peer[0]);
+    storePeerAddress(*v.videoChannel, peer[1]);
   }
-  auto v = std::make_unique<TVideoHandShake>();
-  v->invited = invited;
-  v->peerId = peerId;
-  v->peerName = hub_.peerName(peerId);
-  v->window = &host;
-  v->sessionId = QStringLiteral("V%1_%2").arg(peerId).arg(hub_.now());
-  while (findBySession(v->sessionId)) v->sessionId += QLatin1Char('x');
-  v->imageId = QStringLiteral("Image_") + v->sessionId;
-  v->actionId = QStringLiteral("Action") + v->sessionId;
-  v->audioChannel = hub_.peers().createSession(peerId);
-  v->videoChannel = hub_.peers().createSession(peerId);
-  if (!v->audioChannel || !v->videoChannel) return nullptr;
-  if (audio) storePeerAddress(*v->audioChannel, *audio);
-  if (video) storePeerAddress(*v->videoChannel, *video);
-  v->view = std::make_unique<VideoView>();
-  connect(v->view.get(), &VideoView::closeRequested, this, [this, h = &host] {
-    if (auto* a = hub_.audio().findByWindow(*h)) hub_.audio().EndAudio(*a, hub_.ownId());
-    if (auto* x = findByWindow(*h); x && x->active) EndVideo(*x, hub_.ownId());
-  });
-  for (TMySocket* s : {v->audioChannel.get(), v->videoChannel.get()}) {
+  v.view = std::make_unique<VideoView>();
+  connect(v.view.get(), &VideoView::closeRequested, this, [this, host] { hub_.quitCalls(*host); });
+  for (TMySocket* s : {v.audioChannel.get(), v.videoChannel.get()}) {
     connect(s, &TMySocket::packetReceived, this, [this](std::uint8_t code, const QByteArray& rec) {
       const std::span<const std::uint8_t> r(reinterpret_cast<const std::uint8_t*>(rec.constData()),
                                             static_cast<std::size_t>(rec.size()));
@@ -157,168 +130,70 @@ TVideoHandShake* VideoFlow::create(ChatHost& host, std::int32_t peerId, bool inv
       if (code == cmdVideoData) onData(r);
     });
   }
-  sessions_.push_back(std::move(v));
-  return sessions_.back().get();
+  return true;
 }
 
-void VideoFlow::announce(TVideoHandShake& v) {
-  const QString name = v.peerName.toHtmlEscaped();
-  QString body;
-  if (v.invited) {
-    body = name + QStringLiteral(" 邀请您开始视频对话，您可以选择 <a href=\"VHAccept_") + v.sessionId +
-           QStringLiteral("\" title=\"接受视频对话邀请\">接受</a> 或 <a href=\"VHdecline_") + v.sessionId +
-           QStringLiteral("\" title=\"拒绝视频对话邀请\">拒绝</a> 该邀请。");
-  } else {
-    body = QStringLiteral("您已邀请 ") + name + QStringLiteral(" 开始视频对话，请等待回应或 <a href=\"VHCancel_") +
-           v.sessionId + QStringLiteral("\" title=\"取消视频对话邀请\">取消</a> 该邀请。");
-  }
-  v.actionText = plainText(body);
-  v.window->AppendHtml(mediaFragment(v.imageId, hub_.imageSrc("Video.gif"), v.actionId, body));
-  v.window->setVideoOpen(true);
-  v.announced = true;
+std::vector<TMySocket*> VideoFlow::channels(TCallHandShake& c) const {
+  auto& v = static_cast<TVideoHandShake&>(c);
+  if (!v.audioChannel || !v.videoChannel) return {};
+  return {v.audioChannel.get(), v.videoChannel.get()};
 }
 
-void VideoFlow::invite(ChatHost& host, std::int32_t personId) {
-  TVideoHandShake* v = create(host, personId, false, nullptr, nullptr);
-  if (!v) return;
-  const QString id = v->sessionId;
-  whenAddressesKnown(v->wait, {v->audioChannel.get(), v->videoChannel.get()},
-                     hub_.peers().timings().connectWaitSteps, hub_.peers().timings().connectStepMs, [this, id] {
-                       TVideoHandShake* v = findBySession(id);
-                       if (!v) return;
-                       if (!hub_.ensureSetup()) {
-                         remove(*v);
-                         return;
-                       }
-                       TVideoInvite r;
-                       r.TargetID = v->peerId;
-                       r.SenderID = hub_.ownId();
-                       const auto ids = v->window->recipients();
-                       r.Recipients.Count = static_cast<std::int32_t>(std::min<std::size_t>(ids.size(), 16));
-                       for (std::size_t i = 0; i < ids.size() && i < 16; ++i) r.Recipients.IDs[i] = ids[i];
-                       r.Audio = addressOf(*v->audioChannel);
-                       r.Video = addressOf(*v->videoChannel);
-                       hub_.send(cmdVideoInvite, r);
-                       announce(*v);
-                     });
+void VideoFlow::writeInvite(TCallHandShake& c, const TRecipientSet& recipients) {
+  auto& v = static_cast<TVideoHandShake&>(c);
+  TVideoInvite r;
+  r.TargetID = v.peerId;
+  r.SenderID = hub_.ownId();
+  r.Recipients = recipients;
+  r.Audio = addressOf(*v.audioChannel);
+  r.Video = addressOf(*v.videoChannel);
+  hub_.send(cmdVideoInvite, r);
 }
 
-void VideoFlow::onInvite(std::span<const std::uint8_t> rec) {
-  const auto r = decode<TVideoInvite>(rec);
-  if (r.TargetID != hub_.ownId() || !hub_.directory().FindAccount(r.SenderID) || r.SenderID == hub_.ownId()) return;
-  ChatHost* host = hub_.openWindowFor(r.SenderID);
-  if (!host) {
-    qCWarning(lcMedia) << "video invitation from" << r.SenderID << "has no window";
-    return;
-  }
-  TVideoHandShake* v = create(*host, r.SenderID, true, &r.Audio, &r.Video);
-  if (!v) return;
-  v->audioChannel->Connect();
-  v->videoChannel->Connect();
-  announce(*v);
-  host->showConversation(true);
-}
-
-bool VideoFlow::handleLink(ChatHost& host, const QString& target) {
-  static const QString kinds[] = {QStringLiteral("VHAccept_"), QStringLiteral("VHdecline_"),
-                                  QStringLiteral("VHCancel_"), QStringLiteral("VHStop_")};
-  for (int k = 0; k < 4; ++k) {
-    if (!target.startsWith(kinds[k])) continue;
-    TVideoHandShake* v = findBySession(target.mid(kinds[k].size()));
-    if (!v || v->window != &host) return true;
-    switch (k) {
-      case 0:
-        if (v->invited && !v->active) StartVideo(*v);
-        break;
-      case 1:
-        if (v->invited && !v->active) DeclineVideo(*v);
-        break;
-      case 2:
-        if (!v->invited && !v->active) CancelVideo(*v);
-        break;
-      case 3:
-        if (auto* a = hub_.audio().findByWindow(host)) hub_.audio().EndAudio(*a, hub_.ownId());
-        if (auto* x = findBySession(target.mid(kinds[k].size())); x && x->active) EndVideo(*x, hub_.ownId());
-        break;
-    }
-    return true;
-  }
-  return false;
-}
-
-int VideoFlow::runningTasks(const ChatHost& host) const {
-  int n = 0;
-  for (const auto& v : sessions_)
-    if (v->window == &host) ++n;
-  return n;
-}
-
-void VideoFlow::stopAll(ChatHost& host) {
-  while (TVideoHandShake* v = findByWindow(host)) StopVideo(*v);
-}
-
-void VideoFlow::hostClosed(ChatHost& host) {
-  stopAll(host);
-  hub_.hostClosed(host);
-}
-
-void VideoFlow::StartVideo(TVideoHandShake& v) {
-  v.active = true;
-  v.lastSound = v.lastFrame = hub_.now();
-  hub_.watchdogOn();
-  ChatHost& host = *v.window;
-  const QString name = v.peerName.toHtmlEscaped();
-  if (v.invited) {
-    if (!hub_.ensureSetup()) {
-      v.active = false;
-      DeclineVideo(v);
-      return;
-    }
-    TVideoReply r;
-    r.TargetID = v.peerId;
-    r.SenderID = hub_.ownId();
-    r.Accepted = true;
+void VideoFlow::writeReply(TCallHandShake& c, bool accepted) {
+  auto& v = static_cast<TVideoHandShake&>(c);
+  TVideoReply r;
+  r.TargetID = v.peerId;
+  r.SenderID = hub_.ownId();
+  r.Accepted = accepted;
+  if (accepted) {
     r.Audio = addressOf(*v.audioChannel);
     r.Video = addressOf(*v.videoChannel);
-    hub_.send(cmdVideoReply, r);
-  } else {
-    host.AppendHtml(QStringLiteral("<div style=\"color:#000099\"><img src=\"") + hub_.imageSrc("Video.gif") +
-                    QStringLiteral("\" align=\"texttop\"> ") + name + QStringLiteral(" 接受了您的视频对话邀请。</div>"));
   }
-  const QString action = QStringLiteral("正在与 ") + name + QStringLiteral(" 进行视频对话... <a href=\"VHStop_") +
-                         v.sessionId + QStringLiteral("\" title=\"结束视频对话\">结束</a> 。");
-  v.actionText = plainText(action);
-  hub_.setElement(host, v.actionId, action);
-  const QString keep = v.sessionId;
-  for (std::size_t i = 0; i < sessions_.size();) {
-    if (sessions_[i]->sessionId == keep) {
-      ++i;
-      continue;
-    }
-    StopVideo(*sessions_[i]);
-    i = 0;
-  }
-  TVideoHandShake* me = findBySession(keep);
-  if (!me) return;
-  const TEmployeeInfo* peer = hub_.directory().FindAccount(me->peerId);
-  me->peerHasCamera = peer && peer->HasVideoDevice;
-  if (me->peerHasCamera) {
-    me->view->showRemote = true;
-    me->frame.clear();
+  hub_.send(cmdVideoReply, r);
+}
+
+CallRecord VideoFlow::readInvite(std::span<const std::uint8_t> rec) const {
+  const auto r = decode<TVideoInvite>(rec);
+  return {r.TargetID, r.SenderID, false, {r.Audio, r.Video}};
+}
+
+CallRecord VideoFlow::readReply(std::span<const std::uint8_t> rec) const {
+  const auto r = decode<TVideoReply>(rec);
+  return {r.TargetID, r.SenderID, r.Accepted, {r.Audio, r.Video}};
+}
+
+void VideoFlow::run(TCallHandShake& c) {
+  auto& v = static_cast<TVideoHandShake&>(c);
+  ChatHost& host = *v.window;
+  const TEmployeeInfo* peer = hub_.directory().FindAccount(v.peerId);
+  v.peerHasCamera = peer && peer->HasVideoDevice;
+  if (v.peerHasCamera) {
+    v.view->showRemote = true;
+    v.frame.clear();
     decompressor_.close();
     havePeerFormat_ = false;
   }
-  if (hub_.ui().videoPanel && !me->panel) {
-    me->panel = hub_.ui().videoPanel(host, *me->view);
-    if (me->panel) host.addTaskPanel(me->panel);
+  if (hub_.ui().videoPanel && !v.panel) {
+    v.panel = hub_.ui().videoPanel(host, *v.view);
+    if (v.panel) host.addTaskPanel(v.panel);
   }
-  if (hub_.hasVideoDevice()) startSending(*me);
+  if (hub_.hasVideoDevice()) startSending(v);
   if (hub_.hasAudioDevice() && !hub_.audio().findByWindow(host)) {
-    me->ownSound = true;
-    hub_.startSound(host, me->audioChannel.get(), me->peerId);
+    v.ownSound = true;
+    hub_.startSound(host, v.audioChannel.get(), v.peerId);
   }
-  emit me->view->changed();
-  emit started(me->peerId);
+  emit v.view->changed();
 }
 
 void VideoFlow::startSending(TVideoHandShake& v) {
@@ -375,7 +250,8 @@ void VideoFlow::onFrameCaptured(const QImage& frame) {
     frameQueue_.push_back(frame);
     while (frameQueue_.size() > kMaxQueuedFrames) frameQueue_.pop_front();
   }
-  for (auto& v : sessions_) {
+  for (auto& c : sessions()) {
+    auto* v = static_cast<TVideoHandShake*>(c.get());
     if (v->active && v->ownCamera) {
       v->view->ownFrame = frame;
       emit v->view->ownFrameChanged();
@@ -383,142 +259,54 @@ void VideoFlow::onFrameCaptured(const QImage& frame) {
   }
 }
 
-void VideoFlow::remove(TVideoHandShake& v) {
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (it->get() != &v) continue;
-    std::unique_ptr<TVideoHandShake> gone = std::move(*it);
-    sessions_.erase(it);
-    if (gone->panel) {
-      if (gone->window) gone->window->removeTaskPanel(gone->panel);
-      hub_.disposePanel(gone->panel);
-    }
-    emit gone->view->ended();
-    gone->view.release()->deleteLater();
-    if (gone->audioChannel) gone->audioChannel.release()->deleteLater();
-    if (gone->videoChannel) gone->videoChannel.release()->deleteLater();
-    if (gone->wait) gone->wait.release()->deleteLater();
-    return;
-  }
+void VideoFlow::releaseDevices() {
+  stopSending();
+  decompressor_.close();
+  havePeerFormat_ = false;
 }
 
-void VideoFlow::notice(std::uint8_t code, std::int32_t peer) {
-  TPeerNotice n;
-  n.TargetID = peer;
-  n.SenderID = hub_.ownId();
-  hub_.send(code, n);
+void VideoFlow::stopMedia(TCallHandShake& c) {
+  // The sender thread ends before its channel goes.
+  if (static_cast<TVideoHandShake&>(c).ownCamera) stopSending();
 }
 
-void VideoFlow::EndVideo(TVideoHandShake& v, std::int32_t by) {
-  const std::int32_t peer = v.peerId;
-  ChatHost* host = v.window;
-  const bool ownCamera = v.ownCamera, peerCamera = v.peerHasCamera, ownSound = v.ownSound;
-  const QString actionId = v.actionId, text = v.actionText, name = v.peerName.toHtmlEscaped();
-  if (by == hub_.ownId()) {
-    notice(cmdVideoStop, peer);
-  } else if (host) {
-    host->AppendHtml(hub_.endedLine(QStringLiteral("VideoClose.gif"), name + QStringLiteral(" 结束了视频对话。")));
-  }
-  if (host) hub_.setStatus(*host, actionId, text, QStringLiteral("（已结束）"));
-  if (ownCamera) stopSending();  // the sender thread ends before its channel goes
-  remove(v);
-  if (host) host->setVideoOpen(false);
-  if (peerCamera) {
+void VideoFlow::releaseMedia(TCallHandShake& c) {
+  auto& v = static_cast<TVideoHandShake&>(c);
+  if (v.peerHasCamera) {
     decompressor_.close();
     havePeerFormat_ = false;
   }
-  if (ownSound && host && hub_.currentAudioPeer() == peer) {
-    host->setAudioOpen(false);
-    hub_.endSound(*host);
-  }
-  emit finished(peer, QStringLiteral("ended"));
-}
-
-void VideoFlow::DeclineVideo(TVideoHandShake& v) {
-  const std::int32_t peer = v.peerId;
-  ChatHost* host = v.window;
-  const bool invited = v.invited;
-  const QString actionId = v.actionId, imageId = v.imageId, text = v.actionText, name = v.peerName.toHtmlEscaped();
-  remove(v);
-  if (invited) {
-    TVideoReply r;
-    r.TargetID = peer;
-    r.SenderID = hub_.ownId();
-    r.Accepted = false;
-    hub_.send(cmdVideoReply, r);
-  }
-  if (host) {
-    hub_.setImage(*host, imageId, hub_.imageSrc("VideoClose.gif"));
-    hub_.setStatus(*host, actionId, text, invited ? QStringLiteral("（已拒绝）") : QStringLiteral("（已被拒绝）"));
-    if (!invited)
-      host->AppendHtml(hub_.endedLine(QStringLiteral("VideoClose.gif"), name + QStringLiteral(" 拒绝了您的视频对话邀请。")));
-    host->setVideoOpen(false);
-  }
-  emit finished(peer, QStringLiteral("declined"));
-}
-
-void VideoFlow::CancelVideo(TVideoHandShake& v) {
-  const std::int32_t peer = v.peerId;
-  ChatHost* host = v.window;
-  const bool invited = v.invited, announced = v.announced;
-  const QString actionId = v.actionId, imageId = v.imageId, text = v.actionText;
-  remove(v);
-  if (host && announced) {
-    hub_.setImage(*host, imageId, hub_.imageSrc("VideoClose.gif"));
-    hub_.setStatus(*host, actionId, text, QStringLiteral("（已取消）"));
-  }
-  if (!invited && announced) notice(cmdVideoCancel, peer);
-  if (host) host->setVideoOpen(false);
-  emit finished(peer, QStringLiteral("cancelled"));
-}
-
-void VideoFlow::StopVideo(TVideoHandShake& v) {
-  if (v.active)
-    EndVideo(v, hub_.ownId());
-  else if (v.invited)
-    DeclineVideo(v);
-  else
-    CancelVideo(v);
-}
-
-void VideoFlow::onReply(std::span<const std::uint8_t> rec) {
-  const auto r = decode<TVideoReply>(rec);
-  TVideoHandShake* v = findByPeer(r.SenderID);
-  if (!v || !v->window || v->invited || v->active) return;
-  if (r.Accepted) {
-    storePeerAddress(*v->audioChannel, r.Audio);
-    storePeerAddress(*v->videoChannel, r.Video);
-    v->audioChannel->Connect();
-    v->videoChannel->Connect();
-    StartVideo(*v);
-  } else {
-    DeclineVideo(*v);
+  if (v.ownSound && v.window && hub_.currentAudioPeer() == v.peerId) {
+    v.window->setAudioOpen(false);
+    hub_.endSound(*v.window);
   }
 }
 
-void VideoFlow::onCancel(std::span<const std::uint8_t> rec) {
-  const auto r = decode<TPeerNotice>(rec);
-  TVideoHandShake* v = findByPeer(r.SenderID);
-  if (!v || !v->window || !v->invited || v->active) return;
-  CancelVideo(*v);
-}
-
-void VideoFlow::onStop(std::span<const std::uint8_t> rec) {
-  const auto r = decode<TPeerNotice>(rec);
-  TVideoHandShake* v = findByPeer(r.SenderID);
-  if (!v || !v->window) return;
-  EndVideo(*v, r.SenderID);
+void VideoFlow::dispose(TCallHandShake& c) {
+  auto& v = static_cast<TVideoHandShake&>(c);
+  if (v.panel) {
+    if (v.window) v.window->removeTaskPanel(v.panel);
+    hub_.disposePanel(v.panel);
+    v.panel = nullptr;
+  }
+  if (v.view) {
+    emit v.view->ended();
+    v.view.release()->deleteLater();
+  }
+  if (v.audioChannel) v.audioChannel.release()->deleteLater();
+  if (v.videoChannel) v.videoChannel.release()->deleteLater();
 }
 
 void VideoFlow::onFormat(std::span<const std::uint8_t> rec) {
   const auto r = decode<TVideoFormatInfo>(rec);
-  if (r.TargetID != hub_.ownId() || sessions_.empty()) return;
+  if (r.TargetID != hub_.ownId() || sessions().empty()) return;
   peerFormat_ = r.Format;
   havePeerFormat_ = true;
 }
 
 void VideoFlow::onCodec(std::span<const std::uint8_t> rec) {
   const auto r = decode<TVideoCodecInfo>(rec);
-  if (r.TargetID != hub_.ownId() || sessions_.empty()) return;
+  if (r.TargetID != hub_.ownId() || sessions().empty()) return;
   // Without the peer's format the decompressor assumes the camera format.
   if (!havePeerFormat_) peerFormat_ = bitmapInfo(kFrameWidth, kFrameHeight, 24, fourcc('D', 'I', 'V', '3'), 0);
   if (!decompressor_.open(r.Settings, peerFormat_))
@@ -546,18 +334,10 @@ void VideoFlow::onData(std::span<const std::uint8_t> rec) {
   }
 }
 
-void VideoFlow::peerOffline(std::int32_t peerId) {
-  while (TVideoHandShake* v = findByPeer(peerId)) {
-    if (v->active)
-      EndVideo(*v, peerId);
-    else
-      CancelVideo(*v);
-  }
-}
-
 void VideoFlow::onMediaRelay(const TMediaRelayRequest& r) {
   if (r.AudioSession) return;
-  for (auto& v : sessions_) {
+  for (auto& c : sessions()) {
+    auto* v = static_cast<TVideoHandShake*>(c.get());
     if (v->peerId != r.SenderID || !v->active) continue;
     if (!r.VideoAudioChannel) {
       v->videoChannel->forceServerPath();
@@ -569,7 +349,7 @@ void VideoFlow::onMediaRelay(const TMediaRelayRequest& r) {
 }
 
 void VideoFlow::checkWatchdog() {
-  for (auto& v : sessions_) {
+  for (auto& v : sessions()) {
     if (!v->active) continue;
     const TEmployeeInfo* peer = hub_.directory().FindAccount(v->peerId);
     TMediaRelayRequest r;

@@ -197,8 +197,11 @@ TEST(VideoChunks, ReassemblyDropsFramesWithLostReorderedOrForeignChunks) {
   EXPECT_EQ(*whole, f1);
 
   // A lost middle chunk: every later chunk mismatches; the next frame starts cleanly.
-  for (std::size_t i = 0; i < c2.size(); ++i)
-    if (i != 1) EXPECT_FALSE(as.add(c2[i]));
+  for (std::size_t i = 0; i < c2.size(); ++i) {
+    if (i != 1) {
+      EXPECT_FALSE(as.add(c2[i]));
+    }
+  }
   for (std::size_t i = 0; i < c3.size(); ++i) whole = as.add(c3[i]);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, f3);
@@ -248,7 +251,9 @@ TEST(VideoCodec, PicturesSurviveTheCodecAndTheChunkPath) {
     const auto frame = enc.compress(in, key);
     ASSERT_FALSE(frame.empty());
     ASSERT_LT(frame.size(), kAssemblyBuffer);
-    if (n % 15 == 0) EXPECT_TRUE(key) << n;
+    if (n % 15 == 0) {
+      EXPECT_TRUE(key) << n;
+    }
     keys += key;
     bytes += frame.size();
     maxFrame = std::max(maxFrame, frame.size());

@@ -1,7 +1,7 @@
 // The real sound path through Qt Multimedia: a sine is GSM-encoded, queued on the speaker (a
 // PulseAudio null sink), recorded again from the sink's monitor by the microphone side, encoded
-// to packets and decoded. Runs when a sound server offers devices (scripts/pulse-null.sh starts
-// one for ctest); skips otherwise.
+// to packets and decoded. Runs under scripts/pulse-null.sh, which starts that sound server (ctest
+// runs it so); without it the test fails.
 #include <gtest/gtest.h>
 
 #include <QMediaDevices>
@@ -17,15 +17,20 @@ using namespace mirelo::client;
 namespace {
 
 TEST(SoundDevices, SineThroughTheSpeakerAndBackFromItsMonitorKeepsItsFrequency) {
-  // The sound server's device list arrives a moment after the first question.
-  QTest::qWaitFor([] { return !QMediaDevices::audioOutputs().isEmpty(); }, 2000);
+  // The sound server's device list arrives a moment after the first question. Without the
+  // speaker and the microphone that records it this test cannot say anything: a failure.
+  auto monitorIndex = [] {
+    const auto ins = QMediaDevices::audioInputs();
+    for (int i = 0; i < ins.size(); ++i)
+      if (ins[i].id() == "mirelo_mic") return i;
+    return -1;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !QMediaDevices::audioOutputs().isEmpty() && monitorIndex() >= 0; }, 5000))
+      << "no speaker, or no microphone that records it (run through scripts/pulse-null.sh)";
   const auto outs = QMediaDevices::audioOutputs();
   const auto ins = QMediaDevices::audioInputs();
-  if (outs.isEmpty() || ins.isEmpty()) GTEST_SKIP() << "no sound devices (run through scripts/pulse-null.sh)";
-  int monitor = -1;
-  for (int i = 0; i < ins.size(); ++i)
-    if (ins[i].id() == "mirelo_mic") monitor = i;
-  if (monitor < 0) GTEST_SKIP() << "no microphone that records the speaker (run through scripts/pulse-null.sh)";
+  const int monitor = monitorIndex();
+  ASSERT_GE(monitor, 0);
   std::printf("[measure] devices: speaker \"%s\", microphone \"%s\"\n", outs[0].description().toUtf8().constData(),
               ins[monitor].description().toUtf8().constData());
 

@@ -1,13 +1,16 @@
 // Audio and video conversations between clients logged in to the real mirelo-server on loopback:
-// invitation, acceptance, decline, cancel, stop and the peer going offline; sound (a synthetic
+// invitation, acceptance, decline, cancel, stop, the peer going offline and the own logout (plain
+// and encrypted connections); sound (a synthetic
 // sine fed where the microphone's samples enter) and synthetic camera frames across the peer
 // path, measured on the receiving side.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <algorithm>
 
+#include "client/core/server_link.h"
 #include "client/core/settings_store.h"
 #include "client/media/av_settings.h"
 #include "client/media/frame_source.h"
@@ -38,8 +41,14 @@ struct MediaClient {
   std::vector<std::int16_t> heard;  // what the speaker was given
   std::vector<std::pair<std::int32_t, QString>> finished;
 
-  MediaClient(quint16 port, const char* user, bool setup = true) {
+  // `tlsPort`: the connection to the server goes encrypted there (its certificate trusted).
+  MediaClient(quint16 port, const char* user, bool setup = true, quint16 tlsPort = 0) {
     peer = std::make_unique<PeerClient>("127.0.0.1", port, user);
+    if (tlsPort) {
+      peer->s.Encrypted = true;
+      peer->s.TlsPort = tlsPort;
+      peer->session->setTrustQuestion([](const QString&, const QString&) { return true; });
+    }
     peer->s.HasAudioDevice = true;
     peer->s.HasVideoDevice = true;
     store = SettingsStore::open(dir.filePath("settings.ini"));
@@ -75,25 +84,40 @@ struct MediaClient {
     return flow.handleLink(w, l);
   }
   bool waitFor(std::function<bool()> f, int ms = 8000) { return QTest::qWaitFor(f, ms); }
+  // Panels as the windows would get them (plain widgets), and the camera kept in sight.
+  void watchPanelsAndCamera() {
+    hub->ui().audioPanel = [](ChatHost&, AudioControls&) -> QWidget* { return new QWidget; };
+    hub->ui().videoPanel = [](ChatHost&, VideoView&) -> QWidget* { return new QWidget; };
+    hub->ui().disposePanel = [](QWidget* w) { delete w; };
+    hub->setCameraFactory([this] {
+      auto c = std::make_unique<SyntheticCamera>();
+      camera = c.get();
+      return c;
+    });
+  }
+  QPointer<FrameSource> camera;  // null once the flows let the camera go
 };
 
 class MediaFlows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test::RealServer;
-    if (!server_->launch({}, skip_)) return;
+    mirelo::client::testing::ServerOptions options;
+    options.tls = true;  // beside the plain port, for the clients that connect encrypted
+    if (!server_->launch(options, failure_)) return;
     PeerClient probe("127.0.0.1", server_->port(), "user1", false);
-    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+    // The real server is what these tests are about: not having it is a failure.
+    ASSERT_TRUE(failure_.isEmpty()) << failure_.toStdString();
   }
-  static std::unique_ptr<MediaClient> client(const char* user, bool setup = true) {
-    auto c = std::make_unique<MediaClient>(server_->port(), user, setup);
+  static std::unique_ptr<MediaClient> client(const char* user, bool setup = true, bool tls = false) {
+    auto c = std::make_unique<MediaClient>(server_->port(), user, setup, tls ? server_->tlsPort() : 0);
     EXPECT_TRUE(c->login()) << user;
     return c;
   }
@@ -105,8 +129,24 @@ class MediaFlows : public ::testing::Test {
     ASSERT_TRUE(a.waitFor([&] { return a.hub->currentAudioPeer() == b.myId(); }));
     ASSERT_EQ(b.hub->currentAudioPeer(), a.myId());
   }
+  // a invites b to video, b accepts: both sides run, with their cameras.
+  static void connectVideo(MediaClient& a, MediaClient& b) {
+    const auto aId = a.myId(), bId = b.myId();
+    ASSERT_TRUE(a.waitFor([&] {
+      const auto* e = a.peer->directory.FindAccount(bId);
+      const auto* f = b.peer->directory.FindAccount(aId);
+      return e && f && e->HasVideoDevice && f->HasVideoDevice;
+    }));
+    a.hub->video().invite(a.window(bId), bId);
+    ASSERT_TRUE(b.waitFor([&] { return !b.window(aId).link("VHAccept_").isEmpty(); }));
+    ASSERT_TRUE(b.click(aId, "VHAccept_", b.hub->video()));
+    ASSERT_TRUE(a.waitFor([&] {
+      const auto* v = a.hub->video().findByPeer(bId);
+      return v && v->active;
+    }));
+  }
   static inline test::RealServer* server_ = nullptr;
-  static inline QString skip_;
+  static inline QString failure_;
 };
 
 TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
@@ -133,7 +173,7 @@ TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
   // Let both media sessions find their direct path, then speak: 3 s of 440 Hz in 58 ms pieces.
   TAudioHandShake* sa = a->hub->audio().findByPeer(bId);
   ASSERT_TRUE(sa);
-  a->waitFor([&] { return !sa->session->Connecting; }, 4000);
+  ASSERT_TRUE(a->waitFor([&] { return !sa->session->Connecting; }, 4000));
   const bool direct = !sa->session->Connecting;
   const auto pcm = test::sine(440, 11025, 3.0, 9000);
   for (std::size_t i = 0; i < pcm.size(); i += 640) {
@@ -153,10 +193,9 @@ TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
     QElapsedTimer t;
     t.start();
     a->hub->soundIn().feedPcm(std::span(pcm).subspan(0, 640));
-    if (!b->waitFor([&] { return b->heard.size() > before; }, 2000)) continue;
+    ASSERT_TRUE(b->waitFor([&] { return b->heard.size() > before; }, 2000)) << "packet " << i;
     ms.push_back(t.nsecsElapsed() / 1e6);
   }
-  ASSERT_GE(ms.size(), 35u);
   std::sort(ms.begin(), ms.end());
   std::printf("[measure] sound packet latency on loopback (%s path), %zu packets: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
               direct ? "direct UDP" : "server", ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
@@ -183,7 +222,7 @@ TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
   const auto resets = b->hub->playbackResets();
   QTest::qWait(150);
   a->hub->soundIn().feedPcm(std::span(pcm).subspan(0, 640));
-  EXPECT_TRUE(b->waitFor([&] { return b->hub->playbackResets() > resets; }, 2000));
+  ASSERT_TRUE(b->waitFor([&] { return b->hub->playbackResets() > resets; }, 2000));
   b->hub->playbackResetMs = 5000;
 
   // The speaker switched off drops sound; switched on it plays again.
@@ -194,7 +233,7 @@ TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
   EXPECT_EQ(b->heard.size(), muted);
   b->hub->controls(wb).setSpeakerOn(true);
   a->hub->soundIn().feedPcm(std::span(pcm).subspan(0, 1280));
-  EXPECT_TRUE(b->waitFor([&] { return b->heard.size() > muted; }, 3000));
+  ASSERT_TRUE(b->waitFor([&] { return b->heard.size() > muted; }, 3000));
 
   // The invited side ends it.
   ASSERT_TRUE(b->click(aId, "AHStop_", b->hub->audio()));
@@ -351,6 +390,55 @@ TEST_F(MediaFlows, MissingSetupOpensTheWizardAndCancelledDropsTheConversation) {
   EXPECT_FALSE(avSettingsExist(*b->store));
 }
 
+// The setup wizard runs its own event loop: the call it was opened for may end meanwhile (the
+// inviter withdraws or goes offline, the window closes). Once it closes nothing more happens to
+// that call: it does not start, nothing is sent for it.
+TEST_F(MediaFlows, CallEndedWhileTheWizardIsOpenStaysEnded) {
+  enum class While { InviterWithdraws, InviterGoesOffline, WindowCloses };
+  const std::pair<const char*, While> rows[] = {{"accepting, the inviter withdraws", While::InviterWithdraws},
+                                                {"accepting, the inviter goes offline", While::InviterGoesOffline},
+                                                {"inviting, the window closes", While::WindowCloses}};
+  for (const auto& [name, what] : rows) {
+    SCOPED_TRACE(name);
+    const bool accepting = what != While::WindowCloses;
+    auto a = client("user6", accepting);
+    auto b = client("user7", !accepting);
+    const auto aId = a->myId(), bId = b->myId();
+    if (accepting) {
+      b->hub->ui().runWizard = [&, what = what] {
+        ++b->wizardRuns;
+        if (what == While::InviterWithdraws)
+          ASSERT_TRUE(a->click(bId, "AHCancel_", a->hub->audio()));
+        else
+          a->peer->session->MDisconnectClick();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return b->hub->audio().sessions().empty(); }, 8000));
+        writeAVSettings(*b->store, 0, 0, 0);
+      };
+      a->hub->audio().invite(a->window(bId), bId);
+      ASSERT_TRUE(b->waitFor([&] { return !b->window(aId).link("AHAccept_").isEmpty(); }));
+      ASSERT_TRUE(b->click(aId, "AHAccept_", b->hub->audio()));
+      EXPECT_EQ(b->wizardRuns, 1);
+      EXPECT_TRUE(b->hub->audio().sessions().empty());
+      EXPECT_TRUE(b->window(aId).saw("（已取消）"));
+      EXPECT_FALSE(b->window(aId).saw("进行音频对话"));  // it never started
+      EXPECT_EQ(b->hub->currentAudioPeer(), 0);
+      EXPECT_FALSE(b->hub->watchdog().isActive());
+    } else {
+      a->hub->ui().runWizard = [&] {
+        ++a->wizardRuns;
+        a->hub->audio().stopAll(a->window(bId));
+        writeAVSettings(*a->store, 0, 0, 0);
+      };
+      a->hub->audio().invite(a->window(bId), bId);
+      ASSERT_TRUE(a->waitFor([&] { return a->wizardRuns == 1; }));
+      EXPECT_TRUE(a->hub->audio().sessions().empty());
+      EXPECT_TRUE(a->window(bId).html.isEmpty());  // no fragment for a call that is gone
+      QTest::qWait(300);
+      EXPECT_TRUE(b->hub->audio().sessions().empty());  // and no invitation went out
+    }
+  }
+}
+
 // Video with synthetic cameras on both sides: frames cross the video channel in 460-byte chunks,
 // are put together and decoded close to what the camera saw; the label shows the rate.
 TEST_F(MediaFlows, VideoConversationShowsThePeersPictures) {
@@ -426,6 +514,147 @@ TEST_F(MediaFlows, VideoDeclineAndCancel) {
   ASSERT_TRUE(b->waitFor([&] { return b->hub->video().sessions().empty(); }));
   EXPECT_TRUE(b->window(aId).saw("（已取消）"));
   EXPECT_FALSE(b->window(aId).video);
+}
+
+// Logout in the middle of a call: the controller ends every call while the connection is still
+// open, then closes it. The partner hears of it through the server before he learns that the
+// user went offline (so the record was not lost with the connection); the leaving side shows
+// the end and lets microphone, speaker, camera and panels go. When the connection is already
+// gone the calls end here only and the partner learns it from the presence change.
+TEST_F(MediaFlows, LogoutEndsEveryCallOnBothSides) {
+  enum class Call { AudioRunning, VideoRunning, AudioInviting, VideoInvited };
+  struct Row {
+    const char* name;
+    Call call;
+    bool connectionOpen;
+    bool tls;  // the leaving side's connection is encrypted
+    const char* partnerSees;  // how the partner's flow ends the call
+    QString partnerText, ownStatus;
+  };
+  const Row rows[] = {
+      {"audio running", Call::AudioRunning, true, false, "ended", " 结束了音频对话。", "（已结束）"},
+      {"audio running, encrypted", Call::AudioRunning, true, true, "ended", " 结束了音频对话。", "（已结束）"},
+      {"video running", Call::VideoRunning, true, false, "ended", " 结束了视频对话。", "（已结束）"},
+      {"audio invitation sent", Call::AudioInviting, true, false, "cancelled", "（已取消）", "（已取消）"},
+      {"video invitation received", Call::VideoInvited, true, false, "declined", " 拒绝了您的视频对话邀请。", "（已拒绝）"},
+      {"audio running, connection already lost", Call::AudioRunning, false, false, "ended", " 结束了音频对话。",
+       "（已结束）"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QString partnerHow;
+    bool partnerToldFirst = false;
+    auto a = client("user1", true, row.tls);
+    auto b = client("user2");
+    const auto aId = a->myId(), bId = b->myId();
+    ASSERT_EQ(a->peer->session->link().encrypted(), row.tls);
+    a->watchPanelsAndCamera();
+    const bool video = row.call == Call::VideoRunning || row.call == Call::VideoInvited;
+    CallFlow& partnerFlow = video ? static_cast<CallFlow&>(b->hub->video()) : b->hub->audio();
+    QObject::connect(&partnerFlow, &CallFlow::finished, [&](std::int32_t peer, const QString& how) {
+      if (peer != aId) return;
+      partnerHow = how;
+      const TEmployeeInfo* e = b->peer->directory.FindAccount(aId);
+      partnerToldFirst = e && e->StateText != "断开";
+    });
+    switch (row.call) {
+      case Call::AudioRunning:
+        connectAudio(*a, *b);
+        ASSERT_FALSE(a->window(bId).panels.empty());
+        break;
+      case Call::VideoRunning:
+        connectVideo(*a, *b);
+        ASSERT_TRUE(a->camera);
+        ASSERT_TRUE(a->camera->running());
+        ASSERT_EQ(a->hub->currentAudioPeer(), bId);
+        break;
+      case Call::AudioInviting:
+        a->hub->audio().invite(a->window(bId), bId);
+        ASSERT_TRUE(b->waitFor([&] { return b->hub->audio().findByPeer(aId) != nullptr; }));
+        break;
+      case Call::VideoInvited:
+        b->hub->video().invite(b->window(aId), aId);
+        ASSERT_TRUE(a->waitFor([&] { return a->hub->video().findByPeer(bId) != nullptr; }));
+        break;
+    }
+
+    // The controller's logout, or the connection lost first.
+    if (row.connectionOpen) {
+      a->hub->endAll();
+      a->peer->session->MDisconnectClick();
+    } else {
+      a->peer->session->MDisconnectClick();
+      a->hub->endAll();
+    }
+
+    // The leaving side: nothing runs, nothing is held, the fragment shows the end.
+    FakeHost& wa = a->window(bId);
+    EXPECT_TRUE(a->hub->audio().sessions().empty());
+    EXPECT_TRUE(a->hub->video().sessions().empty());
+    EXPECT_TRUE(wa.saw(row.ownStatus));
+    EXPECT_FALSE(wa.saw(video ? " 结束了视频对话。" : " 结束了音频对话。"));  // he did not end it
+    EXPECT_FALSE(wa.audio);
+    EXPECT_FALSE(wa.video);
+    EXPECT_TRUE(wa.panels.empty());
+    EXPECT_EQ(a->hub->currentAudioPeer(), 0);
+    EXPECT_EQ(a->hub->currentSoundSession(), nullptr);
+    EXPECT_FALSE(a->hub->soundIn().isOpen());
+    EXPECT_FALSE(a->hub->soundOut().isOpen());
+    EXPECT_FALSE(a->camera);  // the camera was stopped and let go
+    EXPECT_FALSE(a->hub->video().capturing());
+    EXPECT_FALSE(a->hub->controls(wa).shown());
+
+    // The partner's flow sees the end.
+    ASSERT_TRUE(b->waitFor([&] { return !partnerHow.isEmpty(); }));
+    EXPECT_EQ(partnerHow.toStdString(), row.partnerSees);
+    EXPECT_EQ(partnerToldFirst, row.connectionOpen)
+        << (row.connectionOpen ? "the call's own record never reached the partner: he learnt it from the presence change"
+                               : "a record went out on a connection that was gone");
+    EXPECT_TRUE(b->window(aId).saw(row.partnerText));
+    EXPECT_TRUE(b->hub->audio().sessions().empty());
+    EXPECT_TRUE(b->hub->video().sessions().empty());
+    EXPECT_EQ(b->hub->currentAudioPeer(), 0);
+  }
+}
+
+// A contact going offline ends his calls only: a running one as if he had ended it, with the
+// devices it held; a pending one withdrawn. Calls with others go on; a second notice does nothing.
+TEST_F(MediaFlows, EndWithEndsOnlyThatPartnersCalls) {
+  auto a = client("user3");
+  auto b = client("user4");
+  auto c = client("user5");
+  const auto aId = a->myId(), bId = b->myId(), cId = c->myId();
+  a->watchPanelsAndCamera();
+  connectVideo(*a, *b);
+  ASSERT_TRUE(a->camera);
+  c->hub->audio().invite(c->window(aId), aId);
+  ASSERT_TRUE(a->waitFor([&] { return a->hub->audio().findByPeer(cId) != nullptr; }));
+
+  a->hub->endWith(cId);
+  EXPECT_TRUE(a->hub->audio().sessions().empty());
+  EXPECT_TRUE(a->window(cId).saw("（已取消）"));
+  EXPECT_FALSE(a->window(cId).audio);
+  // The call with b runs on, with its devices.
+  ASSERT_EQ(a->hub->video().sessions().size(), 1u);
+  EXPECT_TRUE(a->hub->video().findByPeer(bId)->active);
+  EXPECT_TRUE(a->camera && a->camera->running());
+  EXPECT_EQ(a->hub->currentAudioPeer(), bId);
+  EXPECT_FALSE(a->window(bId).panels.empty());
+
+  a->hub->endWith(bId);
+  EXPECT_TRUE(a->hub->video().sessions().empty());
+  EXPECT_TRUE(a->window(bId).saw(" 结束了视频对话。"));
+  EXPECT_TRUE(a->window(bId).saw("（已结束）"));
+  EXPECT_FALSE(a->window(bId).video);
+  EXPECT_FALSE(a->window(bId).audio);
+  EXPECT_TRUE(a->window(bId).panels.empty());
+  EXPECT_FALSE(a->camera);
+  EXPECT_EQ(a->hub->currentAudioPeer(), 0);
+  EXPECT_EQ(a->hub->currentSoundSession(), nullptr);
+
+  const auto lines = a->window(bId).html.size();
+  a->hub->endWith(bId);
+  EXPECT_EQ(a->window(bId).html.size(), lines);
 }
 
 }  // namespace

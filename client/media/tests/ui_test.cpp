@@ -252,7 +252,7 @@ struct ShotClient {
 TEST(MediaScreenshots, AudioAndVideoConversationsAndTheWizard) {
   test::RealServer server;
   QString why;
-  if (!server.launch({}, why)) GTEST_SKIP() << why.toStdString();
+  ASSERT_TRUE(server.launch({}, why)) << why.toStdString();
   ShotClient a(server.port(), "user1"), b(server.port(), "user2");
   ASSERT_TRUE(a.peer->login());
   ASSERT_TRUE(b.peer->login());
