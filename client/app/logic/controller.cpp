@@ -286,10 +286,14 @@ void ClientController::chooseState(const QString& text) {
 // next message to him after his return takes the peer path at once.
 void ClientController::onLoggingOut(bool connectionOpen) {
   waiting_.clear();  // it points at windows that are about to close
+  // Calls end first, as interrupted, while their windows still show them; the windows then close.
+  media_->endAll();
   chats_->endLogin(connectionOpen);
 }
 
-void ClientController::contactDisconnected(std::int32_t userId) { (void)userId; }
+void ClientController::contactDisconnected(std::int32_t userId) {
+  media_->endWith(userId);
+}
 
 void ClientController::onLoggedOut() {
   mail_->stop();
