@@ -118,6 +118,7 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
 
   buildChatWindows();
   installConversationFlows();
+  installNoticeServices();
 
   ClientSession& s = controller_->session();
   connect(&s, &ClientSession::progress, this, &TFMain::onProgress);
@@ -359,7 +360,11 @@ void TFMain::buildMenu() {
     if (!running) ShowLoginPanel();
   });
   MSettings = PopFile->addAction(QStringLiteral("系统设置(&C)..."), this, &TFMain::openSettings);
-  MDisconnect = PopFile->addAction(QStringLiteral("注销(N)"), this, [this] { session().MDisconnectClick(); });
+  MDisconnect = PopFile->addAction(QStringLiteral("注销(N)"), this, [this] {
+    session().MDisconnectClick();
+    // The next person at this desk must not find the previous password in the field.
+    if (!loginPanel_->CBSavePass->isChecked()) loginPanel_->EDPassword->clear();
+  });
   MDetails = PopFile->addAction(QStringLiteral("查看详细资料(&C)"), this,
                                 [this] { controller_->runContactCommand(ContactCommand::Details, selected_); });
   MChangeNameAndPassword = PopFile->addAction(QStringLiteral("更改呢称/密码(&P)"), this, &TFMain::openNamePassword);
@@ -418,6 +423,7 @@ void TFMain::buildMenu() {
     TAVSetForm::run(controller_->store(), controller_->media().appDir(), this);
   });
   MBoard = PopFile->addAction(QStringLiteral("发公告"), officeUi_, &OfficeUi::newBoard);
+  MSendMsg = PopFile->addAction(QStringLiteral("发送短消息"), officeUi_, &OfficeUi::sendMessage);
   MHistory = PopFile->addAction(QStringLiteral("查看历史沟通记录(&Y)..."), this, command(ContactCommand::History));
   MSysInfo = PopFile->addAction(QStringLiteral("查看系统提示(&B)..."), officeUi_, &OfficeUi::showNoticeLog);
   MWork = PopFile->addAction(QStringLiteral("工作日志"), officeUi_, &OfficeUi::newWork);
@@ -656,10 +662,16 @@ void TFMain::installConversationFlows() {
   const auto finder = chatWindows_->flows().openWindowFor;
   auto files = std::make_unique<TransferFlow>(controller_->transfers(), finder, controller_->folders().AppDir);
   files->setSaveFolderStore(&controller_->store(), [this] { return settings().UserName; });
+  files->setArtDir(controller_->folders().ArtDir);
   controller_->setFlows(std::move(files), std::make_unique<ScreenCapture>());
   ChatFlows flows;
   flows.files = controller_->fileFlow();
   flows.capture = controller_->captureFlow();
+  // The capture window covers the screen: while it is up that is no full-screen program.
+  controller_->presence()->setCaptureOpen([this] {
+    const CaptureFlow* f = controller_->captureFlow();
+    return f && f->captureOpen();
+  });
   flows.audio = controller_->audioFlow();
   flows.video = controller_->videoFlow();
   installChatFlows(flows);
@@ -679,6 +691,8 @@ void TFMain::onBalloon(const QString& title, const QString& text, int seconds, b
   if (error) loginPanel_->showNotice(title, text, true);
   if (Tray->isVisible())
     Tray->showMessage(title, text, error ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information, seconds * 1000);
+  else
+    showInStatus(title, text, seconds);
 }
 
 void TFMain::onStateChanged() {
@@ -692,6 +706,7 @@ void TFMain::onStateChanged() {
   for (QAction* a : {MAutoLeave, MAutoBusy, MTree, MOnOrOff, MGroup}) a->setEnabled(in);
   const TEmployeeInfo* me = controller_->me();
   MBoard->setEnabled(me && me->BoardID > 0);
+  MSendMsg->setEnabled(in && me && me->SendID > 0);
   updateContactActions();
 }
 

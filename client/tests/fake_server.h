@@ -33,7 +33,7 @@ class FakeServer : public QObject {
 
   explicit FakeServer(int accounts = 3, QObject* parent = nullptr) : QObject(parent) {
     for (int i = 1; i <= accounts; ++i)
-      accounts_.push_back({i, "user" + std::to_string(i), "用户" + std::to_string(i), "pass", 1 + (i % 2)});
+      accounts_.push_back({i, "user" + std::to_string(i), "用户" + std::to_string(i), "pass", 1 + (i % 2), "断开", ""});
     depts_ = {{1, 0, "总部"}, {2, 1, "研发部"}};
     connect(&server_, &QTcpServer::newConnection, this, &FakeServer::accept);
   }

@@ -377,6 +377,8 @@ TEST_F(MainWindow, NewMailNotice) {
     w->controller().newMailNotice(previous, c.current);
     EXPECT_EQ(previous, c.previousAfter);
     EXPECT_EQ(w->msgForm()->isVisible() ? w->msgForm()->Message->text() : QString(), c.popup);
-    if (!c.popup.isEmpty()) EXPECT_EQ(w->msgForm()->sender(), 0);
+    if (!c.popup.isEmpty()) {
+      EXPECT_EQ(w->msgForm()->sender(), 0);
+    }
   }
 }

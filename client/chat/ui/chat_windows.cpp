@@ -193,8 +193,9 @@ void ChatWindows::drainInbox() {
   PeerSessions* p = env_.peers;
   const std::int32_t me = ownId();
   if (!p || me == 0) return;
-  // One sender at a time: his messages leave the inbox only once his window exists, and any
-  // message whose history entry could not be written goes back for the next try.
+  // One sender at a time: his messages leave the inbox only once his window exists. A message
+  // whose history entry could not be written stays shown and is not taken again (it would show
+  // twice); the writer has told the user.
   std::vector<std::int32_t> senders;
   for (const TChatMessage& m : p->inbox().messages())
     if (std::find(senders.begin(), senders.end(), m.SenderID) == senders.end()) senders.push_back(m.SenderID);
@@ -210,9 +211,12 @@ void ChatWindows::drainInbox() {
     for (const TChatMessage& m : p->inbox().drainFrom(sender)) {
       TChatingForm* w = FindOrCreateChatWindow(conversationOfMessage(m, me), true);
       const QString name = displayName(sender);
-      const bool logged = w && w->ShowChatMessage(name.isEmpty() ? QString::number(sender) : name, true, m);
-      if (!logged) p->inbox().add(m);
-      if (w) announce(*w);
+      if (!w) {
+        p->inbox().add(m);  // no window to show it in yet
+        continue;
+      }
+      w->ShowChatMessage(name.isEmpty() ? QString::number(sender) : name, true, m);
+      announce(*w);
     }
   }
 }

@@ -234,7 +234,9 @@ TEST(DesktopProbeX11, ReadsTheInputIdleTime) {
   EXPECT_GE(*idle, 0);
   EXPECT_TRUE(probe->cursorPos().has_value());
   const auto full = probe->foregroundFullScreen();
-  if (full) EXPECT_FALSE(*full);
+  if (full) {
+    EXPECT_FALSE(*full);
+  }
 }
 
 }  // namespace

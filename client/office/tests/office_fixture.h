@@ -97,9 +97,9 @@ struct OfficeClient {
                                 ended = true;
                                 ok = good;
                               });
-    QTest::qWaitFor([&] { return ended; }, ms);
+    const bool done = QTest::qWaitFor([&] { return ended; }, ms);
     QObject::disconnect(c);
-    return ok;
+    return done && ok;
   }
   const TEmployeeInfo& me() const { return *directory.MyAccount(); }
 };

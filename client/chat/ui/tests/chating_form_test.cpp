@@ -406,6 +406,9 @@ TEST_F(ChatWindowTest, LinksGoToTheirFlowsAndOnlySafeOnesOpen) {
       {"javascript:alert(1)", nullptr, ""},
       {"file:///etc/passwd", nullptr, ""},
   };
+  // A link never renames the window (an accepted offer once left "TFAccept_…" as its title).
+  const QString title = w->windowTitle();
+  ASSERT_TRUE(title.endsWith(QStringLiteral("- 对话"))) << title.toStdString();
   for (const Case& c : cases) {
     const auto filesBefore = files.links.size(), audioBefore = audio.links.size(), videoBefore = video.links.size();
     const auto openedBefore = opened.size();
@@ -413,13 +416,16 @@ TEST_F(ChatWindowTest, LinksGoToTheirFlowsAndOnlySafeOnesOpen) {
     const std::size_t landed = (files.links.size() - filesBefore) + (audio.links.size() - audioBefore) +
                                (video.links.size() - videoBefore);
     EXPECT_EQ(landed, c.flow ? 1u : 0u) << c.url;
-    if (c.flow) EXPECT_EQ(c.flow->back(), classifyLink(c.url).target) << c.url;
+    if (c.flow) {
+      EXPECT_EQ(c.flow->back(), classifyLink(c.url).target) << c.url;
+    }
     if (*c.opened) {
       ASSERT_EQ(opened.size(), openedBefore + 1) << c.url;
       EXPECT_EQ(opened.back(), QString::fromUtf8(c.opened)) << c.url;
     } else {
       EXPECT_EQ(opened.size(), openedBefore) << c.url;
     }
+    EXPECT_EQ(w->windowTitle(), title) << c.url;
   }
   w->setAudioOpen(true);
   w->dispatchLink("VHStop_7");

@@ -107,7 +107,9 @@ TEST(Conversation, TypingNoticeRules) {
   for (const Case& c : cases) {
     const TypingDecision d = typingNoticeFor(c.s);
     EXPECT_EQ(d.send, c.want.send) << c.what;
-    if (d.send) EXPECT_EQ(d.flag, c.want.flag) << c.what;
+    if (d.send) {
+      EXPECT_EQ(d.flag, c.want.flag) << c.what;
+    }
   }
   EXPECT_EQ(typingNoticeText(QString(60, QChar(u'名'))).size(), 56);
 }
@@ -162,7 +164,9 @@ TEST(Conversation, LinkTable) {
   for (const Case& c : cases) {
     const LinkDispatch d = classifyLink(QString::fromUtf8(c.url));
     EXPECT_EQ(d.kind, c.kind) << c.url;
-    if (c.kind != LinkKind::Ignored && c.kind != LinkKind::External) EXPECT_EQ(d.id, QString::fromUtf8(c.id)) << c.url;
+    if (c.kind != LinkKind::Ignored && c.kind != LinkKind::External) {
+      EXPECT_EQ(d.id, QString::fromUtf8(c.id)) << c.url;
+    }
   }
   EXPECT_EQ(classifyLink("File://_/home/u/My%20File.txt").path, QStringLiteral("/home/u/My File.txt"));
   EXPECT_EQ(classifyLink("about:blankTFAccept_12").target, QStringLiteral("TFAccept_12"));
