@@ -3,6 +3,7 @@
 #include "client/app/contacts_picker.h"
 #include "client/app/logic/controller.h"
 #include "client/capture/ui/screen_capture.h"
+#include "client/contacts/presence.h"
 #include "client/media/media_flows.h"
 #include "client/media/ui/media_ui.h"
 #include "client/office/ui/office_forms.h"
@@ -38,10 +39,16 @@ std::unique_ptr<ChatWindows> assembleConversations(ClientController& c, ChatEnvi
   const auto finder = windows->flows().openWindowFor;
   auto files = std::make_unique<TransferFlow>(c.transfers(), finder, c.folders().AppDir);
   files->setSaveFolderStore(&c.store(), std::move(loginName));
+  files->setArtDir(c.folders().ArtDir);
   c.setFlows(std::move(files), std::make_unique<ScreenCapture>());
   ChatFlows flows;
   flows.files = c.fileFlow();
   flows.capture = c.captureFlow();
+  // The capture window covers the screen: while it is up that is no full-screen program.
+  c.presence()->setCaptureOpen([&c] {
+    const CaptureFlow* f = c.captureFlow();
+    return f && f->captureOpen();
+  });
   flows.audio = c.audioFlow();
   flows.video = c.videoFlow();
   windows->setFlows(flows);

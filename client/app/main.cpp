@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   QCommandLineParser cli;
   cli.setApplicationDescription(kAppTitle);
   cli.addHelpOption();
-  QCommandLineOption home("home", QStringLiteral("程序文件夹（存放 Sound、History、Msg、MySkins 等）"), QStringLiteral("目录"));
+  QCommandLineOption home("home", QStringLiteral("用户文件夹（存放 History、Msg、Cache、MySkins 和自选的声音；表情、图片和默认声音始终取自程序旁）"), QStringLiteral("目录"));
   QCommandLineOption settings("settings", QStringLiteral("把设置保存在此 INI 文件中，而不是用户的设置存储"), QStringLiteral("文件"));
   QCommandLineOption noKeychain("no-keychain", QStringLiteral("不使用系统的密钥存储保存密码"));
   cli.addOptions({home, settings, noKeychain});

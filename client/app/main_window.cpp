@@ -121,6 +121,7 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
   };
 
   buildChatWindows();
+  installNoticeServices();
 
   ClientSession& s = controller_->session();
   connect(&s, &ClientSession::progress, this, &TFMain::onProgress);
@@ -362,7 +363,11 @@ void TFMain::buildMenu() {
     if (!running) ShowLoginPanel();
   });
   MSettings = PopFile->addAction(QStringLiteral("系统设置(&C)..."), this, &TFMain::openSettings);
-  MDisconnect = PopFile->addAction(QStringLiteral("注销(N)"), this, [this] { session().MDisconnectClick(); });
+  MDisconnect = PopFile->addAction(QStringLiteral("注销(N)"), this, [this] {
+    session().MDisconnectClick();
+    // The next person at this desk must not find the previous password in the field.
+    if (!loginPanel_->CBSavePass->isChecked()) loginPanel_->EDPassword->clear();
+  });
   MDetails = PopFile->addAction(QStringLiteral("查看详细资料(&C)"), this,
                                 [this] { controller_->runContactCommand(ContactCommand::Details, selected_); });
   MChangeNameAndPassword = PopFile->addAction(QStringLiteral("更改呢称/密码(&P)"), this, &TFMain::openNamePassword);
@@ -421,6 +426,7 @@ void TFMain::buildMenu() {
     TAVSetForm::run(controller_->store(), controller_->media().appDir(), this);
   });
   MBoard = PopFile->addAction(QStringLiteral("发公告"), officeUi_, &OfficeUi::newBoard);
+  MSendMsg = PopFile->addAction(QStringLiteral("发送短消息"), officeUi_, &OfficeUi::sendMessage);
   MHistory = PopFile->addAction(QStringLiteral("查看历史沟通记录(&Y)..."), this, command(ContactCommand::History));
   MSysInfo = PopFile->addAction(QStringLiteral("查看系统提示(&B)..."), officeUi_, &OfficeUi::showNoticeLog);
   MWork = PopFile->addAction(QStringLiteral("工作日志"), officeUi_, &OfficeUi::newWork);
@@ -639,13 +645,6 @@ void TFMain::buildChatWindows() {
       if (p.account) ids.push_back(p.account->UserID);
     return ids;
   };
-  env.historyFailed = [this](const QString& path, const QString& error) {
-    const QString text = QStringLiteral("无法写入聊天记录文件 %1：%2").arg(QDir::toNativeSeparators(path), error);
-    if (Tray->isVisible())
-      Tray->showMessage(QStringLiteral("聊天记录"), text, QSystemTrayIcon::Warning, 15000);
-    else
-      showNotice(QStringLiteral("提示"), text);
-  };
   chatWindows_ = assembleConversations(*controller_, std::move(env), [this] { return settings().UserName; });
 }
 
@@ -665,6 +664,8 @@ void TFMain::onBalloon(const QString& title, const QString& text, int seconds, b
   if (error) loginPanel_->showNotice(title, text, true);
   if (Tray->isVisible())
     Tray->showMessage(title, text, error ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information, seconds * 1000);
+  else
+    showInStatus(title, text, seconds);
 }
 
 void TFMain::onStateChanged() {
@@ -678,6 +679,7 @@ void TFMain::onStateChanged() {
   for (QAction* a : {MAutoLeave, MAutoBusy, MTree, MOnOrOff, MGroup}) a->setEnabled(in);
   const TEmployeeInfo* me = controller_->me();
   MBoard->setEnabled(me && me->BoardID > 0);
+  MSendMsg->setEnabled(in && me && me->SendID > 0);
   updateContactActions();
 }
 

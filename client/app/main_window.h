@@ -100,6 +100,8 @@ class TFMain : public QMainWindow {
   void installChatFlows(const ChatFlows& flows);
   // The account node last clicked in the tree (SelectedContact), 0 before any.
   std::int32_t selectedContact() const { return selectedContact_; }
+  // Notices and conversations waiting to be opened, as the title shows them where no tray is.
+  int waitingItems();
 
   // Every message box and balloon goes through these; tests replace or read them.
   std::function<void(const QString& caption, const QString& text)> notify;
@@ -143,6 +145,7 @@ class TFMain : public QMainWindow {
   QAction* MVideo = nullptr;
   QAction* MWizard = nullptr;
   QAction* MBoard = nullptr;
+  QAction* MSendMsg = nullptr;  // "发送短消息": an empty notice (own SendID > 0)
   QAction* MHistory = nullptr;
   QAction* MSysInfo = nullptr;
   QAction* MWork = nullptr;
@@ -173,6 +176,10 @@ class TFMain : public QMainWindow {
   void storeFormBounds();
   void onProgress(const QString& caption, const QString& ownState, int position, int maximum);
   void onBalloon(const QString& title, const QString& text, int seconds, bool error);
+  // main_window_notices.cpp: failed history writes, notices and the waiting count without a tray.
+  void installNoticeServices();
+  void updateWaitingTitle();
+  void showInStatus(const QString& title, const QString& text, int seconds);
   void onLoginCompleted();
   void onLoggedOut();
   void onStateChanged();

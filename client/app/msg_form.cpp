@@ -75,8 +75,10 @@ void TMsgForm::setBackground(const QImage& image) {
   update();
 }
 
-void TMsgForm::ShowPopup(const QString& title, const QString& text, std::int32_t userId, int closingMode) {
+void TMsgForm::ShowPopup(const QString& title, const QString& text, std::int32_t userId, int closingMode,
+                         std::function<void()> open) {
   sender_ = userId;
+  open_ = std::move(open);
   closingMode_ = closingMode;
   Title->setText(title);
   Message->setText(text);
@@ -138,6 +140,13 @@ bool TMsgForm::eventFilter(QObject* o, QEvent* e) {
     const std::int32_t who = sender_;
     closePopup();
     if (openConversation) openConversation(who);
+    return true;
+  }
+  if (o == Message && sender_ == 0 && open_) {
+    const auto open = std::move(open_);
+    open_ = nullptr;
+    closePopup();
+    open();
     return true;
   }
   closePopup();

@@ -25,8 +25,10 @@ class TMsgForm : public QWidget {
   explicit TMsgForm(QWidget* parent = nullptr);
 
   // Shows `title` and `text`; `userId` is the sender (0 = none); closing mode 1 slides away by
-  // itself after `stay seconds`, any other mode stays until clicked.
-  void ShowPopup(const QString& title, const QString& text, std::int32_t userId, int closingMode);
+  // itself after `stay seconds`, any other mode stays until clicked. `open`, when given, is what a
+  // click on the text does for a popup without a sender (the waiting notices, where no tray is).
+  void ShowPopup(const QString& title, const QString& text, std::int32_t userId, int closingMode,
+                 std::function<void()> open = {});
   // Closes at once (moved far below the work area, invisible).
   void closePopup();
 
@@ -57,6 +59,7 @@ class TMsgForm : public QWidget {
   QTimer slide_, stay_;
   Phase phase_ = Phase::Hidden;
   std::int32_t sender_ = 0;
+  std::function<void()> open_;
   int closingMode_ = 1;
   int staySeconds_ = 6;
   QImage background_;

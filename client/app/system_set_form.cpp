@@ -240,7 +240,7 @@ TSystemSetForm::TSystemSetForm(SettingsStore& store, TClientSettings& settings, 
 
 void TSystemSetForm::fill() {
   SEMsgTime->setValue(std::clamp(s_.MsgTime, 1, 100));
-  EDMsgSound->setText(folders_.SoundDir + s_.MsgSound);
+  EDMsgSound->setText(folders_.soundFile(s_.MsgSound));
   CBDontPlaySound->setChecked(s_.DontPlaySound);
   EDAutoConnect->setText(QString::number(s_.AutoConnectInterval));
   CBDontAutoConnect->setChecked(s_.DontAutoConnect);

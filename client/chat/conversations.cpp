@@ -1,6 +1,5 @@
 #include "client/chat/conversations.h"
 
-#include <QDebug>
 #include <QDir>
 #include <algorithm>
 
@@ -70,12 +69,8 @@ ChatHistoryContext Conversations::historyContext() {
 }
 
 bool Conversations::writeHistory(const TChatMessage& m) {
-  const HistoryAppendResult r = WriteChatHistory(historyContext(), m);
-  if (r.ok) return true;
-  const QString path = chatHistoryPath(link_.historyDir, ownId(), historyPartner(m, ownId()));
-  qWarning().noquote() << "history not written:" << path << r.error;
-  if (failedFiles_.insert(path).second) emit historyWriteFailed(path, r.error);
-  return false;
+  // A failure is logged and shown to the user once per file by the history writer itself.
+  return WriteChatHistory(historyContext(), m).ok;
 }
 
 Conversation* Conversations::find(const RecipientSet& set, bool create) {
@@ -170,8 +165,9 @@ void Conversations::drainInbox() {
   PeerSessions* p = link_.peers;
   const std::int32_t me = ownId();
   if (!p || me == 0) return;
-  // One sender at a time; a message whose history entry could not be written goes back for the
-  // next try (the inbox is its only copy), and is still shown.
+  // One sender at a time. A message leaves the inbox once its conversation has it: written to
+  // the history and shown. One whose history entry could not be written is shown all the same and
+  // not taken again (it would show twice); the writer has told the user.
   std::vector<std::int32_t> senders;
   for (const TChatMessage& m : p->inbox().messages())
     if (std::find(senders.begin(), senders.end(), m.SenderID) == senders.end()) senders.push_back(m.SenderID);
@@ -179,9 +175,11 @@ void Conversations::drainInbox() {
     std::vector<TChatMessage> kept;
     for (const TChatMessage& m : p->inbox().drainFrom(sender)) {
       Conversation* c = find(conversationOfMessage(m, me), true);
-      const bool logged = c && writeHistory(m);
-      if (!logged) kept.push_back(m);
-      if (!c) continue;
+      if (!c) {
+        kept.push_back(m);  // no conversation to show it in
+        continue;
+      }
+      const bool logged = writeHistory(m);
       const QString name = displayName(sender);
       emit messageArrived(c, m, name.isEmpty() ? QString::number(sender) : name, logged);
     }
@@ -204,7 +202,6 @@ void Conversations::endLogin(bool connectionOpen) {
 void Conversations::clear() {
   emit ended();
   all_.clear();
-  failedFiles_.clear();
 }
 
 }  // namespace mirelo::client

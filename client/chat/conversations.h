@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -88,7 +87,7 @@ class Conversations : public QObject {
   QString ownName() const;
   QString displayName(std::int32_t id) const;
   ChatHistoryContext historyContext();
-  // Appends a record to its partner's history file; false (reported once per file) when it fails.
+  // Appends a record to its partner's history file; false when it fails (the writer reports it).
   bool recordInHistory(const TChatMessage& m) { return writeHistory(m); }
 
   // ---- what the user does ----
@@ -127,8 +126,6 @@ class Conversations : public QObject {
   void notSent(Conversation* c, const TChatMessage& m);
   void participantsChanged(Conversation* c);
   void typing(Conversation* c, bool typing);
-  // A history file could not be written (once per file and login).
-  void historyWriteFailed(const QString& path, const QString& error);
   // Every conversation of the login ended: windows close.
   void ended();
 
@@ -138,7 +135,6 @@ class Conversations : public QObject {
 
   ConversationsLink link_;
   std::vector<std::unique_ptr<Conversation>> all_;
-  std::set<QString> failedFiles_;
 };
 
 }  // namespace mirelo::client

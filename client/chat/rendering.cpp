@@ -24,11 +24,6 @@ int linkSchemeAt(const QString& text, int pos) {
 
 bool endsLink(QChar c) { return c.isSpace() || c.unicode() < 0x20; }
 
-QDateTime toQDateTime(TDateTime t) {
-  const CivilTime c = decodeDateTime(t);
-  return QDateTime(QDate(c.year, c.month, c.day), QTime(c.hour, c.minute, c.second, c.millisecond));
-}
-
 }  // namespace
 
 bool appendMarkupEntity(QString& out, QChar c) {
@@ -128,19 +123,6 @@ QString chatTextStyle(const TChatMessage& m, int familyCut) {
   if (m.StrikeOut) s += QStringLiteral(" line-through ");
   return s;
 }
-
-DateTimeFormats DateTimeFormats::local() {
-  const QLocale loc;
-  QString time = loc.timeFormat(QLocale::LongFormat);
-  // Records carry wall-clock time without a zone: drop the zone field and what separates it.
-  time.remove(QLatin1Char('t'));
-  time = time.trimmed();
-  return {loc.dateFormat(QLocale::ShortFormat), time};
-}
-
-QString formatDate(TDateTime t, const DateTimeFormats& f) { return toQDateTime(t).date().toString(f.date); }
-QString formatTime(TDateTime t, const DateTimeFormats& f) { return toQDateTime(t).time().toString(f.time); }
-QString formatDateTime(TDateTime t, const DateTimeFormats& f) { return formatDate(t, f) + ' ' + formatTime(t, f); }
 
 QString chatHeaderText(const QString& senderName, const QString& when) {
   return senderName + ' ' + when + QStringLiteral(" 说：");

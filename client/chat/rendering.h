@@ -13,6 +13,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "client/core/history_file.h"
 #include "protocol/datetime.h"
 #include "protocol/records.h"
 
@@ -60,17 +61,7 @@ QString chatMessageText(const TChatMessage& m);
 // many characters (the history file keeps 32).
 QString chatTextStyle(const TChatMessage& m, int familyCut = 0);
 
-// The local short date and long time formats (Qt patterns) that headers and history entries use.
-// The defaults come from the system locale, without a time-zone field.
-struct DateTimeFormats {
-  QString date;
-  QString time;
-  static DateTimeFormats local();
-};
-QString formatDate(TDateTime t, const DateTimeFormats& f);
-QString formatTime(TDateTime t, const DateTimeFormats& f);
-// Date, a space, time: the header's "local date and time".
-QString formatDateTime(TDateTime t, const DateTimeFormats& f);
+// DateTimeFormats, formatDate, formatTime, formatDateTime: client/core/history_file.h.
 
 // Header line of a message: sender name, the send time as formatted by the caller, " 说：".
 QString chatHeaderText(const QString& senderName, const QString& when);

@@ -120,6 +120,10 @@ void PresenceController::startIdleTimer() {
   sTimer_.start();
 }
 
+void PresenceController::setDesktopProbe(std::unique_ptr<DesktopProbe> probe) {
+  if (probe) probe_ = std::move(probe);
+}
+
 void PresenceController::onLoginCompleted() {
   if (autoLeave() || autoBusy()) startIdleTimer();
 }

@@ -58,6 +58,8 @@ class PresenceController : public QObject, public PresenceSink {
   void setSinceLogin(std::function<std::int64_t()> f) { sinceLogin_ = std::move(f); }
   // Whether a screen-capture window is open (no automatic "忙碌" then).
   void setCaptureOpen(std::function<bool()> f) { captureOpen_ = std::move(f); }
+  // Another desktop to ask (tests drive a full-screen window of their own).
+  void setDesktopProbe(std::unique_ptr<DesktopProbe> probe);
 
   // Sends the own presence (text cut to 20 bytes). A failed write shows "连接失败"/"更改状态失败！"
   // and logs out. The own state shown changes when the server's echo arrives. False when not sent.

@@ -41,16 +41,29 @@ QString readText(SettingsStore& st, const QString& key, const QString& name, con
 
 }  // namespace
 
-Folders Folders::under(const QString& appDir) {
+Folders Folders::under(const QString& appDir, const QString& artDir) {
   Folders f;
   f.AppDir = QDir::cleanPath(QDir(appDir).absolutePath()) + '/';
+  f.ArtDir = artDir.isEmpty() ? f.AppDir : QDir::cleanPath(QDir(artDir).absolutePath()) + '/';
   f.SoundDir = f.AppDir + "Sound/";
   f.CacheDir = f.AppDir + "Cache/";
   f.HistoryDir = f.AppDir + "History/";
   f.MsgDir = f.AppDir + "Msg/";
-  f.PicDir = f.AppDir + "Pic/";
+  f.PicDir = f.ArtDir + "Pic/";
   f.SkinDir = f.AppDir + "MySkins/";
   return f;
+}
+
+QString Folders::soundFile(const QString& name) const {
+  const QString own = SoundDir + name;
+  if (name.isEmpty() || QFileInfo::exists(own)) return own;
+  const QString shipped = ArtDir + QStringLiteral("Sound/") + name;
+  return QFileInfo::exists(shipped) ? shipped : own;
+}
+
+QString shippedArtDir(const QString& programDir) {
+  const QDir installed(QDir(programDir).filePath(QStringLiteral("../share/mirelo-client")));
+  return installed.exists() ? installed.absolutePath() : QDir(programDir).absolutePath();
 }
 
 namespace {
@@ -76,10 +89,8 @@ QString defaultAppDir(const QString& programDir, const QString& userDataDir) {
   const QDir data(userDataDir);
   data.mkpath(QStringLiteral("."));
   const QDir shipped = installed.exists() ? installed : QDir(programDir);
-  for (const char* sub : {"Sound", "MySkins", "Face", "Pic", "Back", "Images"}) {
-    const QString name = QString::fromLatin1(sub);
-    copyMissing(QDir(shipped.filePath(name)), QDir(data.filePath(name)));
-  }
+  // Only the skin: the theme colour rewrites its pictures, which an installed folder cannot take.
+  copyMissing(QDir(shipped.filePath(QStringLiteral("MySkins"))), QDir(data.filePath(QStringLiteral("MySkins"))));
   return data.absolutePath();
 }
 

@@ -26,18 +26,30 @@ inline constexpr int kDefaultTlsPort = 9415;  // what the server's demo set-up o
 // Used when no server is configured but the program folder carries "UserList.txt".
 inline const QString kBuiltInHostName = QStringLiteral("localhost");
 
+// The user's folders lie under AppDir (the home: history, cache, notices, the skin he tinted, the
+// sounds he picked); the artwork the program ships (faces "Face/", the face sheet "Pic/",
+// backgrounds "Back/", the fragments' pictures "Images/", the sounds "Sound/") lies in ArtDir,
+// beside the program or in the installed share folder, whatever the home is.
 struct Folders {
   QString AppDir, SoundDir, CacheDir, HistoryDir, MsgDir, PicDir, SkinDir;  // each ends in '/'
-  static Folders under(const QString& appDir);
+  QString ArtDir;                                                           // ends in '/'
+  // `artDir` empty: the artwork lies in `appDir` too (a program folder that is its own home).
+  static Folders under(const QString& appDir, const QString& artDir = {});
+  // A sound by file name: the user's own copy in SoundDir when there is one, else the shipped one.
+  QString soundFile(const QString& name) const;
 };
+
+// Where a program in `programDir` finds its shipped artwork: <programDir>/../share/mirelo-client
+// when installed, else the program's folder.
+QString shippedArtDir(const QString& programDir);
 
 // The program folder when none was given. The program's own folder when it can be written (a
 // build tree, a copy unpacked by the user). An installed program (/usr/bin, recognised by the
 // shared files in <program>/../share/mirelo-client, or a folder it cannot write) does not keep its
-// history and cache there: it uses `userDataDir` (~/.local/share/mirelo-client), into which
-// the shipped sounds, skins, faces and backgrounds are copied when missing, from the first of
-// <program>/../share/mirelo-client and the program folder that holds them. Files already there
-// (a background the user replaced) are kept.
+// history and cache there: it uses `userDataDir` (~/.local/share/mirelo-client), into which the
+// shipped skin is copied when missing (the theme colour tints that copy), from the first of
+// <program>/../share/mirelo-client and the program folder that holds it. The other artwork is
+// read where it was installed (Folders::ArtDir).
 QString defaultAppDir(const QString& programDir, const QString& userDataDir);
 
 

@@ -1,5 +1,7 @@
 #include "client/office/office_services.h"
 
+#include <memory>
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -93,6 +95,7 @@ void OfficeServices::onLoggedOut() {
   expectTimer_.stop();
   // Nothing of one login stays for the next one on this client.
   receivedNotices_.clear();
+  seenNoticeIds_.clear();
   emit receivedNoticesCleared();
 }
 
@@ -212,9 +215,16 @@ void OfficeServices::updateTimer() {
 // ---- notices ----
 
 void OfficeServices::ReceiveNotice(const TSysMsg& m) {
-  const TEmployeeInfo* own = me();
-  WriteNoticeHistory(folders_.MsgDir, loginName(), own ? own->UserID : 0, m);
-  receivedNotices_.push_back(m);
+  // The server pushes every row it still holds for us whenever it pushes at all, so a notice that
+  // arrives again before our deletion reached it comes twice: it is logged and shown once (and
+  // its deletion asked for again).
+  const bool again = !seenNoticeIds_.insert(m.ID).second;
+  if (!again) {
+    const TEmployeeInfo* own = me();
+    // A failed write is reported by the writer (once per file); the notice is kept and shown anyway.
+    WriteNoticeHistory(folders_.MsgDir, loginName(), own ? own->UserID : 0, m);
+    receivedNotices_.push_back(m);
+  }
   if (m.Kind != 0) {
     // The server then drops the row, so the notice is delivered once.
     const std::int32_t id = m.ID;
@@ -222,23 +232,47 @@ void OfficeServices::ReceiveNotice(const TSysMsg& m) {
       session_.send(cmdSysMsgDelete, TSysMsgDelete{id, 1});
     });
   }
-  emit noticeReceived(m);
+  if (!again) emit noticeReceived(m);
 }
 
 void OfficeServices::sendSysMsg(const TSysMsg& m, const std::vector<std::int32_t>& targets) {
-  if (m.Mode == 0) {
-    session_.send(cmdSysMsgSend, m);
+  // The server does not answer a notice: once the last copy is written the sender is told that it
+  // went out (or that the connection failed on the way), so a notice never leaves silently.
+  struct Outcome {
+    int left = 0, failed = 0;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  const int mode = m.Mode;
+  const int count = mode == 0 ? 1 : static_cast<int>(targets.size());
+  outcome->left = count;
+  auto sendOne = [this, outcome, mode, count](const TSysMsg& one) {
+    if (!session_.send(cmdSysMsgSend, one)) ++outcome->failed;
+    if (--outcome->left > 0) return;
+    if (outcome->failed > 0) {
+      emit balloon(QStringLiteral("消息发送"),
+                   QStringLiteral("消息发送失败：%1 份没有送出，请检查与服务器的连接！").arg(outcome->failed), 10, true);
+    } else {
+      emit balloon(QStringLiteral("消息发送"), noticeSentText(mode, count), 10, false);
+    }
+  };
+  if (mode == 0) {
+    sendOne(m);
     return;
   }
   for (std::size_t i = 0; i < targets.size(); ++i) {
     TSysMsg one = m;
     one.ToID = targets[i];
     if (i == 0)
-      session_.send(cmdSysMsgSend, one);
+      sendOne(one);
     else
-      QTimer::singleShot(static_cast<int>(i) * timings_.sysMsgGapMs, this,
-                         [this, one] { session_.send(cmdSysMsgSend, one); });
+      QTimer::singleShot(static_cast<int>(i) * timings_.sysMsgGapMs, this, [sendOne, one] { sendOne(one); });
   }
+}
+
+QString noticeSentText(int mode, int count) {
+  if (mode == 0) return QStringLiteral("消息已发送给所有人。");
+  if (mode == 3) return QStringLiteral("消息已发送给 %1 个部门。").arg(count);
+  return QStringLiteral("消息已发送给 %1 个接收者。").arg(count);
 }
 
 const TEmployeeInfo* OfficeServices::noticeSender(const TSysMsg& m) const {

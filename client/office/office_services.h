@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QTimer>
 #include <deque>
+#include <set>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,7 +69,8 @@ class OfficeServices : public QObject {
   // ---- notices ----
   std::deque<TSysMsg>& receivedNotices() { return receivedNotices_; }  // ReceivedNotices
   void ReceiveNotice(const TSysMsg& m);
-  // Sends a notice: once for everybody (mode 0), else once per target, 30 ms apart.
+  // Sends a notice: once for everybody (mode 0), else once per target, 30 ms apart. After the
+  // last copy a balloon "消息发送" says that it was sent (noticeSentText) or that copies failed.
   void sendSysMsg(const TSysMsg& m, const std::vector<std::int32_t>& targets);
   // The sender of a notice as an account: by the sender's ID when the record carries it,
   // otherwise the one account whose display name (as cut to the field) equals FromName.
@@ -153,10 +155,15 @@ class OfficeServices : public QObject {
   std::optional<TLoginResult> pendingUpdate_;
   QTimer tFile_, timer1_, tUrl_, expectTimer_;
   std::deque<TSysMsg> receivedNotices_;
+  std::set<std::int32_t> seenNoticeIds_;  // of this login: a notice pushed again is not shown twice
   std::vector<TBoardInfo> board_;
   std::vector<TWorkInfo> work_;
   std::vector<TWorkData> collecting_;
   std::deque<Expectation> expected_;
 };
+
+// The sender's confirmation of a notice written to the server: for everybody (mode 0), for
+// `count` departments (mode 3) or persons (mode 1).
+QString noticeSentText(int mode, int count);
 
 }  // namespace mirelo::client

@@ -1,20 +1,17 @@
 // The notice log: MsgDir/<login name>.xml, XML in GBK (declared gb2312) with the stylesheet
-// reference Msg.xsl, one Message element per received notice. Written on every received notice,
-// read back by the notice log viewer. Main thread (one writer per login).
+// reference Msg.xsl, one Message element per received notice. Written on every received notice
+// by the one history writer (client/core/history_file.h: WriteNoticeHistory appends in place and
+// reports a failed write), read back here for the notice log viewer. Main thread.
 #pragma once
 
 #include <QString>
 #include <vector>
 
+#include "client/core/history_file.h"
 #include "client/core/notice_log_path.h"
 #include "protocol/records.h"
 
 namespace mirelo::client {
-
-// Appends the notice (creating the folder's file when missing); false when the entry was
-// abandoned (a file that cannot be read, parsed or written). `ownUserId` goes into a new file's
-// head. Angle brackets, '&' and '"' are written as entities, so the file stays well-formed.
-bool WriteNoticeHistory(const QString& msgDir, const QString& loginName, std::int32_t ownUserId, const TSysMsg& m);
 
 struct NoticeLogEntry {
   QString date, time;

@@ -2,6 +2,8 @@
 // the tray's waiting list, "消息提示", and the contact commands.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -381,4 +383,25 @@ TEST_F(MainWindow, NewMailNotice) {
       EXPECT_EQ(w->msgForm()->sender(), 0);
     }
   }
+}
+
+// Started with a home folder of its own (--home), the client keeps only the user's data there and
+// finds the artwork it ships beside the program: real faces, backgrounds, fragment pictures and
+// sounds, never placeholders or a sound file that does not exist.
+TEST_F(MainWindow, ArtworkComesFromBesideTheProgramWhateverTheHome) {
+  start();
+  const Folders& f = w->folders();
+  EXPECT_EQ(f.AppDir, QDir(dir.path()).absolutePath() + "/");
+  EXPECT_EQ(f.ArtDir, QDir(QCoreApplication::applicationDirPath()).absolutePath() + "/");
+  EXPECT_TRUE(f.HistoryDir.startsWith(f.AppDir));
+  for (const QString& file : {f.ArtDir + "Face/1.gif", f.PicDir + "Faces.bmp", f.ArtDir + "Back/1.jpg",
+                              f.ArtDir + "Images/File.gif", f.soundFile(w->settings().MsgSound), f.soundFile("in.wav")})
+    EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("Face")));
+  w->settings().DontPlaySound = false;
+  sounds.clear();
+  QString played;
+  w->controller().soundSink = [&](const QString& path) { played = path; };
+  w->controller().playSound(w->settings().MsgSound);
+  EXPECT_TRUE(QFileInfo::exists(played)) << played.toStdString();
 }

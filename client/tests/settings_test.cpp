@@ -247,37 +247,61 @@ TEST_F(StoreFixture, VaultFallsBackToTheEncipheredValueWithoutASecretStore) {
 }
 
 // A build tree keeps its folders beside the program; an installed program gets a per-user folder
-// filled once from the shared files, keeping what the user already has there.
+// with a copy of the skin (which the theme tints), keeping what the user already has there. The
+// rest of the artwork is read where it was shipped, whatever the home folder is (--home).
 TEST(ProgramFolder, BuildTreeOrInstalledLayout) {
   QTemporaryDir tmp;
   const QString root = tmp.path();
-  QDir(root).mkpath("build/bin");
+  QDir(root).mkpath("build/bin/Sound");
   EXPECT_EQ(defaultAppDir(root + "/build/bin", root + "/user"), root + "/build/bin");
   EXPECT_FALSE(QFileInfo::exists(root + "/user"));
+  EXPECT_EQ(shippedArtDir(root + "/build/bin"), root + "/build/bin");
 
   QDir(root).mkpath("usr/bin");
   QDir(root).mkpath("usr/share/mirelo-client/Sound");
   QDir(root).mkpath("usr/share/mirelo-client/MySkins/dd");
   QDir(root).mkpath("usr/share/mirelo-client/Back");
-  QDir(root).mkpath("usr/share/mirelo-client/Images");
   auto put = [](const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
   };
-  put(root + "/usr/share/mirelo-client/Sound/msg.wav", "RIFF");
+  put(root + "/usr/share/mirelo-client/Sound/Type.wav", "RIFF");
   put(root + "/usr/share/mirelo-client/MySkins/dd/pw.bmp", "BM");
+  put(root + "/usr/share/mirelo-client/MySkins/pw.bmp", "BM shipped");
   put(root + "/usr/share/mirelo-client/Back/1.jpg", "shipped");
-  put(root + "/usr/share/mirelo-client/Images/FileClose.gif", "GIF89a");
-  QDir(root).mkpath("home/Back");
-  put(root + "/home/Back/1.jpg", "mine");
+  QDir(root).mkpath("home/MySkins");
+  put(root + "/home/MySkins/pw.bmp", "BM tinted");
 
   const QString dir = defaultAppDir(root + "/usr/bin", root + "/home");
   EXPECT_EQ(QDir(dir).absolutePath(), QDir(root + "/home").absolutePath());
-  EXPECT_TRUE(QFileInfo::exists(root + "/home/Sound/msg.wav"));
   EXPECT_TRUE(QFileInfo::exists(root + "/home/MySkins/dd/pw.bmp"));
-  EXPECT_TRUE(QFileInfo::exists(root + "/home/Images/FileClose.gif"));
-  QFile kept(root + "/home/Back/1.jpg");
+  QFile kept(root + "/home/MySkins/pw.bmp");
   ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-  EXPECT_EQ(kept.readAll(), QByteArray("mine"));
+  EXPECT_EQ(kept.readAll(), QByteArray("BM tinted"));
+  EXPECT_FALSE(QFileInfo::exists(root + "/home/Sound"));  // no copies of the shipped artwork
+  EXPECT_FALSE(QFileInfo::exists(root + "/home/Back"));
+
+  // Wherever the home is, the artwork comes from the shipped folder; the user's data stays home,
+  // and a sound the user picked (copied into his SoundDir) wins over the shipped one.
+  const QString art = shippedArtDir(root + "/usr/bin");
+  EXPECT_EQ(art, QDir(root + "/usr/share/mirelo-client").absolutePath());
+  const Folders f = Folders::under(root + "/elsewhere", art);
+  const QString shipped = QDir(root + "/usr/share/mirelo-client").absolutePath() + "/";
+  const struct {
+    QString got, want;
+  } cases[] = {
+      {f.ArtDir, shipped},
+      {f.PicDir, shipped + "Pic/"},
+      {f.HistoryDir, root + "/elsewhere/History/"},
+      {f.MsgDir, root + "/elsewhere/Msg/"},
+      {f.CacheDir, root + "/elsewhere/Cache/"},
+      {f.SoundDir, root + "/elsewhere/Sound/"},
+      {f.soundFile("Type.wav"), shipped + "Sound/Type.wav"},
+      {f.soundFile("nowhere.wav"), root + "/elsewhere/Sound/nowhere.wav"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  QDir(root).mkpath("elsewhere/Sound");
+  put(root + "/elsewhere/Sound/Type.wav", "RIFF mine");
+  EXPECT_EQ(f.soundFile("Type.wav"), root + "/elsewhere/Sound/Type.wav");
 }

@@ -52,7 +52,8 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
                                 ? defaultAppDir(QCoreApplication::applicationDirPath(),
                                                 QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
                                                     QStringLiteral("/mirelo-client"))
-                                : options.appDir);
+                                : options.appDir,
+                            shippedArtDir(QCoreApplication::applicationDirPath()));
   store_ = SettingsStore::open(options.settingsPath);
   vault_ = std::make_unique<PasswordVault>(*store_, options.useKeychain);
   session_ = std::make_unique<ClientSession>(settings_);
@@ -85,9 +86,9 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
   });
   // ---- audio and video conversations ----
   {
-    QString appDir = folders_.AppDir;
-    if (appDir.endsWith('/')) appDir.chop(1);
-    media_ = std::make_unique<MediaHub>(*session_, *directory_, *peers_, *store_, appDir);
+    QString artDir = folders_.ArtDir;  // the fragments' pictures and the test sound
+    if (artDir.endsWith('/')) artDir.chop(1);
+    media_ = std::make_unique<MediaHub>(*session_, *directory_, *peers_, *store_, artDir);
   }
   // ---- file transfers and screen pictures ----
   {
@@ -438,7 +439,7 @@ void ClientController::newMailNotice(int& previous, int current) {
 
 void ClientController::playSound(const QString& soundFile) {
   if (settings_.DontPlaySound || soundFile.isEmpty()) return;
-  const QString path = folders_.SoundDir + soundFile;
+  const QString path = folders_.soundFile(soundFile);
   if (soundSink)
     soundSink(path);
   else

@@ -67,7 +67,7 @@ class Host : public ChatHost {
  public:
   QWidget* hostWidget() override { return &w; }
   std::vector<std::int32_t> recipients() const override { return {2, 1}; }
-  void AppendHtml(const QString&) override {}
+  void AppendHtml(const QString& html) override { lines << html; }
   void addTaskPanel(QWidget*) override {}
   void removeTaskPanel(QWidget*) override {}
   void setAudioOpen(bool) override {}
@@ -77,6 +77,7 @@ class Host : public ChatHost {
   void showConversation(bool) override { ++shown; }
   QWidget w;
   int shown = 0;
+  QStringList lines;
 };
 
 QImage testScreen() {
@@ -130,6 +131,29 @@ TEST(CaptureWindow, EscRemovesTheSelectionThenCloses) {
   EXPECT_EQ(f->selection().mode(), CaptureSelection::Nothing);
   EXPECT_TRUE(cap.captureOpen());
   QTest::mouseClick(f, Qt::RightButton, {}, {30, 30});
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(cap.captureOpen());
+  EXPECT_EQ(sent, 0);
+}
+
+// A screen that cannot be read (a Wayland session hands out an empty picture): no capture window,
+// nothing sent, and the conversation says so with the reason.
+TEST(CaptureWindow, AnEmptyGrabIsSaidInTheConversation) {
+  ScreenCapture cap;
+  cap.setGrabber([] { return QImage(); });
+  Host host;
+  int sent = 0;
+  EXPECT_FALSE(cap.capture(host, 2, [&](const QImage&) { ++sent; }));
+  EXPECT_FALSE(cap.captureOpen());
+  ASSERT_EQ(host.lines.size(), 1);
+  EXPECT_TRUE(host.lines[0].contains(QStringLiteral("截屏失败：") + ScreenCapture::grabFailureReason().toHtmlEscaped()))
+      << host.lines[0].toStdString();
+  EXPECT_FALSE(ScreenCapture::grabFailureReason().isEmpty());
+  // A picture later works as before: the failure left nothing behind.
+  cap.setGrabber(testScreen);
+  ASSERT_TRUE(cap.capture(host, 2, [&](const QImage&) { ++sent; }));
+  EXPECT_EQ(host.lines.size(), 1);
+  QTest::keyClick(cap.form(), Qt::Key_Escape);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(cap.captureOpen());
   EXPECT_EQ(sent, 0);

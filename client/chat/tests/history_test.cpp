@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <functional>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
 #include "client/chat/history.h"
+
+#include <sys/stat.h>
 #include "protocol/datetime.h"
 #include "protocol/des_str.h"
 #include "protocol/text.h"
@@ -58,6 +62,7 @@ struct HistoryFixture : ::testing::Test {
 
   void SetUp() override {
     forgetVerifiedHistoryFiles();
+    HistoryWriteReporter::instance().reset();
     ctx.historyDir = tmp.filePath(QStringLiteral("History"));
     QDir().mkdir(ctx.historyDir);
     ctx.ownId = 1;
@@ -97,7 +102,7 @@ TEST_F(HistoryFixture, ConversationFileByteForByte) {
   EXPECT_EQ(readAll(chatFile()), expected("chat_1_2.xml"));
   // Our stylesheet is written beside the files, whole and well-formed.
   const QByteArray xsl = readAll(QDir(ctx.historyDir).filePath(QStringLiteral("History.xsl")));
-  EXPECT_EQ(xsl, readAll(QStringLiteral(MIRELO_CHAT_TEST_DATA "/../../History.xsl")));
+  EXPECT_EQ(xsl, readAll(QStringLiteral(MIRELO_CHAT_TEST_DATA "/../../../core/History.xsl")));
   EXPECT_TRUE(wellFormed(xsl));
 }
 
@@ -107,7 +112,7 @@ TEST_F(HistoryFixture, NoticeLogByteForByte) {
   ASSERT_TRUE(r.ok) << r.error.toStdString();
   EXPECT_EQ(readAll(noticeLogPath(msgDir, QStringLiteral("zhangsan"))), expected("notice_zhangsan.xml"));
   const QByteArray xsl = readAll(QDir(msgDir).filePath(QStringLiteral("Msg.xsl")));
-  EXPECT_EQ(xsl, readAll(QStringLiteral(MIRELO_CHAT_TEST_DATA "/../../Msg.xsl")));
+  EXPECT_EQ(xsl, readAll(QStringLiteral(MIRELO_CHAT_TEST_DATA "/../../../core/Msg.xsl")));
   EXPECT_TRUE(wellFormed(xsl));
   EXPECT_TRUE(xsl.contains("lid={Filename/User/@FriendlyName}fid={TrueFilename/User/@FriendlyName}\""));
   // A login name is a file name, never a path.
@@ -165,15 +170,88 @@ TEST_F(HistoryFixture, DamagedFilesAreKeptAsideNotOverwritten) {
   EXPECT_FALSE(r.keptAsidePath.isEmpty());
 }
 
-TEST_F(HistoryFixture, FailuresAreReported) {
-  ctx.historyDir = tmp.filePath(QStringLiteral("missing/History"));  // the parent must exist
-  const auto r = WriteChatHistory(ctx, sent);
-  EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.error.isEmpty());
-  EXPECT_FALSE(QFile::exists(chatFile()));
+// A write that cannot happen is reported once per file (the main window shows it), again only
+// after that file was written in between; nothing is left half-written. Root can write into
+// read-only folders, so the files are blocked by a folder of their name or a missing parent.
+TEST_F(HistoryFixture, FailuresAreReportedOncePerFile) {
+  QSignalSpy spy(&HistoryWriteReporter::instance(), &HistoryWriteReporter::writeFailed);
+  const QString msgDir = tmp.filePath(QStringLiteral("Msg"));
+  const QString noticeFile = noticeLogPath(msgDir, QStringLiteral("zhangsan"));
+  struct Case {
+    const char* what;
+    std::function<void()> block, unblock;
+    std::function<HistoryAppendResult()> write;
+    QString path;
+  } cases[] = {
+      {"the conversation file is a folder", [&] { QFile::remove(chatFile()), QDir().mkpath(chatFile()); },
+       [&] { QDir().rmdir(chatFile()); }, [&] { return WriteChatHistory(ctx, sent); }, chatFile()},
+      {"the notice log is a folder", [&] { QFile::remove(noticeFile), QDir().mkpath(noticeFile); },
+       [&] { QDir().rmdir(noticeFile); },
+       [&] { return WriteNoticeHistory(msgDir, QStringLiteral("zhangsan"), 1, notice, kFormats); }, noticeFile},
+      {"HistoryDir's parent is missing", [&] { QDir(tmp.filePath(QStringLiteral("missing"))).removeRecursively(); },
+       [&] { QDir().mkpath(tmp.filePath(QStringLiteral("missing/History"))); },
+       [&] {
+         ChatHistoryContext elsewhere = ctx;
+         elsewhere.historyDir = tmp.filePath(QStringLiteral("missing/History"));
+         return WriteChatHistory(elsewhere, received);
+       },
+       tmp.filePath(QStringLiteral("missing/History/1/2.xml"))},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spy.clear();
+    c.block();
+    for (int i = 0; i < 3; ++i) {
+      const HistoryAppendResult r = c.write();
+      EXPECT_FALSE(r.ok);
+      EXPECT_FALSE(r.error.isEmpty());
+    }
+    ASSERT_EQ(spy.size(), 1);
+    EXPECT_EQ(QDir::cleanPath(spy[0][0].toString()), QDir::cleanPath(c.path));
+    EXPECT_FALSE(spy[0][1].toString().isEmpty());
+    c.unblock();
+    ASSERT_TRUE(c.write().ok);
+    EXPECT_TRUE(readHistoryFile(c.path).error.isEmpty());
+    c.block();
+    EXPECT_FALSE(c.write().ok);
+    EXPECT_EQ(spy.size(), 2);  // written in between: said again
+    c.unblock();
+  }
   // A partner unknown to the directory gets an empty name.
   ctx.nameOf = nullptr;
   EXPECT_TRUE(chatHistoryEntry(received, ctx).contains(QStringLiteral("<From><User FriendlyName=\"\"/></From>")));
+}
+
+// The notice log is appended to in place: a log written by the earlier writer (which rewrote the
+// whole file, entries run together before </Log>) keeps its bytes and its inode.
+TEST_F(HistoryFixture, NoticeLogAppendsWithoutRewriting) {
+  const QString msgDir = tmp.filePath(QStringLiteral("Msg"));
+  QDir().mkdir(msgDir);
+  const QString path = noticeLogPath(msgDir, QStringLiteral("zhangsan"));
+  const QByteArray before = QByteArray(
+      "<?xml version=\"1.0\" encoding=\"gb2312\"?>\r\n<?xml-stylesheet type='text/xsl' href='Msg.xsl'?>\r\n"
+      "<Log FirstSessionID=\"1\" LastSessionID=\"3\">\r\n") +
+      QByteArray::fromStdString(utf8ToGbk(noticeHistoryEntry(notice, kFormats).toStdString())) + "</Log>\r\n";
+  writeAll(path, before);
+  struct stat st0 {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st0), 0);
+  for (int id : {58, 59}) {
+    notice.ID = id;
+    const auto r = WriteNoticeHistory(msgDir, QStringLiteral("zhangsan"), 1, notice, kFormats);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_FALSE(r.created);
+  }
+  struct stat st1 {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st1), 0);
+  EXPECT_EQ(st0.st_ino, st1.st_ino);  // the same file, not a new one put in its place
+  const QByteArray after = readAll(path);
+  const qsizetype keep = before.size() - qsizetype(sizeof("</Log>\r\n") - 1);
+  EXPECT_EQ(after.left(keep), before.left(keep));
+  const HistoryFile h = readHistoryFile(path);
+  EXPECT_TRUE(h.error.isEmpty()) << h.error.toStdString();
+  ASSERT_EQ(h.entries.size(), 3u);
+  EXPECT_EQ(h.entries[0].sessionId, 57);
+  EXPECT_EQ(h.entries[2].sessionId, 59);
 }
 
 TEST_F(HistoryFixture, ReaderDecodesEntriesAndSearches) {

@@ -107,9 +107,6 @@ void ChatWindows::followConversations() {
   connect(c, &Conversations::typing, this, [this](Conversation* conv, bool typing) {
     if (TChatingForm* w = windowOf(conv, false)) w->ShowTyping(typing);
   });
-  connect(c, &Conversations::historyWriteFailed, this, [this](const QString& path, const QString& error) {
-    if (env_.historyFailed) env_.historyFailed(path, error);
-  });
   connect(c, &Conversations::ended, this, &ChatWindows::closeAll);
 }
 

@@ -60,8 +60,6 @@ struct ChatEnvironment {
   // A hidden window received something: the tray's waiting list (shown at once when unset).
   std::function<void(ConversationWindow*)> queueForTray;
   std::function<void()> refreshCameraDetection;
-  // A history file could not be written (once per file and login); logged in any case.
-  std::function<void(const QString& path, const QString& error)> historyFailed;
 
   // Dialogs; each has a default that shows the real one.
   std::function<void(QWidget*, const QString& text, QMessageBox::Icon)> message;

@@ -308,9 +308,9 @@ void TChatingForm::registerFaceResources() {
   // the input box, so a message with faces never shows broken pictures.
   const Folders& f = owner_.env().folders;
   const QImage sheet(f.PicDir + QStringLiteral("Faces.bmp"));
-  const QString base = QUrl::fromLocalFile(f.AppDir).toString();
+  const QString base = QUrl::fromLocalFile(f.ArtDir).toString();
   for (int n = 1; n <= kFaceCount; ++n) {
-    const QString file = f.AppDir + QStringLiteral("Face/%1.gif").arg(n);
+    const QString file = f.ArtDir + QStringLiteral("Face/%1.gif").arg(n);
     if (QFileInfo::exists(file)) continue;
     doc_.document()->addResource(QTextDocument::ImageResource, QUrl(base + QStringLiteral("Face/%1.gif").arg(n)),
                                  faceInputImage(sheet, n));
@@ -795,7 +795,7 @@ bool TChatingForm::setImageSource(const QString& elementId, const QString& src) 
 bool TChatingForm::setCellWidth(const QString& elementId, int percent) { return doc_.setCellWidth(elementId, percent); }
 
 bool TChatingForm::ShowChatMessage(const QString& senderName, bool log, const TChatMessage& m) {
-  const FaceSource faces{QUrl::fromLocalFile(owner_.env().folders.AppDir).toString()};
+  const FaceSource faces{QUrl::fromLocalFile(owner_.env().folders.ArtDir).toString()};
   AppendHtml(chatMessageHtml(m, senderName, formatDateTime(m.SendTime, DateTimeFormats::local()), faces));
   if (!log) return true;
   return owner_.conversations().recordInHistory(m);
@@ -972,6 +972,7 @@ void TChatingForm::captureCommand(bool minimiseFirst) {
 
 // ---- links ------------------------------------------------------------------------------------
 
+// The title stays the conversation's: a link's text never becomes the caption.
 void TChatingForm::dispatchLink(const QString& url) {
   const LinkDispatch d = classifyLink(url);
   const ChatFlows& flows = owner_.flows();
@@ -980,11 +981,9 @@ void TChatingForm::dispatchLink(const QString& url) {
       WebPopupMenu->popup(QCursor::pos());
       return;
     case LinkKind::FileAccept:
-      setWindowTitle(d.target);
       if (flows.files) flows.files->handleLink(*this, d.target);
       return;
     case LinkKind::FileFlow:
-      setWindowTitle(d.target);
       if (flows.files) flows.files->handleLink(*this, d.target);
       return;
     case LinkKind::OpenFile:
@@ -993,11 +992,9 @@ void TChatingForm::dispatchLink(const QString& url) {
         owner_.env().openUrl(QUrl::fromLocalFile(d.path));
       return;
     case LinkKind::AudioFlow:
-      setWindowTitle(d.target);
       if (flows.audio) flows.audio->handleLink(*this, d.target);
       return;
     case LinkKind::VideoFlow:
-      setWindowTitle(d.target);
       if (flows.video) flows.video->handleLink(*this, d.target);
       return;
     case LinkKind::MediaStop:
@@ -1135,6 +1132,7 @@ void TChatingForm::storeCustomColour(const QString& value) {
   if (owner_.env().storeCustomColour) owner_.env().storeCustomColour(value);
 }
 
-QString TChatingForm::appDir() const { return owner_.env().folders.AppDir; }
+// The pickers' pictures (the face sheet, the preset backgrounds) are the shipped artwork.
+QString TChatingForm::appDir() const { return owner_.env().folders.ArtDir; }
 
 }  // namespace mirelo::client

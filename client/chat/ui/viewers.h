@@ -29,7 +29,8 @@ class ChatPickerHost {
   virtual void ApplyColorScheme(std::int32_t tcolor) = 0;
   // Writes "CustomColor" under the signed-in user's Init key ("" = back to the default).
   virtual void storeCustomColour(const QString& value) = 0;
-  // AppDir, ending in '/': the presets are AppDir + "Back/<n>.jpg", the faces AppDir + "Face/<n>.gif".
+  // The shipped artwork's folder (Folders::ArtDir), ending in '/': the presets are
+  // + "Back/<n>.jpg", the faces + "Face/<n>.gif", the face sheet + "Pic/Faces.bmp".
   virtual QString appDir() const = 0;
 };
 

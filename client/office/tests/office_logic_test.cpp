@@ -114,12 +114,12 @@ TEST(NoticeLog, AppendsWellFormedEntriesAndReadsThemBack) {
   m.SendDate = fromQDateTime(QDateTime(QDate(2024, 3, 5), QTime(14, 30, 0)));
   m.TrueFileName = "议程.doc";
   m.FileName = "m20240305143000000";
-  ASSERT_TRUE(WriteNoticeHistory(msgDir, "user2", 2, m));
+  ASSERT_TRUE(WriteNoticeHistory(msgDir, "user2", 2, m).ok);
   m.ID = 42;
   m.Content = "第二条";
   m.TrueFileName.clear();
   m.FileName.clear();
-  ASSERT_TRUE(WriteNoticeHistory(msgDir, "user2", 2, m));
+  ASSERT_TRUE(WriteNoticeHistory(msgDir, "user2", 2, m).ok);
 
   const QByteArray raw = QFile(noticeLogPath(msgDir, "user2")).open(QIODevice::ReadOnly) ? QByteArray() : QByteArray();
   QFile f(noticeLogPath(msgDir, "user2"));
@@ -131,7 +131,7 @@ TEST(NoticeLog, AppendsWellFormedEntriesAndReadsThemBack) {
   // HTML in a body is written as text.
   EXPECT_TRUE(text.contains("&lt;b&gt;下午&lt;/b&gt;三点开会")) << text.toStdString();
   EXPECT_TRUE(text.contains("SessionID=\"41\"><From><User FriendlyName=\"王 &amp; 李\"/></From>"));
-  EXPECT_TRUE(text.endsWith("</Message></Log>\r\n"));
+  EXPECT_TRUE(text.endsWith("</Message>\r\n</Log>\r\n"));
   EXPECT_TRUE(QFile::exists(msgDir + "/Msg.xsl"));
 
   const auto entries = readNoticeLog(noticeLogPath(msgDir, "user2"));
@@ -155,12 +155,17 @@ TEST(NoticeLog, AppendsWellFormedEntriesAndReadsThemBack) {
   EXPECT_EQ(proposed, "议程.doc");
   EXPECT_FALSE(parseAttachmentLink("lid=x", &ftpName, &proposed));  // only after the first character
 
-  // A damaged file is left as it is.
+  // A damaged file is kept aside as it was, and a new log begins.
   QFile bad(noticeLogPath(msgDir, "user3"));
   ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
   bad.write("<Log><Message>");
   bad.close();
-  EXPECT_FALSE(WriteNoticeHistory(msgDir, "user3", 3, m));
+  const HistoryAppendResult aside = WriteNoticeHistory(msgDir, "user3", 3, m);
+  ASSERT_TRUE(aside.ok);
+  QFile kept(aside.keptAsidePath);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("<Log><Message>"));
+  EXPECT_EQ(readNoticeLog(noticeLogPath(msgDir, "user3")).size(), 1u);
   // The parent of the folder must exist.
-  EXPECT_FALSE(WriteNoticeHistory(dir.filePath("no/such/Msg"), "user2", 2, m));
+  EXPECT_FALSE(WriteNoticeHistory(dir.filePath("no/such/Msg"), "user2", 2, m).ok);
 }

@@ -32,6 +32,7 @@ const char* const kLinks[] = {"TFAccept_", "TFdecline_", "TFCancel_", "TFStop_"}
 TransferFlow::TransferFlow(FileTransfers& transfers, std::function<ChatHost*(std::int32_t)> openWindowFor,
                            QString appDir, QObject* parent)
     : QObject(parent), transfers_(transfers), openWindowFor_(std::move(openWindowFor)), appDir_(std::move(appDir)) {
+  artDir_ = appDir_;
   dialogs_.savePath = [](QWidget* parent, const QString& proposed) {
     return QFileDialog::getSaveFileName(parent, QStringLiteral("保存文件"), proposed);
   };
@@ -257,7 +258,7 @@ void TransferFlow::onOffered(const TransferView& v) {
     // The sender sees its own picture at once.
     host->AppendHtml(transfer_html::picture(v.senderName, QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), v.path));
   } else {
-    host->AppendHtml(transfer_html::offer(v, appDir_, false));
+    host->AppendHtml(transfer_html::offer(v, artDir_, false));
   }
   addPanel(v.id, v);
 }
@@ -272,7 +273,7 @@ void TransferFlow::onOfferArrived(const TransferView& v) {
   entries_[v.id] = Entry{host, nullptr};
   if (v.isImage) {
     if (v.size > transfers_.options().maxAutoPicture) {
-      host->AppendHtml(transfer_html::ended(v, TransferEnd::Refused, transfers_.ownId(), transfers_.ownId(), appDir_));
+      host->AppendHtml(transfer_html::ended(v, TransferEnd::Refused, transfers_.ownId(), transfers_.ownId(), artDir_));
       transfers_.DeclineFile(v.id);
       return;
     }
@@ -281,7 +282,7 @@ void TransferFlow::onOfferArrived(const TransferView& v) {
     if (!transfers_.AcceptFile(v.id, {}, true, &error)) say(host, QStringLiteral("错误"), error, true);
     return;
   }
-  host->AppendHtml(transfer_html::offer(v, appDir_, true));
+  host->AppendHtml(transfer_html::offer(v, artDir_, true));
   addPanel(v.id, v);
   host->showConversation(true);
 }
@@ -338,7 +339,7 @@ void TransferFlow::showEnd(ChatHost& host, const TransferView& v, const transfer
   ChatElementHost* el = v.isImage ? nullptr : host.elements();
   if (el && el->setElementHtml(transfer_html::actionId(v.id), e.action)) {
     el->setElementHtml(transfer_html::percentId(v.id), e.percent.toHtmlEscaped());
-    if (image) el->setImageSource(transfer_html::imageId(v.id), transfer_html::imageSrc(appDir_, image));
+    if (image) el->setImageSource(transfer_html::imageId(v.id), transfer_html::imageSrc(artDir_, image));
     if (!e.line.isEmpty()) host.AppendHtml(e.line);
     return;
   }
@@ -362,7 +363,7 @@ void TransferFlow::onCompleted(const TransferView& v) {
     return;
   }
   if (ChatElementHost* e = host->elements()) e->setCellWidth(transfer_html::completedId(v.id), 100);
-  showEnd(*host, v, transfer_html::completedState(v, appDir_, receiver), transfer_html::completed(v, appDir_, receiver),
+  showEnd(*host, v, transfer_html::completedState(v, artDir_, receiver), transfer_html::completed(v, artDir_, receiver),
           nullptr);
 }
 
@@ -373,7 +374,7 @@ void TransferFlow::onEnded(const TransferView& v, TransferEnd how, std::int32_t 
   if (it != entries_.end()) entries_.erase(it);
   if (!host || v.isImage) return;
   const std::int32_t own = transfers_.ownId();
-  showEnd(*host, v, transfer_html::endedState(v, how, by, own, appDir_), transfer_html::ended(v, how, by, own, appDir_),
+  showEnd(*host, v, transfer_html::endedState(v, how, by, own, artDir_), transfer_html::ended(v, how, by, own, artDir_),
           "FileClose.gif");
 }
 

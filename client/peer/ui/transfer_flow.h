@@ -40,6 +40,8 @@ class TransferFlow : public QObject, public FileFlow {
                QObject* parent = nullptr);
 
   void setOpenWindowFor(std::function<ChatHost*(std::int32_t)> f) { openWindowFor_ = std::move(f); }
+  // Where the fragments' pictures (Images/*.gif) lie, ending in '/' (the program folder by default).
+  void setArtDir(QString dir) { artDir_ = std::move(dir); }
   // Where the save dialog remembers the folder chosen last, per login name (none: only for the
   // life of the flow).
   void setSaveFolderStore(SettingsStore* store, std::function<QString()> loginName);
@@ -96,6 +98,7 @@ class TransferFlow : public QObject, public FileFlow {
   FileTransfers& transfers_;
   std::function<ChatHost*(std::int32_t)> openWindowFor_;
   QString appDir_;
+  QString artDir_;  // the fragments' pictures
   Dialogs dialogs_;
   SettingsStore* store_ = nullptr;
   std::function<QString()> loginName_;

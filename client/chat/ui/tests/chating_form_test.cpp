@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
@@ -21,6 +22,7 @@
 #include "client/core/settings_store.h"
 #include "protocol/codes.h"
 #include "protocol/des_str.h"
+#include "protocol/text.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
@@ -365,6 +367,32 @@ TEST_F(ChatWindowTest, ReceivedMessageGoesToItsWindowAndHistory) {
   EXPECT_EQ(h.entries[0].from, QStringLiteral("同事3"));
 }
 
+// A history file that cannot be written loses nothing on the screen: every message shows once,
+// and the failure is reported once for that file.
+TEST_F(ChatWindowTest, ReceivedMessagesStayShownWhenTheHistoryCannotBeWritten) {
+  HistoryWriteReporter::instance().reset();
+  QSignalSpy failures(&HistoryWriteReporter::instance(), &HistoryWriteReporter::writeFailed);
+  const QString file = chatHistoryPath(dir.filePath("History"), kMe, 3);
+  ASSERT_TRUE(QDir().mkpath(file));  // a folder where the file should be
+  for (const char* text : {"第一条", "第二条"}) {
+    TChatMessage m;
+    m.SenderID = 3;
+    m.ReceiverID = kMe;
+    m.SendTime = 46000.5;
+    setRoomMembers(m, {3, kMe});
+    m.Text = DesEncryptString(utf8ToGbk(text), ChatKey);
+    m.TextLength = static_cast<std::int32_t>(m.Text.size());
+    windows->onChatReceived(m);
+  }
+  TChatingForm* w = windows->FindOrCreateChatWindow(RecipientSet{kMe, 3}, false);
+  ASSERT_NE(w, nullptr);
+  const QString pane = w->chatDocument().document()->toPlainText();
+  EXPECT_EQ(pane.count(QStringLiteral("第一条")), 1);
+  EXPECT_EQ(pane.count(QStringLiteral("第二条")), 1);
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_EQ(QDir::cleanPath(failures[0][0].toString()), QDir::cleanPath(file));
+}
+
 TEST_F(ChatWindowTest, SystemMessageWindow) {
   TChatingForm* w = open({kMe, kSystemMessageId});
   EXPECT_TRUE(w->FSystemMode);
@@ -406,6 +434,9 @@ TEST_F(ChatWindowTest, LinksGoToTheirFlowsAndOnlySafeOnesOpen) {
       {"javascript:alert(1)", nullptr, ""},
       {"file:///etc/passwd", nullptr, ""},
   };
+  // A link never renames the window (an accepted offer once left "TFAccept_…" as its title).
+  const QString title = w->windowTitle();
+  ASSERT_TRUE(title.endsWith(QStringLiteral("- 对话"))) << title.toStdString();
   for (const Case& c : cases) {
     const auto filesBefore = files.links.size(), audioBefore = audio.links.size(), videoBefore = video.links.size();
     const auto openedBefore = opened.size();
@@ -422,6 +453,7 @@ TEST_F(ChatWindowTest, LinksGoToTheirFlowsAndOnlySafeOnesOpen) {
     } else {
       EXPECT_EQ(opened.size(), openedBefore) << c.url;
     }
+    EXPECT_EQ(w->windowTitle(), title) << c.url;
   }
   w->setAudioOpen(true);
   w->dispatchLink("VHStop_7");

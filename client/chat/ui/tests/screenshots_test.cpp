@@ -73,7 +73,7 @@ TEST(Screenshots, Conversations) {
   }
   ChatEnvironment env;
   env.directory = &directory;
-  env.folders = Folders::under(tmp.path());
+  env.folders = Folders::under(tmp.path(), QStringLiteral(MIRELO_ART_DIR));
   env.folders.HistoryDir = tmp.filePath("History/");
   env.themeColour = [] { return 0x00E0B080u; };  // a light blue
   env.queueForTray = [](ConversationWindow*) {};
