@@ -698,6 +698,36 @@ void FileTransfers::StopFile(const QString& id) {
   else CancelFile(id);
 }
 
+bool FileTransfers::completesAnyway(TTransmitFile* t) {
+  if (t->Moving) return true;  // every block is here; TMoveFile completes it
+  if (t->Direction == 0 && t->Started && (t->Finished || t->Held == t->blocks())) {
+    CompleteFile(t->TransferID);
+    return true;
+  }
+  return false;
+}
+
+void FileTransfers::interruptAll() {
+  std::vector<QString> ids;
+  for (const auto& t : list_) ids.push_back(t->TransferID);
+  for (const QString& id : ids) {
+    TTransmitFile* t = find(id);
+    if (!t || completesAnyway(t)) continue;
+    StopFile(id);
+  }
+}
+
+void FileTransfers::interruptWith(std::int32_t userId) {
+  std::vector<QString> ids;
+  for (const auto& t : list_)
+    if (t->peerId() == userId) ids.push_back(t->TransferID);
+  for (const QString& id : ids) {
+    TTransmitFile* t = find(id);
+    if (!t || completesAnyway(t)) continue;
+    endEarly(t, TransferEnd::Interrupted, userId);
+  }
+}
+
 void FileTransfers::onCancel(std::span<const std::uint8_t> rec) {
   const auto c = decodeFile<TFileCancel>(rec);
   if (c.ReceiverID != ownId()) return;

@@ -202,6 +202,14 @@ class FileTransfers : public QObject {
   // A window closes with this transfer running: interrupt a started one, otherwise decline
   // (receiving) or cancel (sending).
   void StopFile(const QString& id);
+  // Logout: every transfer of both directions ends now, as StopFile ends it (a started one is
+  // interrupted by us and the partner told through the server while the connection is open;
+  // the temporary file and its map stay for a resume). A sending transfer whose blocks are all
+  // acknowledged completes; a received file that is being moved into place finishes moving.
+  void interruptAll();
+  // The contact went offline: each transfer with him ends at once as interrupted by him (nothing
+  // is sent: he is gone), instead of waiting for the watchdog. Completions as in interruptAll.
+  void interruptWith(std::int32_t userId);
 
   TTransmitFile* find(const QString& id) const;
   const std::vector<std::unique_ptr<TTransmitFile>>& transfers() const { return list_; }
@@ -252,6 +260,9 @@ class FileTransfers : public QObject {
   void flushMap(TTransmitFile* t);
   void CompleteFile(const QString& id);
   void endEarly(TTransmitFile* t, TransferEnd how, std::int32_t by);
+  // True when the transfer completes by itself (moving, or a sender with every block answered);
+  // such a sender is completed here.
+  bool completesAnyway(TTransmitFile* t);
   bool toServer(std::vector<std::uint8_t> packet);
   void connectSession(TTransmitFile* t);
 

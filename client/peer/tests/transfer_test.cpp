@@ -35,7 +35,8 @@ class Transfer : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+    // The real server is part of what these tests check: one that cannot start is a failure.
+    ASSERT_TRUE(skip_.isEmpty()) << skip_.toStdString();
   }
   // Two logged-in clients that are each other's partner.
   static std::pair<std::unique_ptr<TransferClient>, std::unique_ptr<TransferClient>> pair(const char* a, const char* b) {
