@@ -213,22 +213,28 @@ void PeerSessions::onLogin() {
       t->LocalIP = localIP_;
       t->RegisterAddress();
     }
+  };
+  // Messages parked by this account's last login go out through the connection, which needs no
+  // UDP address; their sessions register with the others.
+  const auto resend = [this] {
     restorePending();
     if (!pending_.empty()) msgTimer_.start();
   };
   if (isDotted(host)) {
     serverIP_ = QHostAddress(host).toString();
     ready();
+    resend();
     return;
   }
   // The name is looked up on the event loop; the sessions register once it is known.
-  QHostInfo::lookupHost(host, this, [this, ready](const QHostInfo& info) {
+  QHostInfo::lookupHost(host, this, [this, ready, resend](const QHostInfo& info) {
     for (const QHostAddress& a : info.addresses())
       if (a.protocol() == QAbstractSocket::IPv4Protocol) {
         serverIP_ = a.toString();
         break;
       }
     if (!serverIP_.isEmpty()) ready();
+    resend();
   });
 }
 
@@ -333,6 +339,8 @@ void PeerSessions::onAccountChanged(std::int32_t userId) {
   // He is back with new ports: our new session announces itself through the server, and his
   // client starts the exchange, before either side has a message to send.
   returning_.erase(userId);
+  // A session made meanwhile (a resend while he was away) announced us to nobody: a new one.
+  if (TMySocket* s = chatSession(userId, false); s && s->Connecting) chat_.erase(userId);
   chatSession(userId);
 }
 

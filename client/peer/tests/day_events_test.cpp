@@ -240,7 +240,13 @@ TEST_F(DayEvents, ReturningContactGetsTheNextMessageOnThePeerPath) {
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::count(gone.begin(), gone.end(), bId) == 1; }, 10000));
     EXPECT_FALSE(a->peers->chatSession(bId, false)) << "his session (and its old address) is gone";
+    // While he is away a message goes through the server, which keeps it for him.
+    auto away = test::chat(bId, "while you were away");
+    ASSERT_TRUE(a->peers->sendChat(away));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->delivered.size() == 2; }, 5000));
     ASSERT_TRUE(b->login());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b->stored.empty(); }, 5000));
+    EXPECT_EQ(b->stored.back().Text, "while you were away");
 
     // Back: the exchange runs by itself, before anybody writes.
     ASSERT_TRUE(QTest::qWaitFor(
@@ -257,7 +263,7 @@ TEST_F(DayEvents, ReturningContactGetsTheNextMessageOnThePeerPath) {
     const std::size_t before = b->received.size();
     auto next = test::chat(bId, "after his return");
     ASSERT_TRUE(a->peers->sendChat(next));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b->received.size() == before + 1 && a->delivered.size() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b->received.size() == before + 1 && a->delivered.size() == 3; }, 5000));
     EXPECT_EQ(b->received.back().Text, "after his return");
     EXPECT_EQ(b->peers->chatViaPeer(), viaPeer + 1);
     EXPECT_EQ(b->peers->chatViaServer(), viaServer);
