@@ -101,6 +101,11 @@ FileTransfers::FileTransfers(ClientSession& session, Directory& directory, PeerS
   d.on(cmdFileResume, [this](auto p) { onResume(p); });
   watchdog_.setInterval(options_.watchdogMs);
   connect(&watchdog_, &QTimer::timeout, this, &FileTransfers::TimeCheckTransmitFileError);
+  connect(&session_, &ClientSession::loginCompleted, this, [this] { loginId_ = peers_.ownId(); });
+  if (session_.loggedIn()) loginId_ = peers_.ownId();
+  // Whatever the controller did before (an ordinary logout ends them while the connection is
+  // open), nothing of this login's transfers outlives it: after a lost connection they end here.
+  connect(&session_, &ClientSession::loggedOut, this, &FileTransfers::interruptAll);
 }
 
 FileTransfers::~FileTransfers() {
@@ -112,7 +117,11 @@ void FileTransfers::setOptions(const Options& o) {
   watchdog_.setInterval(o.watchdogMs);
 }
 
-std::int32_t FileTransfers::ownId() const { return peers_.ownId(); }
+std::int32_t FileTransfers::ownId() const {
+  // At logout the directory is gone before the transfers end: they end as this login's user.
+  const std::int32_t id = peers_.ownId();
+  return id != 0 ? id : loginId_;
+}
 
 TTransmitFile* FileTransfers::find(const QString& id) const {
   const QString key = id.trimmed();

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <map>
 
 #include "client/contacts/presence.h"
 #include "client/peer/tests/transfer_fixture.h"
@@ -94,19 +95,41 @@ class DayEvents : public ::testing::Test {
   static inline QString failure_;
 };
 
-// a sends a running file to b and one to c, and has a third offer to b unanswered. Then one of
-// three things happens; every transfer with the one who left ends at once as the table says, and
-// the other partner's transfer is untouched unless a itself logged out.
+// a sends a running file to b ("big") and one to c ("other"), and has a third offer to b
+// unanswered ("idle"). Then one of four things happens; every transfer of the one who left ends
+// at once, on each side still there, as the table says (never failed by the watchdog), and the
+// other partner's transfer is untouched unless a itself left. Every client's presence calls
+// interruptWith, as the controller does.
 TEST_F(DayEvents, TransfersEndAtOnceOnLogoutAndWhenThePartnerLeaves) {
-  enum class Event { SenderLogsOut, ReceiverLogsOut, ReceiverKilled };
+  enum class Event { SenderLogsOut, SenderConnectionLost, ReceiverLogsOut, ReceiverKilled };
+  struct End {
+    char side;  // whose FileTransfers: 'a', 'b' or 'c'
+    const char* transfer;
+    TransferEnd how;
+    char by;  // the user the end is attributed to
+  };
+  using E = TransferEnd;
   const struct {
     Event event;
     const char *a, *b, *c;
     const char* what;
+    std::vector<End> ends;
+    bool otherGoesOn;
   } cases[] = {
-      {Event::SenderLogsOut, "user1", "user2", "user3", "a logs out: interruptAll on the sending side"},
-      {Event::ReceiverLogsOut, "user4", "user5", "user6", "b logs out: interruptAll on the receiving side"},
-      {Event::ReceiverKilled, "user7", "user8", "user9", "b's program dies: a's presence calls interruptWith"},
+      {Event::SenderLogsOut, "user1", "user2", "user3", "a logs out: interruptAll before the connection closes",
+       {{'a', "big", E::Interrupted, 'a'}, {'b', "big", E::Interrupted, 'a'}, {'a', "idle", E::Cancelled, 'a'},
+        {'b', "idle", E::Cancelled, 'a'}, {'a', "other", E::Interrupted, 'a'}, {'c', "other", E::Interrupted, 'a'}},
+       false},
+      {Event::SenderConnectionLost, "user4", "user5", "user6", "a's connection is lost: its logout ends everything, the others learn the \"断开\"",
+       {{'a', "big", E::Interrupted, 'a'}, {'b', "big", E::Interrupted, 'a'}, {'a', "idle", E::Cancelled, 'a'},
+        {'b', "idle", E::Interrupted, 'a'}, {'a', "other", E::Interrupted, 'a'}, {'c', "other", E::Interrupted, 'a'}},
+       false},
+      {Event::ReceiverLogsOut, "user19", "user20", "user21", "b logs out: interruptAll on the receiving side",
+       {{'a', "big", E::Interrupted, 'b'}, {'b', "big", E::Interrupted, 'b'}, {'a', "idle", E::Declined, 'b'},
+        {'b', "idle", E::Declined, 'b'}},
+       true},
+      {Event::ReceiverKilled, "user7", "user8", "user9", "b's program dies: a's presence calls interruptWith",
+       {{'a', "big", E::Interrupted, 'b'}, {'a', "idle", E::Interrupted, 'b'}}, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -114,32 +137,35 @@ TEST_F(DayEvents, TransfersEndAtOnceOnLogoutAndWhenThePartnerLeaves) {
     auto b = transferClient(k.b, k.a);
     auto c = transferClient(k.c, k.a);
     ASSERT_TRUE(a->transfers && b->transfers && c->transfers);
-    std::vector<Ending> endsA, endsB, endsC;
-    record(*a, endsA);
-    record(*b, endsB);
-    record(*c, endsC);
-    // What the controller does with a contact going "断开".
-    PresenceController presence(*a->c->session, a->c->directory, nullptr);
-    QObject::connect(&presence, &PresenceController::userDisconnected, [&](std::int32_t id) {
-      a->transfers->interruptWith(id);
-      a->c->peers->forgetPeer(id);
-    });
-    const std::int32_t aId = a->id(), bId = b->id();
+    std::map<char, std::vector<Ending>> ends;
+    record(*a, ends['a']);
+    record(*b, ends['b']);
+    record(*c, ends['c']);
+    std::vector<std::unique_ptr<PresenceController>> presence;
+    for (TransferClient* x : {a.get(), b.get(), c.get()}) {
+      presence.push_back(std::make_unique<PresenceController>(*x->c->session, x->c->directory, nullptr));
+      QObject::connect(presence.back().get(), &PresenceController::userDisconnected, [x](std::int32_t id) {
+        x->transfers->interruptWith(id);
+        x->c->peers->forgetPeer(id);
+      });
+    }
+    const std::map<char, std::int32_t> ids = {{'a', a->id()}, {'b', b->id()}, {'c', c->id()}};
 
     const QString bigPath = a->appDir() + "big.bin", otherPath = a->appDir() + "other.bin",
                   idlePath = a->appDir() + "idle.bin";
     test::writeRandomFile(bigPath, 16LL << 20);
     test::writeRandomFile(otherPath, 16LL << 20);
     test::writeRandomFile(idlePath, 1000);
-    const QString big = offer(*a, *b, bigPath);
-    ASSERT_FALSE(big.isEmpty());
-    ASSERT_TRUE(acceptAndStall(*b, big, b->appDir() + "big.bin"));
-    const QString other = offer(*a, *c, otherPath);
-    ASSERT_FALSE(other.isEmpty());
-    ASSERT_TRUE(acceptAndStall(*c, other, c->appDir() + "other.bin"));
-    const QString idle = offer(*a, *b, idlePath);  // never answered
-    ASSERT_FALSE(idle.isEmpty());
-    const QString temp = b->appDir() + "Cache/" + b->transfers->find(big)->FileKey;
+    std::map<std::string, QString> tid;
+    tid["big"] = offer(*a, *b, bigPath);
+    ASSERT_FALSE(tid["big"].isEmpty());
+    ASSERT_TRUE(acceptAndStall(*b, tid["big"], b->appDir() + "big.bin"));
+    tid["other"] = offer(*a, *c, otherPath);
+    ASSERT_FALSE(tid["other"].isEmpty());
+    ASSERT_TRUE(acceptAndStall(*c, tid["other"], c->appDir() + "other.bin"));
+    tid["idle"] = offer(*a, *b, idlePath);  // never answered
+    ASSERT_FALSE(tid["idle"].isEmpty());
+    const QString temp = b->appDir() + "Cache/" + b->transfers->find(tid["big"])->FileKey;
 
     switch (k.event) {
       case Event::SenderLogsOut:
@@ -147,54 +173,39 @@ TEST_F(DayEvents, TransfersEndAtOnceOnLogoutAndWhenThePartnerLeaves) {
         EXPECT_TRUE(a->transfers->transfers().empty());
         a->c->session->MDisconnectClick();
         break;
+      case Event::SenderConnectionLost:
+        a->c->session->ClientLogout();  // what a lost connection ends in
+        EXPECT_TRUE(a->transfers->transfers().empty());
+        break;
       case Event::ReceiverLogsOut:
         b->transfers->interruptAll();
         EXPECT_TRUE(b->transfers->transfers().empty());
         b->c->session->MDisconnectClick();
         break;
       case Event::ReceiverKilled:
-        b.reset();  // sockets closed, nothing said: the server tells a "断开"
+        presence.erase(presence.begin() + 1);
+        b.reset();  // sockets closed, nothing said: the server tells the others "断开"
         break;
     }
-    // Both sides of the big transfer end as interrupted: never failed by the watchdog.
-    const std::int32_t by = k.event == Event::SenderLogsOut ? aId : bId;
-    ASSERT_TRUE(test::waitFor([&] { return endOf(endsA, big) && (!b || endOf(endsB, big)); }, 10000));
-    EXPECT_EQ(endOf(endsA, big)->how, TransferEnd::Interrupted);
-    EXPECT_EQ(endOf(endsA, big)->by, by);
+    for (const End& e : k.ends) {
+      SCOPED_TRACE(std::string(1, e.side) + " " + e.transfer);
+      const QString id = tid[e.transfer];
+      const auto& list = ends[e.side];
+      ASSERT_TRUE(test::waitFor([&] { return endOf(list, id) != nullptr; }, 10000));
+      EXPECT_EQ(endOf(list, id)->how, e.how);
+      EXPECT_EQ(endOf(list, id)->by, ids.at(e.by));
+    }
     if (b) {
-      EXPECT_EQ(endOf(endsB, big)->how, TransferEnd::Interrupted);
-      EXPECT_EQ(endOf(endsB, big)->by, by);
       EXPECT_TRUE(QFile::exists(temp)) << "the partial file is kept for a resume";
-      EXPECT_TRUE(b->host->all().contains(by == bId ? QStringLiteral("您中断了此文件的传输")
-                                                    : QStringLiteral("中断了传输文件：")));
+      EXPECT_TRUE(b->host->all().contains(k.event == Event::ReceiverLogsOut ? QStringLiteral("您中断了此文件的传输")
+                                                                             : QStringLiteral("中断了传输文件：")));
     }
-    // The unanswered offer ends on the side that stayed, with what the other side said.
-    switch (k.event) {
-      case Event::SenderLogsOut:
-        ASSERT_TRUE(test::waitFor([&] { return endOf(endsB, idle) != nullptr; }, 10000));
-        EXPECT_EQ(endOf(endsB, idle)->how, TransferEnd::Cancelled);
-        break;
-      case Event::ReceiverLogsOut:
-        ASSERT_TRUE(test::waitFor([&] { return endOf(endsA, idle) != nullptr; }, 10000));
-        EXPECT_EQ(endOf(endsA, idle)->how, TransferEnd::Declined);
-        break;
-      case Event::ReceiverKilled:
-        ASSERT_TRUE(endOf(endsA, idle));
-        EXPECT_EQ(endOf(endsA, idle)->how, TransferEnd::Interrupted);
-        EXPECT_EQ(endOf(endsA, idle)->by, bId);
-        break;
-    }
-    // The transfer with c: ended with a's logout, otherwise untouched on both sides.
-    if (k.event == Event::SenderLogsOut) {
-      ASSERT_TRUE(test::waitFor([&] { return endOf(endsC, other) != nullptr; }, 10000));
-      EXPECT_EQ(endOf(endsC, other)->how, TransferEnd::Interrupted);
-      EXPECT_EQ(endOf(endsC, other)->by, aId);
-    } else {
+    if (k.otherGoesOn) {
       QTest::qWait(500);  // an abort for c would have come through the server by now
-      EXPECT_FALSE(endOf(endsA, other));
-      EXPECT_FALSE(endOf(endsC, other));
-      EXPECT_TRUE(a->transfers->find(other));
-      EXPECT_TRUE(c->transfers->find(other));
+      EXPECT_FALSE(endOf(ends['a'], tid["other"]));
+      EXPECT_FALSE(endOf(ends['c'], tid["other"]));
+      EXPECT_TRUE(a->transfers->find(tid["other"]));
+      EXPECT_TRUE(c->transfers->find(tid["other"]));
     }
   }
 }
