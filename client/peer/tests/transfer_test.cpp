@@ -374,7 +374,8 @@ TEST_F(Transfer, WatchdogSwitchesToTheServerThenFails) {
   const auto before = b->transfers->blocksViaServer;
   ASSERT_TRUE(test::waitFor([&] { return b->transfers->blocksViaServer > before + 2000; }, 60000));
   ASSERT_TRUE(a->transfers->find(id2) && a->transfers->find(id2)->Started);
-  a->c->session->MDisconnectClick();
+  // The connection alone goes: a logout would end the transfer at once instead.
+  a->c->session->link().close();
   ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id2) && endedOn(*b, id2); }, 10000));
   EXPECT_TRUE(b->host->all().contains(QStringLiteral(" 传输失败！")));
   EXPECT_TRUE(a->host->all().contains(QStringLiteral(" 传输失败！")));
