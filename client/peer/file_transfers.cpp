@@ -101,6 +101,11 @@ FileTransfers::FileTransfers(ClientSession& session, Directory& directory, PeerS
   d.on(cmdFileResume, [this](auto p) { onResume(p); });
   watchdog_.setInterval(options_.watchdogMs);
   connect(&watchdog_, &QTimer::timeout, this, &FileTransfers::TimeCheckTransmitFileError);
+  connect(&session_, &ClientSession::loginCompleted, this, [this] { loginId_ = peers_.ownId(); });
+  if (session_.loggedIn()) loginId_ = peers_.ownId();
+  // Whatever the controller did before (an ordinary logout ends them while the connection is
+  // open), nothing of this login's transfers outlives it: after a lost connection they end here.
+  connect(&session_, &ClientSession::loggedOut, this, &FileTransfers::interruptAll);
 }
 
 FileTransfers::~FileTransfers() {
@@ -112,7 +117,11 @@ void FileTransfers::setOptions(const Options& o) {
   watchdog_.setInterval(o.watchdogMs);
 }
 
-std::int32_t FileTransfers::ownId() const { return peers_.ownId(); }
+std::int32_t FileTransfers::ownId() const {
+  // At logout the directory is gone before the transfers end: they end as this login's user.
+  const std::int32_t id = peers_.ownId();
+  return id != 0 ? id : loginId_;
+}
 
 TTransmitFile* FileTransfers::find(const QString& id) const {
   const QString key = id.trimmed();
@@ -696,6 +705,36 @@ void FileTransfers::StopFile(const QString& id) {
   if (t->Started) InterruptFile(id, ownId());
   else if (t->Direction == 1) DeclineFile(id);
   else CancelFile(id);
+}
+
+bool FileTransfers::completesAnyway(TTransmitFile* t) {
+  if (t->Moving) return true;  // every block is here; TMoveFile completes it
+  if (t->Direction == 0 && t->Started && (t->Finished || t->Held == t->blocks())) {
+    CompleteFile(t->TransferID);
+    return true;
+  }
+  return false;
+}
+
+void FileTransfers::interruptAll() {
+  std::vector<QString> ids;
+  for (const auto& t : list_) ids.push_back(t->TransferID);
+  for (const QString& id : ids) {
+    TTransmitFile* t = find(id);
+    if (!t || completesAnyway(t)) continue;
+    StopFile(id);
+  }
+}
+
+void FileTransfers::interruptWith(std::int32_t userId) {
+  std::vector<QString> ids;
+  for (const auto& t : list_)
+    if (t->peerId() == userId) ids.push_back(t->TransferID);
+  for (const QString& id : ids) {
+    TTransmitFile* t = find(id);
+    if (!t || completesAnyway(t)) continue;
+    endEarly(t, TransferEnd::Interrupted, userId);
+  }
 }
 
 void FileTransfers::onCancel(std::span<const std::uint8_t> rec) {

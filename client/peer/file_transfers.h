@@ -9,6 +9,13 @@
 // the conversation flow shows its fragments and progress from the signals, answers the links by
 // calling the operations here, and asks the user (save path, resume) before AcceptFile.
 //
+// What the events of a working day do to the transfers:
+//   logout, connection open (controller, before closing): interruptAll(): partners told, all end
+//   logout after a lost connection: the same by itself at loggedOut, nobody told (they learn the
+//     "断开" and call interruptWith)
+//   a contact goes "断开": interruptWith(him): his transfers end as interrupted by him
+//   a window closes: StopFile for its transfers
+//
 // Threading: main thread. Each sending transfer runs one TSendFile thread that reads the file and
 // hands whole packets to the session (written on the main thread, in order); a receiving transfer
 // copies its finished temporary file in a TMoveFile thread. Block maps are shared with the sender
@@ -202,6 +209,16 @@ class FileTransfers : public QObject {
   // A window closes with this transfer running: interrupt a started one, otherwise decline
   // (receiving) or cancel (sending).
   void StopFile(const QString& id);
+  // Logout: every transfer of both directions ends now, as StopFile ends it (a started one is
+  // interrupted by us and the partner told through the server while the connection is open;
+  // the temporary file and its map stay for a resume). A sending transfer whose blocks are all
+  // acknowledged completes; a received file that is being moved into place finishes moving.
+  // Runs by itself when the session logs out (a lost connection); calling it before the
+  // connection closes is what lets the partners know.
+  void interruptAll();
+  // The contact went offline: each transfer with him ends at once as interrupted by him (nothing
+  // is sent: he is gone), instead of waiting for the watchdog. Completions as in interruptAll.
+  void interruptWith(std::int32_t userId);
 
   TTransmitFile* find(const QString& id) const;
   const std::vector<std::unique_ptr<TTransmitFile>>& transfers() const { return list_; }
@@ -252,6 +269,9 @@ class FileTransfers : public QObject {
   void flushMap(TTransmitFile* t);
   void CompleteFile(const QString& id);
   void endEarly(TTransmitFile* t, TransferEnd how, std::int32_t by);
+  // True when the transfer completes by itself (moving, or a sender with every block answered);
+  // such a sender is completed here.
+  bool completesAnyway(TTransmitFile* t);
   bool toServer(std::vector<std::uint8_t> packet);
   void connectSession(TTransmitFile* t);
 
@@ -261,6 +281,7 @@ class FileTransfers : public QObject {
   Options options_;
   std::vector<std::unique_ptr<TTransmitFile>> list_;
   QTimer watchdog_;
+  std::int32_t loginId_ = 0;  // the user of the last login, for what ends at its logout
  public:
   // Blocks dropped because their digest did not match (for tests and the benchmark).
   std::uint64_t badBlocks = 0;

@@ -1,6 +1,8 @@
 #include "client/peer/peer_sessions.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostInfo>
 #include <QMetaObject>
 #include <QNetworkInterface>
@@ -13,6 +15,7 @@
 #include "client/core/client_session.h"
 #include "protocol/codes.h"
 #include "protocol/framing.h"
+#include "protocol/presence.h"
 
 namespace mirelo::client {
 
@@ -120,6 +123,35 @@ std::vector<std::uint8_t> packet(std::uint8_t code, std::span<const std::uint8_t
   return buildMessage(code, record);
 }
 
+std::uint32_t tickCount() {
+  using namespace std::chrono;
+  return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::vector<TChatMessage> readRecords(const QString& path) {
+  std::vector<TChatMessage> out;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  const QByteArray all = f.readAll();
+  for (qsizetype at = 0; at + static_cast<qsizetype>(TChatMessage::kSize) <= all.size(); at += TChatMessage::kSize)
+    out.push_back(decode<TChatMessage>(
+        std::span(reinterpret_cast<const std::uint8_t*>(all.constData()) + at, TChatMessage::kSize)));
+  return out;
+}
+
+bool writeRecords(const QString& path, const std::vector<TChatMessage>& records) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  for (const auto& m : records) {
+    const auto bytes = encode(m);
+    if (f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) !=
+        static_cast<qint64>(bytes.size()))
+      return false;
+  }
+  return f.flush();
+}
+
 }  // namespace
 
 PeerSessions::PeerSessions(ClientSession& session, Directory& directory, QObject* parent)
@@ -138,6 +170,7 @@ PeerSessions::PeerSessions(ClientSession& session, Directory& directory, QObject
   connect(&session_, &ClientSession::loginCompleted, this, &PeerSessions::onLogin);
   connect(&session_, &ClientSession::loggedOut, this, &PeerSessions::onLogout);
   connect(&directory_, &Directory::cleared, this, [this] { chat_.clear(); });
+  connect(&directory_, &Directory::accountChanged, this, &PeerSessions::onAccountChanged);
   if (session_.loggedIn()) onLogin();
 }
 
@@ -172,35 +205,160 @@ TProxyInfo PeerSessions::proxy() const {
 void PeerSessions::onLogin() {
   const TClientSettings& s = session_.settings();
   const QString host = isDotted(s.HostAddress) ? s.HostAddress : s.HostName;
+  loginId_ = ownId();
   const auto ready = [this] {
     localIP_ = localAddressToward(serverIP_, serverPort());
     keepTimer_.start();
-    if (!pending_.empty()) msgTimer_.start();
     for (TMySocket* t : sessions_) {
       t->LocalIP = localIP_;
       t->RegisterAddress();
     }
   };
+  // Messages parked by this account's last login go out through the connection, which needs no
+  // UDP address; their sessions register with the others.
+  const auto resend = [this] {
+    restorePending();
+    if (!pending_.empty()) msgTimer_.start();
+  };
   if (isDotted(host)) {
     serverIP_ = QHostAddress(host).toString();
     ready();
+    resend();
     return;
   }
   // The name is looked up on the event loop; the sessions register once it is known.
-  QHostInfo::lookupHost(host, this, [this, ready](const QHostInfo& info) {
+  QHostInfo::lookupHost(host, this, [this, ready, resend](const QHostInfo& info) {
     for (const QHostAddress& a : info.addresses())
       if (a.protocol() == QAbstractSocket::IPv4Protocol) {
         serverIP_ = a.toString();
         break;
       }
     if (!serverIP_.isEmpty()) ready();
+    resend();
   });
 }
 
 void PeerSessions::onLogout() {
   keepTimer_.stop();
   msgTimer_.stop();
+  // Nothing of this login may reach the next one: a message left pending would otherwise be
+  // resent by the next account's MsgTimer under a sender the server does not accept there.
+  parkPending();
+  pending_.clear();
+  resentAt_.clear();
+  received_.clear();
+  inbox_.close();
   chat_.clear();
+  returning_.clear();
+  loginId_ = 0;
+}
+
+QString PeerSessions::outboxFile(std::int32_t userId) const {
+  if (outboxDir_.isEmpty() || userId == 0) return {};
+  return QDir(outboxDir_).filePath(QString::number(userId) + QStringLiteral(".dat"));
+}
+
+void PeerSessions::parkPending() {
+  if (loginId_ == 0) return;
+  std::vector<TChatMessage> mine;
+  for (const auto& m : pending_)
+    if (m.SenderID == loginId_) mine.push_back(m);
+  if (mine.empty()) return;
+  const QString path = outboxFile(loginId_);
+  if (path.isEmpty()) {
+    auto& kept = parked_[loginId_];
+    kept.insert(kept.end(), mine.begin(), mine.end());
+    return;
+  }
+  // Added to what an earlier login may have left there and not taken back yet.
+  std::vector<TChatMessage> all = readRecords(path);
+  for (const auto& m : mine) {
+    const bool known = std::any_of(all.begin(), all.end(), [&](const TChatMessage& o) {
+      return o.ReceiverID == m.ReceiverID && o.Stamp == m.Stamp;
+    });
+    if (!known) all.push_back(m);
+  }
+  if (!writeRecords(path, all)) {
+    qWarning("pending messages of user %d could not be written to %s; kept for this run only", loginId_,
+             qPrintable(path));
+    auto& kept = parked_[loginId_];
+    kept.insert(kept.end(), mine.begin(), mine.end());
+  }
+}
+
+void PeerSessions::restorePending() {
+  if (loginId_ == 0 || !session_.loggedIn()) return;
+  std::vector<TChatMessage> back;
+  if (auto it = parked_.find(loginId_); it != parked_.end()) {
+    back = std::move(it->second);
+    parked_.erase(it);
+  }
+  const QString path = outboxFile(loginId_);
+  if (!path.isEmpty() && QFile::exists(path)) {
+    for (auto& m : readRecords(path)) back.push_back(m);
+    QFile::remove(path);
+  }
+  const std::uint32_t now = tickCount();
+  for (const TChatMessage& m : back) {
+    // Only this account's own messages: the file is named by it, but the server would drop any
+    // other sender anyway, and the message would be lost without a word.
+    if (m.SenderID != loginId_) continue;
+    const bool known = std::any_of(pending_.begin(), pending_.end(), [&](const TChatMessage& o) {
+      return o.ReceiverID == m.ReceiverID && o.Stamp == m.Stamp;
+    });
+    if (known) continue;
+    // The same stamp as before, so that a receiver that already showed it only acknowledges it;
+    // the waiting starts again now.
+    pending_.push_back(m);
+    resentAt_[{m.ReceiverID, m.Stamp}] = now;
+    if (TMySocket* s = chatSession(m.ReceiverID)) {
+      try {
+        s->SendBuf(buildMessage(cmdChatMessage, m), false);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+std::int64_t PeerSessions::pendingAge(const TChatMessage& m, std::uint32_t now) const {
+  auto it = resentAt_.find({m.ReceiverID, m.Stamp});
+  const std::uint32_t since = it != resentAt_.end() ? it->second : static_cast<std::uint32_t>(m.Stamp);
+  return static_cast<std::int32_t>(now - since);
+}
+
+void PeerSessions::forgetPeer(std::int32_t userId) {
+  // His messages stay pending: MsgTimer's next resend makes a new session, which goes through
+  // the server (and to its store while he is away) until a new exchange confirms a path.
+  if (chat_.erase(userId) != 0) returning_.insert(userId);
+}
+
+void PeerSessions::onAccountChanged(std::int32_t userId) {
+  if (!returning_.count(userId) || !session_.loggedIn()) return;
+  const TEmployeeInfo* a = directory_.FindAccount(userId);
+  if (!a || a->StateText == presence::kOffline) return;
+  // He is back with new ports: our new session announces itself through the server, and his
+  // client starts the exchange, before either side has a message to send.
+  returning_.erase(userId);
+  // A session made meanwhile (a resend while he was away) announced us to nobody: a new one.
+  if (TMySocket* s = chatSession(userId, false); s && s->Connecting) chat_.erase(userId);
+  chatSession(userId);
+}
+
+std::vector<TChatMessage> PeerSessions::handOverPending() {
+  std::vector<TChatMessage> handed, kept;
+  for (const TChatMessage& m : pending_) {
+    TChatMessage stored = m;
+    stored.Stamp = kUndeliveredStamp;
+    if (sendToServer(buildMessage(cmdChatMessage, stored))) {
+      handed.push_back(m);
+      forgetAge(m);
+    } else {
+      kept.push_back(m);
+    }
+  }
+  pending_.swap(kept);
+  if (pending_.empty()) msgTimer_.stop();
+  return handed;
 }
 
 void PeerSessions::addSession(TMySocket* s) {
@@ -279,6 +437,7 @@ void PeerSessions::onChatMessage(std::span<const std::uint8_t> record, bool viaS
   const TChatMessage m = decode<TChatMessage>(record);
   const std::int32_t me = ownId();
   if (m.SenderID == me || m.ReceiverID != me) return;
+  ++(viaServer ? chatViaServer_ : chatViaPeer_);
   if (m.Stamp == 0) {
     // Kept by the server while we were away; the server's copy is gone now, so this one is kept
     // even when the sender has since left the directory.
@@ -312,6 +471,7 @@ void PeerSessions::onAck(std::span<const std::uint8_t> record) {
     if (it->SenderID == a.TargetID && it->ReceiverID == a.SenderID && it->TextLength == a.TextLength &&
         it->Stamp == a.Stamp) {
       const TChatMessage m = *it;
+      forgetAge(m);
       pending_.erase(std::next(it).base());
       if (pending_.empty()) msgTimer_.stop();
       emit delivered(m);
@@ -350,15 +510,11 @@ void PeerSessions::MsgTimerTimer() {
   }
   if (!session_.loggedIn()) return;
   const std::int64_t I = timings_.msgIntervalMs;
-  const auto nowTick = [] {
-    using namespace std::chrono;
-    return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-  };
   // From the last to the first; entries may leave the list on the way.
   for (std::size_t i = pending_.size(); i-- > 0;) {
     if (i >= pending_.size()) continue;
     TChatMessage m = pending_[i];
-    const std::int64_t age = static_cast<std::int32_t>(nowTick() - static_cast<std::uint32_t>(m.Stamp));
+    const std::int64_t age = pendingAge(m, tickCount());
     if (age <= 2 * I) continue;
     const TEmployeeInfo* contact = directory_.FindAccount(m.ReceiverID);
     if (!contact) continue;
@@ -367,6 +523,7 @@ void PeerSessions::MsgTimerTimer() {
     if (age > 6 * I) {
       const QString notice = QString::fromUtf8(kUndeliveredNotice).arg(QString::fromStdString(contact->UserName));
       pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+      forgetAge(m);
       emit undeliverable(m, notice);
       m.Stamp = kUndeliveredStamp;
       sendToServer(buildMessage(cmdChatMessage, m));

@@ -4,6 +4,21 @@
 // given to the server after 6·I), the pairs (sender, stamp) of messages already received
 // (ReceivedMessages, bounded), and the messages the server kept while we were away (PendingInbox).
 //
+// What the events of a working day do to that state (the controller calls the operations named):
+//
+// | event                         | chat sessions                 | pending messages                          | received pairs, inbox |
+// |-------------------------------|-------------------------------|-------------------------------------------|-----------------------|
+// | login                         | created on first need         | this account's outbox file (if any) is    | inbox file set by the |
+// |                               |                               | read back and sent again                  | controller            |
+// | logout, connection still open | freed                         | handOverPending() first: to the server's  | forgotten (the inbox  |
+// | (controller, before closing)  |                               | store as after 6·I; none left to park     | stays in its file)    |
+// | logout after a lost connection| freed                         | parked in this account's outbox file      | forgotten             |
+// | contact goes "断开"           | forgetPeer(): his session is  | kept; MsgTimer resends through the server | kept                  |
+// |                               | freed, the next exchange is   | (stored for him when he is away)          |                       |
+// |                               | a fresh one                   |                                           |                       |
+// | contact comes back (forgotten | a new session announces us;   | -                                         | -                     |
+// | earlier)                      | his client starts an exchange |                                           |                       |
+//
 // Server messages it owns on the dispatcher: cmdChatMessage, cmdMessageStored, cmdTyping,
 // cmdPeerAddress, cmdMediaRelay. A packet is handled the same way whichever path it came by.
 //
@@ -43,6 +58,10 @@ class ReceivedMessages {
   bool contains(std::int32_t sender, std::int32_t stamp) const { return set_.count({sender, stamp}) != 0; }
   std::size_t size() const { return order_.size(); }
   void setCapacity(std::size_t c);
+  void clear() {
+    order_.clear();
+    set_.clear();
+  }
 
  private:
   std::size_t capacity_;
@@ -63,6 +82,12 @@ class PendingInbox {
   std::vector<TChatMessage> drain();
   // Only the messages of one sender; the others stay.
   std::vector<TChatMessage> drainFrom(std::int32_t senderId);
+  // Logout: forgets the file and what it held in memory (the file keeps them for that account's
+  // next setFile).
+  void close() {
+    path_.clear();
+    messages_.clear();
+  }
 
  private:
   void rewrite();
@@ -87,6 +112,23 @@ class PeerSessions : public QObject {
 
   void setTimings(const Timings& t);
   const Timings& timings() const { return timings_; }
+
+  // Where the pending messages of a login go when the connection is lost before they were
+  // acknowledged: <dir>/<UserID>.dat, read back (and sent) at that account's next login only.
+  // Without a folder they are parked in memory, still per account.
+  void setOutboxFolder(const QString& dir) { outboxDir_ = dir; }
+  QString outboxFile(std::int32_t userId) const;
+
+  // The contact went offline: frees his chat session (its socket and the confirmed address), so
+  // that nothing is sent to his old port any more. When he comes back (his state is anything
+  // but "断开" again) a new chat session is made at once: it announces us, his client answers
+  // with a new exchange, and our next message finds the direct path ready.
+  void forgetPeer(std::int32_t userId);
+  // Called at logout while the connection is still open: every unacknowledged message goes to the
+  // server's store, as after 6·I (stamp 987654321), and leaves the pending list. Returns those
+  // handed over, with the stamps they were sent with first. A message that could not be written
+  // stays pending (and is parked at logout).
+  std::vector<TChatMessage> handOverPending();
 
   // The contact's chat session (Announce on), created on first need; nullptr for an unknown
   // contact or the own account when create is false or the contact is unknown.
@@ -122,6 +164,9 @@ class PeerSessions : public QObject {
   bool sendToServer(std::vector<std::uint8_t> packet);
   // The number of datagrams dropped because of their source or their length.
   std::uint64_t droppedDatagrams() const { return dropped_; }
+  // Chat messages received (duplicates included) by the path they came.
+  std::uint64_t chatViaPeer() const { return chatViaPeer_; }
+  std::uint64_t chatViaServer() const { return chatViaServer_; }
 
   // Entry points of the handlers (also for packets that came by UDP).
   void onChatMessage(std::span<const std::uint8_t> record, bool viaServer);
@@ -155,8 +200,16 @@ class PeerSessions : public QObject {
   void removeSession(TMySocket* s);
   void onLogin();
   void onLogout();
+  void onAccountChanged(std::int32_t userId);
   std::int32_t nextStamp();
   void noteDropped() { ++dropped_; }
+  // The pending messages of the account that logs out, kept for its next login; and back.
+  void parkPending();
+  void restorePending();
+  // Milliseconds a pending message has waited: since its stamp, or since it was sent again at a
+  // later login.
+  std::int64_t pendingAge(const TChatMessage& m, std::uint32_t now) const;
+  void forgetAge(const TChatMessage& m) { resentAt_.erase({m.ReceiverID, m.Stamp}); }
 
   ClientSession& session_;
   Directory& directory_;
@@ -164,6 +217,12 @@ class PeerSessions : public QObject {
   std::vector<TMySocket*> sessions_;
   std::map<std::int32_t, std::unique_ptr<TMySocket>> chat_;
   std::vector<TChatMessage> pending_;
+  // (receiver, stamp) -> tick count when a parked message went out again.
+  std::map<std::pair<std::int32_t, std::int32_t>, std::uint32_t> resentAt_;
+  std::set<std::int32_t> returning_;  // forgotten contacts we were talking to, until they return
+  std::int32_t loginId_ = 0;  // the account of the running login (the directory is gone at logout)
+  QString outboxDir_;
+  std::map<std::int32_t, std::vector<TChatMessage>> parked_;  // without an outbox folder
   ReceivedMessages received_;
   PendingInbox inbox_;
   QTimer msgTimer_, keepTimer_;
@@ -171,6 +230,7 @@ class PeerSessions : public QObject {
   std::int32_t lastStamp_ = 0;
   QString serverIP_, localIP_;
   std::uint64_t dropped_ = 0;
+  std::uint64_t chatViaPeer_ = 0, chatViaServer_ = 0;
 };
 
 }  // namespace mirelo::client

@@ -29,7 +29,8 @@ class Delivery : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+    // The real server is part of what these tests check: one that cannot start is a failure.
+    ASSERT_TRUE(skip_.isEmpty()) << skip_.toStdString();
   }
   static PeerSessions::Timings fast() {
     PeerSessions::Timings t;

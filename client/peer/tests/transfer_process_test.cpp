@@ -21,10 +21,10 @@ using test::peerClientBinary;
 using ClientProcess = test::PeerClientProcess;
 
 TEST(TransferProcesses, RelayedTransferSurvivesAReceiverThatStops) {
-  if (!QFile::exists(peerClientBinary())) GTEST_SKIP() << "no " << peerClientBinary().toStdString();
+  if (!QFile::exists(peerClientBinary())) FAIL() << "no " << peerClientBinary().toStdString();
   test::RealServer server;
   QString why;
-  if (!server.launch(client::testing::ServerOptions::withUsers(4), why)) GTEST_SKIP() << why.toStdString();
+  ASSERT_TRUE(server.launch(client::testing::ServerOptions::withUsers(4), why)) << why.toStdString();
   QTemporaryDir work;
   const QString src = work.filePath("big.bin");
   const QByteArray digest = test::writeRandomFile(src, 120LL << 20).toHex();
@@ -45,8 +45,11 @@ TEST(TransferProcesses, RelayedTransferSurvivesAReceiverThatStops) {
   // Four seconds: well inside the watchdog's 15 s, long enough for 8 MB at any rate that matters.
   QThread::sleep(4);
   ::kill(static_cast<pid_t>(receiver.proc.processId()), SIGCONT);
-  test::waitFor([&] { return (receiver.has("COMPLETED") || receiver.has("ENDED")) && (sender.has("COMPLETED") || sender.has("ENDED")); },
-                60000);
+  ASSERT_TRUE(test::waitFor(
+      [&] { return (receiver.has("COMPLETED") || receiver.has("ENDED")) && (sender.has("COMPLETED") || sender.has("ENDED")); },
+      60000))
+      << receiver.all().toStdString() << "\n"
+      << sender.all().toStdString();
   EXPECT_FALSE(receiver.has("LOGGED_OUT")) << receiver.all().toStdString();
   EXPECT_FALSE(sender.has("LOGGED_OUT")) << sender.all().toStdString();
   ASSERT_TRUE(sender.has("COMPLETED")) << sender.all().toStdString();

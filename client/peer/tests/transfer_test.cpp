@@ -35,7 +35,8 @@ class Transfer : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+    // The real server is part of what these tests check: one that cannot start is a failure.
+    ASSERT_TRUE(skip_.isEmpty()) << skip_.toStdString();
   }
   // Two logged-in clients that are each other's partner.
   static std::pair<std::unique_ptr<TransferClient>, std::unique_ptr<TransferClient>> pair(const char* a, const char* b) {
@@ -373,7 +374,8 @@ TEST_F(Transfer, WatchdogSwitchesToTheServerThenFails) {
   const auto before = b->transfers->blocksViaServer;
   ASSERT_TRUE(test::waitFor([&] { return b->transfers->blocksViaServer > before + 2000; }, 60000));
   ASSERT_TRUE(a->transfers->find(id2) && a->transfers->find(id2)->Started);
-  a->c->session->MDisconnectClick();
+  // The connection alone goes: a logout would end the transfer at once instead.
+  a->c->session->link().close();
   ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id2) && endedOn(*b, id2); }, 10000));
   EXPECT_TRUE(b->host->all().contains(QStringLiteral(" 传输失败！")));
   EXPECT_TRUE(a->host->all().contains(QStringLiteral(" 传输失败！")));
