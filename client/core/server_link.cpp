@@ -48,20 +48,6 @@ void ServerLink::open(const LinkOptions& options) {
 
 void ServerLink::close() {
   ++generation_;
-  if (socket_ && state_ == State::Open && socket_->bytesToWrite() > 0) {
-    // The last records of a logout (messages handed to the server's store, transfers ended)
-    // are only in the socket's buffer yet: the socket leaves the link now, writes them and closes
-    // by itself (cut off after 5 s at the latest), instead of dropping them with an abort.
-    QSslSocket* s = socket_;
-    socket_ = nullptr;
-    s->disconnect(this);
-    connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
-    QTimer::singleShot(5000, s, [s] {
-      s->abort();
-      s->deleteLater();
-    });
-    s->disconnectFromHost();
-  }
   dropSocket();
   reader_.reset();
   state_ = State::Idle;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 #include "client/chat/ui/chating_form.h"
 #include "client/contacts/directory.h"
 #include "client/office/office_services.h"
+#include "client/peer/file_transfers.h"
 #include "client/peer/peer_sessions.h"
 #include "client/peer/tests/real_server.h"
 
@@ -53,19 +55,25 @@ class Lifecycle : public ::testing::Test {
     s.setValue("Login/ServerPort", QString::number(server_->port()));
     s.setValue("Login/DontAutoConnect", "1");
   }
-  void TearDown() override { w.reset(); }
+  void TearDown() override {
+    w.reset();
+    second.reset();
+  }
 
-  void start() {
-    w = std::make_unique<TFMain>(ClientOptions{dir.path(), dir.filePath("settings.ini"), false});
-    w->notify = [this](const QString& caption, const QString& text) { notices << caption + "/" + text; };
-    w->ActiveFormCreate();
+  static std::unique_ptr<TFMain> client(const QString& home, QStringList& notices) {
+    auto m = std::make_unique<TFMain>(ClientOptions{home, home + "/settings.ini", false});
+    m->notify = [&notices](const QString& caption, const QString& text) { notices << caption + "/" + text; };
+    m->ActiveFormCreate();
+    return m;
   }
-  [[nodiscard]] bool loginAs(const QString& user) {
-    w->loginPanel()->EDUserName->setText(user);
-    w->loginPanel()->EDPassword->setText("pass");
-    w->LoginClick();
-    return QTest::qWaitFor([&] { return w->session().loggedIn(); }, 10000);
+  void start() { w = client(dir.path(), notices); }
+  [[nodiscard]] static bool loginAs(TFMain& m, const QString& user) {
+    m.loginPanel()->EDUserName->setText(user);
+    m.loginPanel()->EDPassword->setText("pass");
+    m.LoginClick();
+    return QTest::qWaitFor([&] { return m.session().loggedIn(); }, 10000);
   }
+  [[nodiscard]] bool loginAs(const QString& user) { return loginAs(*w, user); }
   ClientController& c() { return w->controller(); }
   std::int32_t idOf(const std::string& code) {
     for (const auto& a : c().directory().accounts())
@@ -86,7 +94,7 @@ class Lifecycle : public ::testing::Test {
   static inline bool launched_ = false;
   static inline QString why_;
   QTemporaryDir dir;
-  std::unique_ptr<TFMain> w;
+  std::unique_ptr<TFMain> w, second;
   QStringList notices;
 };
 
@@ -140,4 +148,73 @@ TEST_F(Lifecycle, LogoutEndsTheLoginAndTheNextAccountSeesNothingOfIt) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return textsFrom(partner, me).contains(QStringLiteral("我先下线了")); }, 10000));
   QTest::qWait(500);
   EXPECT_EQ(textsFrom(partner, me), QStringList{QStringLiteral("我先下线了")});
+}
+
+// The connection is lost (the server stops) a moment after a message was typed: that message is
+// kept for its own account. Another account logging in next on this client sends nothing of it;
+// the same account's next login sends it, once, in its own name.
+TEST_F(Lifecycle, AMessageCutOffByALostConnectionWaitsForItsOwnAccount) {
+  start();
+  ASSERT_TRUE(loginAs("user5"));
+  const std::int32_t me = c().me()->UserID, other = idOf("user6");
+  ASSERT_NE(say(other, QStringLiteral("网断之前写的")), nullptr);
+  server_->stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->session().state() == ClientSession::State::LoggedOut; }, 10000));
+  EXPECT_TRUE(w->chatWindows().windows().empty());
+  EXPECT_EQ(c().peers().pendingCount(), 0u);  // kept on disk for user5, not in memory
+  QString why;
+  ASSERT_TRUE(server_->start(why)) << why.toStdString();
+
+  PeerClient partner("127.0.0.1", server_->port(), "user6");
+  ASSERT_TRUE(partner.login());
+  ASSERT_TRUE(loginAs("user7"));
+  const std::int32_t second = c().me()->UserID;
+  EXPECT_FALSE(QTest::qWaitFor([&] { return !textsFrom(partner, me).isEmpty() || !textsFrom(partner, second).isEmpty(); }, 2000));
+  w->session().MDisconnectClick();
+
+  ASSERT_TRUE(loginAs("user5"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !textsFrom(partner, me).isEmpty(); }, 15000));
+  QTest::qWait(500);
+  EXPECT_EQ(textsFrom(partner, me), QStringList{QStringLiteral("网断之前写的")});
+  EXPECT_TRUE(textsFrom(partner, second).isEmpty());
+}
+
+// 注销 while a file offer is open between two clients: the transfer ends on both sides at once
+// (the watchdog, which would end it after a minute here, has no part in it).
+TEST_F(Lifecycle, LogoutEndsATransferOnBothSides) {
+  QTemporaryDir otherHome;
+  QStringList otherNotices;
+  {
+    QSettings s(otherHome.filePath("settings.ini"), QSettings::IniFormat);
+    s.setValue("Login/HostName", "127.0.0.1");
+    s.setValue("Login/ServerPort", QString::number(server_->port()));
+    s.setValue("Login/DontAutoConnect", "1");
+  }
+  start();
+  second = client(otherHome.path(), otherNotices);
+  ASSERT_TRUE(loginAs("user1"));
+  ASSERT_TRUE(loginAs(*second, "user8"));
+  for (TFMain* m : {w.get(), second.get()}) {
+    FileTransfers::Options o = m->controller().transfers().options();
+    o.watchdogMs = 60000;
+    m->controller().transfers().setOptions(o);
+  }
+  int arrived = 0;
+  std::vector<TransferEnd> endedThere, endedHere;
+  QObject::connect(&second->controller().transfers(), &FileTransfers::offerArrived, [&](const TransferView&) { ++arrived; });
+  QObject::connect(&second->controller().transfers(), &FileTransfers::ended,
+                   [&](const TransferView&, TransferEnd how, std::int32_t) { endedThere.push_back(how); });
+  QObject::connect(&c().transfers(), &FileTransfers::ended,
+                   [&](const TransferView&, TransferEnd how, std::int32_t) { endedHere.push_back(how); });
+  QFile f(dir.filePath("report.txt"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(200000, 'x'));
+  f.close();
+  c().sendFileTo(idOf("user8"), f.fileName());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return arrived == 1; }, 10000));
+
+  w->session().MDisconnectClick();
+  EXPECT_EQ(endedHere.size(), 1u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return endedThere.size() == 1; }, 10000));
+  EXPECT_EQ(endedThere.front(), TransferEnd::Cancelled);
 }

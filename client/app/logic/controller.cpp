@@ -66,6 +66,8 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
   office_ = std::make_unique<OfficeServices>(*session_, *directory_, folders_);
   mail_ = std::make_unique<MailCheck>(*store_, options.useKeychain);
   peers_ = std::make_unique<PeerSessions>(*session_, *directory_);
+  // What a login could not send waits here, per account, for that account's next login.
+  peers_->setOutboxFolder(folders_.CacheDir + QStringLiteral("Outbox/"));
   {
     ConversationsLink link;
     link.directory = directory_.get();
@@ -287,13 +289,19 @@ void ClientController::chooseState(const QString& text) {
 // next message to him after his return takes the peer path at once.
 void ClientController::onLoggingOut(bool connectionOpen) {
   waiting_.clear();  // it points at windows that are about to close
-  // Calls end first, as interrupted, while their windows still show them; the windows then close.
+  // Transfers and calls end first, while their windows still show them and the partners can be
+  // told; then the windows close with their conversations; last, what nobody acknowledged goes
+  // to the server's store (without a connection the peer side keeps it for this account).
+  transfers_->interruptAll();
   media_->endAll();
   chats_->endLogin(connectionOpen);
+  if (connectionOpen) peers_->handOverPending();
 }
 
 void ClientController::contactDisconnected(std::int32_t userId) {
+  transfers_->interruptWith(userId);
   media_->endWith(userId);
+  peers_->forgetPeer(userId);
 }
 
 void ClientController::onLoggedOut() {

@@ -105,6 +105,9 @@ TChatingForm::TChatingForm(ChatWindows& owner, Conversation& chat, QWidget* pare
 
 TChatingForm::~TChatingForm() {
   owner_.windowClosed(this);
+  // Task panels still here (shown or taken out of the list) go with the window's children, after
+  // this body: they must not lay out a window that is half gone.
+  destroying_ = true;
   // The pane shows a document this window owns as a member: the view goes first.
   hide();
   delete PnlLeftTop;
@@ -1022,6 +1025,7 @@ void TChatingForm::addTaskPanel(QWidget* panel) {
   taskArea_->addWidget(panel);
   taskPanels_.push_back(panel);
   connect(panel, &QObject::destroyed, this, [this](QObject* p) {
+    if (destroying_) return;
     std::erase_if(taskPanels_, [p](const QPointer<QWidget>& w) { return !w || w == p; });
     layoutPanels();
   });

@@ -239,6 +239,7 @@ class TChatingForm : public QWidget, public ChatHost, public ChatElementHost, pu
   bool convertingFaces_ = false;
   bool shownOnce_ = false;
   bool closing_ = false;
+  bool destroying_ = false;  // in the destructor: children going away lay nothing out
   bool layingOut_ = false;
   // Splitter drag.
   bool dragging_ = false;
