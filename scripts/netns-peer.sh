@@ -22,6 +22,16 @@ client_bin=$build/bin/mirelo-peerclient
 
 skip() { echo "netns-peer: skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root"
+# In a chroot (a brand-new root made for checking the set-up) "/" is no mount point, and
+# "ip netns exec" fails on it: the script then runs again in a mount namespace of its own whose
+# root is a bind mount of this root (nothing changes outside that namespace).
+if ! mountpoint -q / && [ -z "${MIRELO_NETNS_REROOTED:-}" ] && command -v unshare >/dev/null; then
+  newroot=$(mktemp -d /tmp/mirelo-netns-root.XXXXXX)
+  exec unshare --mount --propagation private bash -c '
+    mount --rbind / "$1" || exit 1
+    exec chroot "$1" env MIRELO_NETNS_REROOTED=1 bash -c "cd \"\$1\" && exec \"\$2\" \"\$3\"" _ "$2" "$3" "$4"' \
+    _ "$newroot" "$PWD" "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$build"
+fi
 command -v ip >/dev/null || skip "no iproute2"
 command -v nft >/dev/null || skip "no nftables"
 [ -x "$server_bin" ] && [ -x "$client_bin" ] || skip "build mirelo-server and mirelo-peerclient first"
