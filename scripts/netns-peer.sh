@@ -22,16 +22,6 @@ client_bin=$build/bin/mirelo-peerclient
 
 skip() { echo "netns-peer: skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root"
-# In a chroot (a brand-new root made for checking the set-up) "/" is no mount point, and
-# "ip netns exec" fails on it: the script then runs again in a mount namespace of its own whose
-# root is a bind mount of this root (nothing changes outside that namespace).
-if ! mountpoint -q / && [ -z "${MIRELO_NETNS_REROOTED:-}" ] && command -v unshare >/dev/null; then
-  newroot=$(mktemp -d /tmp/mirelo-netns-root.XXXXXX)
-  exec unshare --mount --propagation private bash -c '
-    mount --rbind / "$1" || exit 1
-    exec chroot "$1" env MIRELO_NETNS_REROOTED=1 bash -c "cd \"\$1\" && exec \"\$2\" \"\$3\"" _ "$2" "$3" "$4"' \
-    _ "$newroot" "$PWD" "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$build"
-fi
 command -v ip >/dev/null || skip "no iproute2"
 command -v nft >/dev/null || skip "no nftables"
 [ -x "$server_bin" ] && [ -x "$client_bin" ] || skip "build mirelo-server and mirelo-peerclient first"
@@ -55,9 +45,11 @@ trap 'exit 1' INT TERM
 
 ip netns add "$W" 2>/dev/null || skip "ip netns is not available here"
 for ns in "$S" "$N1" "$N2" "$A1" "$A2" "$B"; do ip netns add "$ns" || exit 1; done
-# Background processes are started with "ip netns exec" itself (not this function) so that $! is
-# their own id, which the clean-up stops.
-x() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+# Into a namespace with nsenter rather than "ip netns exec": the latter also remounts /sys, which
+# fails where "/" is no mount point (a chroot, as in a brand-new root made to check the set-up),
+# and nothing here needs it. Background processes are started with nsenter itself (not this
+# function) so that $! is their own id, which the clean-up stops.
+x() { local ns=$1; shift; nsenter --net=/run/netns/"$ns" "$@"; }
 for ns in "$W" "$S" "$N1" "$N2" "$A1" "$A2" "$B"; do x "$ns" ip link set lo up; done
 
 # veth NS1 IF1 NS2 IF2: a cable between two namespaces
@@ -102,7 +94,7 @@ mkdir -p "$work/server"
 printf '[DATABASE SERVER]\r\nDBType=4\r\n\r\n[SQLite]\r\nFileName=mirelo.db\r\n\r\n[ServerInfo]\r\nServerPort=9413\r\n' >"$work/server/Server.ini"
 x "$S" "$server_bin" --dir "$work/server" init-db >/dev/null || exit 1
 x "$S" "$server_bin" --dir "$work/server" seed-demo --users 14 >/dev/null || exit 1
-ip netns exec "$S" "$server_bin" --dir "$work/server" >"$work/server.log" 2>&1 &
+nsenter --net=/run/netns/"$S" "$server_bin" --dir "$work/server" >"$work/server.log" 2>&1 &
 pids+=($!)
 up=0
 for _ in $(seq 100); do
@@ -120,13 +112,13 @@ run_case() {
   local name=$1 want=$2 rns=$3 ruser=$4 sns=$5 suser=$6 count=$7
   shift 7
   local rlog=$work/$name-recv.log slog=$work/$name-send.log
-  ip netns exec "$rns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$ruser" --expect "$count" --timeout-ms 120000 \
+  nsenter --net=/run/netns/"$rns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$ruser" --expect "$count" --timeout-ms 120000 \
     ${RECV_ARGS:-} >"$rlog" 2>&1 &
   local rpid=$!
   pids+=($rpid)
   for _ in $(seq 100); do grep -q '^LOGGED_IN' "$rlog" && break; sleep 0.1; done
   local hook=${ON_PAUSE:-}
-  ip netns exec "$sns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$suser" --to "$ruser" --count "$count" \
+  nsenter --net=/run/netns/"$sns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$suser" --to "$ruser" --count "$count" \
     --timeout-ms 120000 "$@" >"$slog" 2>&1 &
   local spid=$!
   pids+=($spid)
@@ -201,12 +193,12 @@ run_transfer() {
   local rlog=$work/$name-recv.log slog=$work/$name-send.log dir=$work/$name-in
   mkdir -p "$dir"
   [ -f "$work/file.bin" ] || head -c $((48 * 1024 * 1024)) /dev/urandom >"$work/file.bin"
-  ip netns exec "$rns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$ruser" --receive "$dir" \
+  nsenter --net=/run/netns/"$rns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$ruser" --receive "$dir" \
     --pause-at-blocks 1000 --timeout-ms 180000 >"$rlog" 2>&1 &
   local rpid=$!
   pids+=($rpid)
   for _ in $(seq 100); do grep -q '^LOGGED_IN' "$rlog" && break; sleep 0.1; done
-  ip netns exec "$sns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$suser" --to "$ruser" \
+  nsenter --net=/run/netns/"$sns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$suser" --to "$ruser" \
     --send "$work/file.bin" --timeout-ms 180000 >"$slog" 2>&1 &
   local spid=$!
   pids+=($spid)
