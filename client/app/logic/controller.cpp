@@ -280,7 +280,9 @@ void ClientController::chooseState(const QString& text) {
 //   state                       logout (connection open)                 connection lost
 //   --------------------------  ---------------------------------------  -----------------------------------
 //   conversation windows        closed; queued pieces sent and written   the same (the peer side keeps them)
-//   transfers, calls            end as interrupted, the partner told     end as interrupted locally
+//   transfers, calls            end (a running one interrupted, an offer the same, nobody told (each partner
+//                               or invitation withdrawn or declined),    learns it from our "断开")
+//                               the partner told
 //   unacknowledged messages     handed to the server's store             kept for the same account's next login
 //   received notices, alerts,   freed (after the close)                  freed
 //   tray waiting list
