@@ -44,6 +44,10 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 ip netns add "$W" 2>/dev/null || skip "ip netns is not available here"
+# The routers forward: a root that may make namespaces but not set their sysctls (a chroot in a
+# user namespace, as a brand-new root made to check the set-up can be) cannot hold these networks.
+nsenter --net=/run/netns/"$W" sysctl -qw net.ipv4.ip_forward=1 2>/dev/null \
+  || skip "a namespace's net.ipv4.ip_forward cannot be set here"
 for ns in "$S" "$N1" "$N2" "$A1" "$A2" "$B"; do ip netns add "$ns" || exit 1; done
 # Into a namespace with nsenter rather than "ip netns exec": the latter also remounts /sys, which
 # fails where "/" is no mount point (a chroot, as in a brand-new root made to check the set-up),
