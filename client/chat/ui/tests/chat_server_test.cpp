@@ -140,6 +140,9 @@ TEST_F(ChatServer, PiecesOfAClosedWindowReachEveryoneAndBothHistories) {
   std::vector<std::unique_ptr<ChatClient>> people;
   for (int i = 1; i <= 16; ++i) {
     people.push_back(std::make_unique<ChatClient>(server_->port(), QStringLiteral("user%1").arg(i + 4).toUtf8().constData()));
+    // The usual resend interval: sixteen clients share this thread, and with the fixture's short
+    // one a slow acknowledgement would send a piece to the server's store (for the next login).
+    people.back()->client.peers->setTimings(PeerSessions::Timings{});
     ASSERT_TRUE(people.back()->client.login()) << i;
   }
   ChatClient& a = *people.front();
@@ -157,7 +160,7 @@ TEST_F(ChatServer, PiecesOfAClosedWindowReachEveryoneAndBothHistories) {
   const std::int32_t aId = a.client.myId();
   for (std::size_t i = 1; i < people.size(); ++i) {
     ChatClient& b = *people[i];
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b.historyText(aId).remove('\n') == text; }, 15000)) << "receiver " << i;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.historyText(aId).remove('\n') == text; }, 30000)) << "receiver " << i;
     EXPECT_EQ(a.historyText(b.client.myId()).remove('\n'), text) << "sender's file for receiver " << i;
   }
   EXPECT_TRUE(a.messages.empty());
