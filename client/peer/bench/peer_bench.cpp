@@ -20,14 +20,6 @@ using namespace mirelo::client;
 
 namespace {
 
-QString cpuModel() {
-  QFile f("/proc/cpuinfo");
-  if (!f.open(QIODevice::ReadOnly)) return "?";
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("model name")) return QString::fromUtf8(line.mid(line.indexOf(':') + 2));
-  return "?";
-}
-
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -100,7 +92,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   const int window = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-  std::printf("machine: %s, %d threads, %s; %d messages, at most %d unacknowledged\n", cpuModel().toUtf8().constData(),
+  std::printf("machine: %s, %d threads, %s; %d messages, at most %d unacknowledged\n", test::cpuModel().toUtf8().constData(),
               QThread::idealThreadCount(), QSysInfo::prettyProductName().toUtf8().constData(), total, window);
   test::RealServer server;
   QString why;

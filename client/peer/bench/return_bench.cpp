@@ -22,30 +22,6 @@ using namespace mirelo::client;
 
 namespace {
 
-QString cpuModel() {
-  QFile f("/proc/cpuinfo");
-  if (!f.open(QIODevice::ReadOnly)) return "?";
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("model name")) return QString::fromUtf8(line.mid(line.indexOf(':') + 2));
-  return "?";
-}
-
-// Runs the event loop until `done` holds or `ms` have passed; unlike QTest::qWaitFor it never
-// sleeps with events waiting, so the arrival times are the program's, not the wait's.
-template <class F>
-bool spin(F done, int ms) {
-  QEventLoop loop;
-  QTimer poll, limit;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done()) loop.quit();
-  });
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-  poll.start(5);
-  limit.setSingleShot(true);
-  limit.start(ms);
-  if (!done()) loop.exec();
-  return done();
-}
 
 struct Result {
   bool ok = false;
@@ -97,7 +73,7 @@ Result once(quint16 port, bool forget, const char* aUser, const char* bUser) {
     viaPeer = b->peers->chatViaPeer();
   });
   if (!b->login()) return r;
-  r.ok = spin([&] { return r.peerMs >= 0; }, 60000);
+  r.ok = test::waitFor([&] { return r.peerMs >= 0; }, 60000);
   sender.stop();
   return r;
 }
@@ -119,7 +95,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mirelo-server did not start: %s\n", qPrintable(why));
     return 1;
   }
-  std::printf("machine: %s, %d cores, %s\n", qPrintable(cpuModel()), QThread::idealThreadCount(),
+  std::printf("machine: %s, %d cores, %s\n", qPrintable(test::cpuModel()), QThread::idealThreadCount(),
               qPrintable(QSysInfo::prettyProductName()));
   std::printf("b died and logged in again; a sends every 100 ms from b's login (MsgTimer I = 5000 ms)\n");
   std::printf("%-18s %4s %17s %24s %18s %6s\n", "a on b offline", "run", "first arrival ms", "first direct arrival ms",

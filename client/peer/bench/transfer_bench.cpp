@@ -33,14 +33,6 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-QString cpuModel() {
-  QFile f("/proc/cpuinfo");
-  if (!f.open(QIODevice::ReadOnly)) return "?";
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("model name")) return QString::fromUtf8(line.mid(line.indexOf(':') + 2));
-  return "?";
-}
-
 QByteArray loadAverage() {
   QFile f("/proc/loadavg");
   return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("?");
@@ -177,7 +169,7 @@ int main(int argc, char** argv) {
   if (runs > 1)
     for (const auto& [label, t] : times)
       std::printf("median %-6s %8.2f s over %zu runs\n", qPrintable(label), pct(t, 0.5), t.size());
-  std::printf("machine: %s, %d cores, %s, load %s\n", qPrintable(cpuModel()), QThread::idealThreadCount(),
+  std::printf("machine: %s, %d cores, %s, load %s\n", qPrintable(test::cpuModel()), QThread::idealThreadCount(),
               qPrintable(QSysInfo::prettyProductName()), loadAverage().constData());
   return ok ? 0 : 1;
 }

@@ -2,7 +2,10 @@
 // client/testing starts on loopback, for the peer, chat and media tests and the benchmarks.
 #pragma once
 
+#include <QEventLoop>
+#include <QFile>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 #include "client/contacts/directory.h"
@@ -11,6 +14,34 @@
 #include "client/testing/real_server.h"
 
 namespace mirelo::test {
+
+// Runs the event loop until `done` holds (checked every 5 ms) or `ms` have passed. Unlike
+// QTest::qWaitFor it never sleeps with events waiting, so latencies measured inside are the
+// program's own, not the wait's.
+template <class F>
+bool waitFor(F done, int ms) {
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer poll, limit;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  poll.start(5);
+  limit.setSingleShot(true);
+  limit.start(ms);
+  loop.exec();
+  return done();
+}
+
+// The processor's model name, for the machine line a benchmark prints.
+inline QString cpuModel() {
+  QFile f("/proc/cpuinfo");
+  if (!f.open(QIODevice::ReadOnly)) return "?";
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("model name")) return QString::fromUtf8(line.mid(line.indexOf(':') + 2));
+  return "?";
+}
 
 // The real server of these tests: client/testing's launcher.
 using client::testing::RealServer;

@@ -19,24 +19,6 @@
 
 namespace mirelo::test {
 
-// Runs the event loop until `done` holds (checked every 5 ms) or `ms` have passed. Unlike
-// QTest::qWaitFor it never sleeps with events waiting, so latencies measured inside are the
-// program's own, not the wait's.
-template <class F>
-bool waitFor(F done, int ms) {
-  if (done()) return true;
-  QEventLoop loop;
-  QTimer poll, limit;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done()) loop.quit();
-  });
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-  poll.start(5);
-  limit.setSingleShot(true);
-  limit.start(ms);
-  loop.exec();
-  return done();
-}
 
 // A conversation window with one partner: keeps the fragments and the task panels. With
 // `inPlace` it also changes elements of shown fragments (and keeps each element's last content).
