@@ -26,11 +26,6 @@ ChatWindows::ChatWindows(ChatEnvironment env, QObject* parent) : QObject(parent)
       return QFileDialog::getOpenFileName(parent, title, QString(), QStringLiteral("所有文件 (*)"));
     };
   if (!env_.chooseFont) env_.chooseFont = [](QWidget* parent, const ChatFont& f) { return TFontDialog::choose(parent, f); };
-  if (PeerSessions* p = env_.peers) {
-    if (!env_.sendChat) env_.sendChat = [p](TChatMessage& m) { return p->sendChat(m); };
-    if (!env_.sendTyping) env_.sendTyping = [p](std::span<const std::uint8_t> r) { return p->sendTyping(r); };
-    if (!env_.sendToServer) env_.sendToServer = [p](std::vector<std::uint8_t> packet) { return p->sendToServer(std::move(packet)); };
-  }
   if (!env_.nowMs) env_.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   if (!env_.openUrl) env_.openUrl = [](const QUrl& u) { QDesktopServices::openUrl(u); };
   conversations_ = env_.conversations;

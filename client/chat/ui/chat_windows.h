@@ -71,7 +71,8 @@ struct ChatEnvironment {
   std::function<void(const QUrl&)> openUrl;  // outside the program
   std::function<qint64()> nowMs;             // the tick count of the typing notice
 
-  // The transport; by default the peer sessions' sendChat, sendTyping and sendToServer.
+  // The transport of the windows' own Conversations; by default (in Conversations) the peer
+  // sessions' sendChat, sendTyping and sendToServer.
   std::function<bool(TChatMessage&)> sendChat;
   std::function<bool(std::span<const std::uint8_t>)> sendTyping;
   std::function<bool(std::vector<std::uint8_t>)> sendToServer;

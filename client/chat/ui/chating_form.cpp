@@ -740,14 +740,14 @@ void TChatingForm::onInputChanged() {
     if (const TEmployeeInfo* e = participant(tUserList->item(0)->data(Qt::UserRole).toInt()))
       s.partnerReachable = !offlineLike(*e);
   const TypingDecision d = typingNoticeFor(s);
-  if (!d.send || tUserList->count() == 0 || !env.sendTyping) return;
+  Conversations& chats = owner_.conversations();
+  if (!d.send || tUserList->count() == 0 || !chats.link().sendTyping) return;
   TTypingInfo t;
   t.TargetID = tUserList->item(0)->data(Qt::UserRole).toInt();
   t.SenderID = owner_.ownId();
   t.Typing = d.flag;
   t.Set = FRecipients;
-  const std::vector<std::uint8_t> record = encodeTyping(t);
-  env.sendTyping(record);
+  chats.sendTyping(t);
   FTypingSentAt = s.nowMs;
 }
 
