@@ -6,6 +6,8 @@
 //   "apply\n"  -> the stop and start sequences (clients reconnect and get the new directory);
 //                 answers "ok <state text>" once the start sequence has run.
 //   "online\n" -> "ok <count>" followed by one line per online account ("<id>\t<code>\t<name>").
+//   "stats\n"  -> "ok" followed by one line per figure ("<name>\t<value>"): the live objects of the
+//                 sessions and what the process holds (see LiveFigure).
 //
 // Threads: the channel runs its own thread; the handlers are called there, one at a time.
 #pragma once
@@ -24,12 +26,20 @@ struct OnlineUser {
   std::string userCode, userName;
 };
 
+// One figure of "stats": a name of letters and underscores, and its value.
+struct LiveFigure {
+  std::string name;
+  long long value = 0;
+};
+
 struct AdminHandlers {
   // Stop and start; returns the state text afterwards.
   std::function<std::string()> apply;
   // The online count, and the accounts when the sessions can list them.
   std::function<std::size_t()> onlineCount;
   std::function<std::vector<OnlineUser>()> onlineUsers;
+  // The live-object counts and the process's figures.
+  std::function<std::vector<LiveFigure>()> stats;
 };
 
 std::filesystem::path controlSocketPath(const std::filesystem::path& home);

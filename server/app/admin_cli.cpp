@@ -59,6 +59,7 @@ const Command kCommands[] = {
     {"level", "rename", "LEVEL NAME", "rename a level"},
     {"level", "delete", "LEVEL", "delete a level no account uses"},
     {"online", "", "", "list the accounts online on the running server"},
+    {"stats", "", "", "show the running server's live connections, sessions, logins and timers, its memory, files and threads"},
     {"apply", "", "", "restart the running server (stop and start) so that clients get the changes"},
 };
 
@@ -176,6 +177,7 @@ class Admin {
       return object.empty() && !a_.help ? kUsage : kOk;
     }
     if (object == "online") return online();
+    if (object == "stats") return stats();
     if (object == "apply") return apply();
     bool known = false;
     for (const auto& c : kCommands)
@@ -441,6 +443,30 @@ class Admin {
     } else {
       std::cout << "当前在线：" << count << "\n";
       for (auto& u : users) std::cout << u.userCode << "\t" << u.userName << "\n";
+    }
+    return kOk;
+  }
+
+  int stats() {
+    noMore(1);
+    std::istringstream in(request("stats"));
+    std::string first;
+    std::getline(in, first);
+    if (first != "ok") throw std::runtime_error("the server answered: " + first);
+    std::vector<std::pair<std::string, std::string>> figures;
+    for (std::string line; std::getline(in, line);) {
+      auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      figures.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    if (a_.json) {
+      std::cout << "{";
+      for (std::size_t i = 0; i < figures.size(); ++i)
+        std::cout << (i ? "," : "") << jsonText(figures[i].first) << ":"
+                  << (isNumber(figures[i].second) ? figures[i].second : "0");
+      std::cout << "}\n";
+    } else {
+      for (auto& [name, value] : figures) std::cout << name << "\t" << value << "\n";
     }
     return kOk;
   }

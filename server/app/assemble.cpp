@@ -70,6 +70,7 @@ std::unique_ptr<AdminControl> openAdminControl(const std::filesystem::path& home
     for (auto& e : network->hub().onlineAccounts()) out.push_back({e.userId, e.userCode, e.userName});
     return out;
   };
+  admin.stats = [network] { return liveFigures(network->hub()); };
   admin.apply = [&service] {
     service.stop(false);
     service.start();
@@ -94,6 +95,9 @@ AssembledService assembleService(ServerService& service, Organisation& org, Sess
   a.network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
   service.setNetworkHandler(a.network);
   a.cluster = joinCluster(service, *a.network, serverIni, log);
+  a.statsLog = std::make_shared<LiveStatsLog>(
+      [network = a.network] { return liveFigures(network->hub()); }, log,
+      std::chrono::milliseconds(std::max(0, serverIni.readInteger("ServerInfo", "StatsLogInterval", 3600000))));
   service.setFtpFactory([&service, errors = a.errors](const TServerConfig& c, const std::filesystem::path& dir,
                                                       DailyLog& lg) -> std::unique_ptr<FtpService> {
     mirelo::ftp::FtpConfig fc;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/admin/control.h"
+#include "server/app/live_stats.h"
 #include "server/cluster/redis_cluster.h"
 #include "server/core/ini.h"
 #include "server/core/log.h"
@@ -24,10 +25,13 @@ struct AssembledService {
   // Set when Server.ini names a Redis ([Cluster] Redis=host:port): stop it before the service
   // shuts down, so that the other nodes see this node's users leave at once.
   std::shared_ptr<cluster::RedisCluster> cluster;
+  // The periodic line of live figures in the daily log.
+  std::shared_ptr<LiveStatsLog> statsLog;
 };
 
-// The administration socket of a running server ("admin online", "admin apply"): the online
-// count and list from the sessions, "apply" as a stop and start sequence. nullptr, with a line in
+// The administration socket of a running server ("admin online", "admin stats", "admin apply"):
+// the online count and list and the live figures from the sessions, "apply" as a stop and start
+// sequence. nullptr, with a line in
 // the log, when the socket cannot be opened (the server runs on without it).
 std::unique_ptr<AdminControl> openAdminControl(const std::filesystem::path& home, ServerService& service,
                                                std::shared_ptr<SessionNetwork> network, DailyLog& log);

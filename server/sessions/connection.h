@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `tls`: the TLS port's context, or null for plain TCP.
   Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket,
              std::shared_ptr<asio::ssl::context> tls = nullptr);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Where this connection's handlers run.
   const Executor& executor() const { return executor_; }
@@ -101,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> kicked{false};
 
  private:
+  friend class SessionHub;
   // A login storm queues millions of presence messages behind directories still being sent, so
   // a queued message is kept small: the shared bytes and its pause. Generators and callbacks are
   // rare and live apart.
@@ -126,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void pump();
   void write(std::vector<SharedBytes> batch, std::vector<std::function<void(bool)>> dones, Ms gap);
   void shutdown();
+  void disarmLoginTimer();
   // Hands the outcome of tracked messages to the hub's worker pool.
   void settle(std::vector<std::function<void(bool)>> dones, bool written);
   static void collect(Item& it, std::vector<std::function<void(bool)>>& dones) {
@@ -133,6 +140,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<SessionHub> hub_;
+  // This connection's entry in the hub's list (set by SessionHub::accept), taken out on destruction.
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> registration_;
+  bool countedSession_ = false;      // counted in the hub's live sessions
+  bool loginTimerArmed_ = false;     // counted in the hub's live login timers
   Executor executor_;
   std::shared_ptr<asio::ssl::context> tlsContext_;  // kept while the stream uses it
   TcpOrTls stream_;

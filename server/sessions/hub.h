@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,21 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   std::vector<OnlineEntry> onlineAccounts() const;
   std::size_t connectionCount() const;
 
+  // What the hub holds alive right now, read cheaply from counters kept as objects come and go:
+  // after every client has gone, each figure but `online` is back at zero, however the
+  // connections ended. For the operator ("admin stats", the hourly line of the daily log).
+  struct LiveCounts {
+    std::size_t connections = 0;    // connection objects alive (plain and TLS)
+    std::size_t tlsConnections = 0;  // of them on the TLS port
+    std::size_t sessions = 0;        // of them logged in
+    std::size_t pendingLogins = 0;   // logins between their request and their answer
+    std::size_t loginTimers = 0;     // login time limits armed
+    std::size_t registered = 0;      // entries of the hub's connection list
+    std::size_t flushWaiting = 0;    // connections waiting for the broadcast flush
+    std::size_t online = 0;          // accounts online (here or, in a cluster, on other nodes)
+  };
+  LiveCounts liveCounts() const;
+
   const SessionSettings& settings() const { return settings_; }
 
   // A request of `c` with `code` failed.
@@ -243,6 +259,12 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   std::chrono::milliseconds gap(int ms) const;
 
   SessionSettings settings_;
+  // Counters behind liveCounts(), kept by the objects themselves; declared before the pools so
+  // that work they drop on destruction still finds them.
+  struct Live {
+    std::atomic<std::size_t> connections{0}, tls{0}, sessions{0}, pendingLogins{0}, loginTimers{0};
+  };
+  Live live_;
   std::shared_ptr<AccountStore> store_;
   std::shared_ptr<SessionServices> services_;
   std::shared_ptr<ClusterLink> cluster_;
@@ -257,13 +279,16 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   mutable std::mutex tableMutex_;
   std::shared_ptr<const OnlineTable> table_;
 
-  std::mutex lazyMutex_;
+  mutable std::mutex lazyMutex_;
   std::vector<std::shared_ptr<Connection>> lazy_;  // waiting for the next broadcast flush
   bool lazyArmed_ = false;
 
+  // Every accepted connection, so that closeAll() reaches them. A connection takes its entry out
+  // when it is destroyed (Connection::~Connection), so the list is exactly the live ones.
   mutable std::mutex connMutex_;
-  std::vector<std::weak_ptr<Connection>> connections_;
-  std::size_t liveConnections_ = 0;
+  std::list<std::weak_ptr<Connection>> connections_;
+  void forget(std::list<std::weak_ptr<Connection>>::iterator entry);
+
 };
 
 }  // namespace mirelo::server

@@ -21,10 +21,6 @@ std::string dotted(const asio::ip::address& a) {
 
 }  // namespace
 
-namespace {
-
-}  // namespace
-
 Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket socket,
                        std::shared_ptr<asio::ssl::context> tls)
     : hub_(std::move(hub)),
@@ -34,7 +30,9 @@ Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket so
       gapTimer_(executor_),
       loginTimer_(executor_),
       reader_(Direction::ClientToServer) {
+  ++hub_->live_.connections;
   if (tlsContext_) {
+    ++hub_->live_.tls;
     stream_.useTls(*tlsContext_);
     idle_ = false;  // never written from another thread
   }
@@ -44,6 +42,20 @@ Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket so
     peerIP = dotted(ep.address());
     peerPort = ep.port();
   }
+}
+
+Connection::~Connection() {
+  --hub_->live_.connections;
+  if (tlsContext_) --hub_->live_.tls;
+  if (countedSession_) --hub_->live_.sessions;
+  if (loginTimerArmed_) --hub_->live_.loginTimers;
+  if (registration_) hub_->forget(*registration_);
+}
+
+void Connection::disarmLoginTimer() {
+  if (!loginTimerArmed_) return;
+  loginTimerArmed_ = false;
+  --hub_->live_.loginTimers;
 }
 
 void Connection::start() {
@@ -57,7 +69,10 @@ void Connection::start() {
     auto limit = self->hub_->settings().loginTimeout;
     if (limit.count() > 0) {
       self->loginTimer_.expires_after(limit);
+      self->loginTimerArmed_ = true;
+      ++self->hub_->live_.loginTimers;
       self->loginTimer_.async_wait([self](std::error_code ec) {
+        self->disarmLoginTimer();
         if (!ec && self->userId == 0) self->shutdown();
       });
     }
@@ -70,7 +85,13 @@ void Connection::start() {
   });
 }
 
-void Connection::loggedIn() { loginTimer_.cancel(); }
+void Connection::loggedIn() {
+  loginTimer_.cancel();
+  if (!countedSession_) {
+    countedSession_ = true;
+    ++hub_->live_.sessions;
+  }
+}
 
 void Connection::close() {
   asio::dispatch(executor_, [self = shared_from_this()] { self->shutdown(); });

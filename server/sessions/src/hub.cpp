@@ -114,7 +114,9 @@ void SessionHub::setDirectory(std::shared_ptr<const OrgSnapshot> org) {
 }
 
 void SessionHub::accept(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
-  auto c = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(tls));
+  // Not make_shared: a weak reference (an account's last connection) would then keep the whole
+  // object's memory, buffers included, until that reference goes too.
+  std::shared_ptr<Connection> c(new Connection(shared_from_this(), std::move(socket), std::move(tls)));
   // A connection from a refused network is closed without being read.
   if ((!settings_.allowedIP.empty() && !addressMatches(c->peerIP, settings_.allowedIP)) ||
       (!settings_.deniedIP.empty() && addressMatches(c->peerIP, settings_.deniedIP))) {
@@ -123,25 +125,25 @@ void SessionHub::accept(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl:
   }
   {
     std::lock_guard lock(connMutex_);
-    if (connections_.size() > 64 && connections_.size() > 2 * liveConnections_) {
-      std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
-      liveConnections_ = connections_.size();
-    }
-    connections_.push_back(c);
-    ++liveConnections_;
+    c->registration_ = connections_.insert(connections_.end(), c);
   }
   c->start();
 }
 
+void SessionHub::forget(std::list<std::weak_ptr<Connection>>::iterator entry) {
+  std::lock_guard lock(connMutex_);
+  connections_.erase(entry);
+}
+
 void SessionHub::closeAll() {
-  std::vector<std::weak_ptr<Connection>> all;
+  std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(connMutex_);
-    all.swap(connections_);
-    liveConnections_ = 0;
+    all.reserve(connections_.size());
+    for (auto& w : connections_)
+      if (auto c = w.lock()) all.push_back(std::move(c));
   }
-  for (auto& w : all)
-    if (auto c = w.lock()) c->close();
+  for (auto& c : all) c->close();
 }
 
 std::size_t SessionHub::connectionCount() const {
@@ -150,6 +152,25 @@ std::size_t SessionHub::connectionCount() const {
     auto c = w.lock();
     return c && !c->closed();
   }));
+}
+
+SessionHub::LiveCounts SessionHub::liveCounts() const {
+  LiveCounts n;
+  n.connections = live_.connections.load();
+  n.tlsConnections = live_.tls.load();
+  n.sessions = live_.sessions.load();
+  n.pendingLogins = live_.pendingLogins.load();
+  n.loginTimers = live_.loginTimers.load();
+  {
+    std::lock_guard lock(connMutex_);
+    n.registered = connections_.size();
+  }
+  {
+    std::lock_guard lock(lazyMutex_);
+    n.flushWaiting = lazy_.size();
+  }
+  n.online = onlineCount();
+  return n;
 }
 
 std::size_t SessionHub::onlineCount() const {

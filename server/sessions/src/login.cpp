@@ -55,7 +55,14 @@ bool SessionHub::handleLogin(const std::shared_ptr<Connection>& c, const TLoginI
     failed(cmdLogin, info.UserCode, "too many logins waiting for their password check");
     return true;
   }
-  asio::post(loginWorkers_.context(), [this, c, info]() mutable {
+  // Counted until the answer's step has run or been dropped (a pool that shuts down drops it).
+  struct Pending {
+    std::atomic<std::size_t>& n;
+    explicit Pending(std::atomic<std::size_t>& count) : n(count) { ++n; }
+    ~Pending() { --n; }
+  };
+  auto pending = std::make_shared<Pending>(live_.pendingLogins);
+  asio::post(loginWorkers_.context(), [this, c, info, pending]() mutable {
     loginsWaiting_.fetch_sub(1);
     std::shared_ptr<OnlineAccount> match;
     try {
@@ -64,7 +71,8 @@ bool SessionHub::handleLogin(const std::shared_ptr<Connection>& c, const TLoginI
       failed(cmdLogin, info.UserCode, e.what());
     }
     auto ex = c->executor();
-    asio::post(ex, [this, c = std::move(c), info = std::move(info), match = std::move(match)]() mutable {
+    asio::post(ex, [this, c = std::move(c), info = std::move(info), match = std::move(match),
+                    pending = std::move(pending)]() mutable {
       bool resumeNow = true;
       try {
         if (info.Version != ProtocolVersion && match && !c->closed()) {

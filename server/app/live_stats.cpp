@@ -1,0 +1,56 @@
+#include "server/app/live_stats.h"
+
+#include "server/core/process_figures.h"
+
+namespace mirelo::server {
+
+std::vector<LiveFigure> liveFigures(const SessionHub& hub) {
+  const auto n = hub.liveCounts();
+  const auto p = readProcessFigures();
+  auto ll = [](std::size_t v) { return static_cast<long long>(v); };
+  return {
+      {"connections", ll(n.connections)},
+      {"tls_connections", ll(n.tlsConnections)},
+      {"sessions", ll(n.sessions)},
+      {"pending_logins", ll(n.pendingLogins)},
+      {"login_timers", ll(n.loginTimers)},
+      {"connection_list", ll(n.registered)},
+      {"flush_waiting", ll(n.flushWaiting)},
+      {"online", ll(n.online)},
+      {"rss_kib", p.rssKiB},
+      {"open_files", p.openFiles},
+      {"threads", p.threads},
+  };
+}
+
+std::string liveFiguresLine(const std::vector<LiveFigure>& figures) {
+  std::string line = "运行统计：";
+  for (std::size_t i = 0; i < figures.size(); ++i)
+    line += (i ? " " : "") + figures[i].name + "=" + std::to_string(figures[i].value);
+  return line;
+}
+
+LiveStatsLog::LiveStatsLog(std::function<std::vector<LiveFigure>()> figures, DailyLog& log,
+                           std::chrono::milliseconds interval)
+    : figures_(std::move(figures)), log_(log), interval_(interval) {
+  if (interval_.count() <= 0 || !figures_) return;
+  thread_ = std::thread([this] {
+    std::unique_lock lock(m_);
+    while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
+      lock.unlock();
+      log_.log(liveFiguresLine(figures_()));
+      lock.lock();
+    }
+  });
+}
+
+LiveStatsLog::~LiveStatsLog() {
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace mirelo::server
