@@ -2,7 +2,7 @@
 // simulated users from one process (one I/O thread), printing what it measured.
 //
 //   mirelo-bench SCENARIO [options]
-//   scenarios: login relay presence offline hold mixed paced
+//   scenarios: login relay presence offline hold mixed paced failover soak
 //
 // Server: --home DIR prepares DIR (Server.ini on SQLite, init-db and seed-demo when the database
 // is new or seeded with another size) and runs mirelo-server there for the run; or --host/--port
@@ -45,6 +45,7 @@
 #include "protocol/framing.h"
 #include "protocol/records.h"
 #include "protocol/text.h"
+#include "server/admin/control.h"
 #include "server/core/tls.h"
 #include "server/testing/server_process.h"
 
@@ -93,6 +94,8 @@ struct Options {
   std::string password = "pass";
   std::string serverInfo;  // more [ServerInfo] lines for the server's own Server.ini
   bool json = false;
+  long long cycles = 0;       // soak: connection cycles to run (0: for the duration)
+  double sampleSeconds = 5;   // soak: seconds between rows
   bool tls = false;  // the simulated clients use the TLS port (the probe stays on the plain one)
   int tlsPort = 0;
   // Several running servers (the nodes of a cluster): client k connects to ports[k % n].
@@ -104,13 +107,14 @@ struct Options {
 [[noreturn]] void usage(const std::string& why = {}) {
   if (!why.empty()) std::cerr << "mirelo-bench: " << why << "\n";
   std::cerr << "usage: mirelo-bench SCENARIO [options]\n"
-               "  scenarios: login | relay | presence | offline | hold | mixed | paced | failover\n"
+               "  scenarios: login | relay | presence | offline | hold | mixed | paced | failover | soak\n"
                "  server:    --home DIR [--server PATH] [--fresh] [--accounts N] [--departments M]\n"
                "             [--pacing 0|1] [--set Key=Value (more [ServerInfo])]\n"
                "             or   --host H --port P [--server-pid PID]\n"
                "             or   --host H --ports P1,P2,P3 [--server-pids PID1,PID2,PID3] (cluster nodes)\n"
                "  load:      --users N --duration S --rate R --size B --window W --changes K\n"
                "             --messages K --clients C --batch B --password PW --timeout S\n"
+               "  soak:      --cycles N --sample S (and --users residents, --window cycles at once)\n"
                "  probe:     --probes N --probe-ms MS\n"
                "  TLS:       --tls [--tls-port P (of a running server)]\n"
                "  output:    --json\n";
@@ -137,7 +141,7 @@ Options parse(int argc, char** argv) {
   Options o;
   if (argc < 2) usage();
   o.scenario = argv[1];
-  static const char* known[] = {"login", "relay", "presence", "offline", "hold", "mixed", "paced", "failover"};
+  static const char* known[] = {"login", "relay", "presence", "offline", "hold", "mixed", "paced", "failover", "soak"};
   if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return o.scenario == k; }) ==
       std::end(known))
     usage("unknown scenario '" + o.scenario + "'");
@@ -178,6 +182,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--password") o.password = val();
     else if (a == "--set") o.serverInfo += val() + "\r\n";
     else if (a == "--json") o.json = true;
+    else if (a == "--cycles") o.cycles = static_cast<long long>(num());
+    else if (a == "--sample") o.sampleSeconds = std::max(0.2, num());
     else if (a == "--tls") o.tls = true;
     else if (a == "--tls-port") o.tlsPort = static_cast<int>(num());
     else if (a == "--ports") for (long long p : numberList(val())) o.ports.push_back(static_cast<int>(p));
@@ -1450,6 +1456,321 @@ long long scenarioPaced(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
   return lost;
 }
 
+// A working day compressed, for what the server keeps: residents log in in the morning and stay;
+// meanwhile `--window` connections at a time cycle through health checks (plain and TLS), resets,
+// wrong passwords, logins dropped before their answer, sessions (login, a presence change, a
+// message to a resident, a heartbeat, logout) and take-overs by a second login. Every `--sample`
+// seconds a row: connection cycles so far, the server's resident memory, open files and threads,
+// and its live-object counts ("admin stats", with --home). Runs until `--cycles` cycles or
+// `--duration` seconds. After the warm-up (the first tenth of the cycles) memory should stay flat.
+long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe) {
+  enum class Kind { Health, HealthTls, Reset, WrongPassword, Dropped, Session, Takeover };
+  // One round of the day's mix; TLS health checks only when the server has a TLS port.
+  std::vector<Kind> mix = {Kind::Health,  Kind::Session, Kind::WrongPassword, Kind::Health, Kind::Dropped,
+                           Kind::Session, Kind::Reset,   Kind::HealthTls,     Kind::Session, Kind::Takeover};
+  if (o.tlsPort == 0) std::erase(mix, Kind::HealthTls);
+  auto& io = b.io();
+  asio::ssl::context tlsCtx(asio::ssl::context::tls_client);
+  tlsCtx.set_verify_mode(asio::ssl::verify_none);  // the figures are about what the server keeps
+  const asio::ip::address host = asio::ip::make_address(o.host);
+  const asio::ip::tcp::endpoint plainEp(host, static_cast<unsigned short>(o.port));
+  const asio::ip::tcp::endpoint tlsEp(host, static_cast<unsigned short>(o.tlsPort));
+
+  // The morning: residents log in and stay for the day.
+  auto residents = b.make(0, o.users);
+  b.connect(residents);
+  b.login(residents, o.batch);
+  std::string why;
+  const std::size_t residentFailures = b.failures(residents, &why);
+  std::vector<std::int32_t> residentIds;
+  for (auto* c : residents)
+    if (c->loggedIn() && c->userId) residentIds.push_back(c->userId);
+  if (residentIds.empty()) throw std::runtime_error("no resident logged in: " + why);
+
+  std::uint64_t cycles = 0, failures = 0, seq = 0;
+  std::string firstFailure;
+  auto fail = [&](const std::string& what) {
+    ++failures;
+    if (firstFailure.empty()) firstFailure = what;
+  };
+  // Closed clients wait here until their aborted handlers have run.
+  std::deque<std::pair<Clock::time_point, std::unique_ptr<Client>>> graveyard;
+  auto bury = [&](std::unique_ptr<Client> c) {
+    c->onMessage = nullptr;
+    c->close();
+    graveyard.emplace_back(Clock::now(), std::move(c));
+  };
+  const int slots = std::max(1, o.window);
+  const auto t0 = Clock::now();
+  bool stopping = false;
+  std::size_t busySlots = 0;
+  std::size_t nextKind = 0;
+  std::function<void(int)> runSlot;
+  auto finish = [&](int slot) {
+    if (stopping || (o.cycles > 0 && cycles >= static_cast<std::uint64_t>(o.cycles)) || secondsSince(t0) >= o.duration) {
+      stopping = true;
+      --busySlots;
+      return;
+    }
+    asio::post(io, [&, slot] { runSlot(slot); });
+  };
+  auto fresh = [&](int account) { return std::make_unique<Client>(io, account); };
+  // Connects `c` (TLS when asked), then `next`; a failure is counted and the slot goes on.
+  auto connect = [&](Client* c, bool tls, std::function<void()> next, int slot) {
+    c->sock.async_connect(tls ? tlsEp : plainEp, [&, c, tls, next = std::move(next), slot](std::error_code ec) {
+      ++cycles;
+      if (ec) {
+        fail("connect: " + ec.message());
+        return finish(slot);
+      }
+      c->sock.set_option(asio::ip::tcp::no_delay(true));
+      if (!tls) {
+        c->connected = true;
+        return next();
+      }
+      c->stream.useTls(tlsCtx);
+      c->stream.async_handshake(asio::ssl::stream_base::client, [&, c, next, slot](std::error_code hec) {
+        if (hec) {
+          fail("TLS: " + hec.message());
+          return finish(slot);
+        }
+        c->connected = true;
+        next();
+      });
+    });
+  };
+  auto loginInfo = [&](const Client& c, const std::string& password) {
+    TLoginInfo li;
+    li.UserCode = c.code;
+    li.Password = password;
+    li.StateText = std::string(presence::kOnline);
+    li.LocalIP = "127.0.0.1";
+    li.MachineId = "bench";
+    li.Version = ProtocolVersion;
+    return buildMessage(cmdLogin, li);
+  };
+  auto idOf = [&](Client& c) {
+    auto it = b.directory().find(c.code);
+    if (it != b.directory().end()) c.learnId(it->second);
+  };
+  // Each slot has two accounts of its own after the residents': one for sessions and take-overs,
+  // one for the other logins (a dropped login still logs in on the server, later, and would
+  // otherwise take over the slot's next session).
+  runSlot = [&](int slot) {
+    const Kind kind = mix[nextKind++ % mix.size()];
+    const int account = o.users + 2 * slot + (kind == Kind::Session || kind == Kind::Takeover ? 0 : 1);
+    std::shared_ptr<std::unique_ptr<Client>> hold = std::make_shared<std::unique_ptr<Client>>(fresh(account));
+    Client* c = hold->get();
+    idOf(*c);
+    switch (kind) {
+      case Kind::Health:
+      case Kind::HealthTls:
+        connect(c, kind == Kind::HealthTls, [&, hold, slot] { bury(std::move(*hold)); finish(slot); }, slot);
+        break;
+      case Kind::Reset:
+        connect(c, false, [&, hold, c, slot] {
+          std::error_code ec;
+          c->sock.set_option(asio::socket_base::linger(true, 0), ec);
+          bury(std::move(*hold));
+          finish(slot);
+        }, slot);
+        break;
+      case Kind::Dropped:
+        connect(c, false, [&, hold, c, slot] {
+          std::error_code ec;
+          Bytes m = loginInfo(*c, o.password);
+          asio::write(c->sock, asio::buffer(m), ec);  // a few hundred bytes: the socket takes them at once
+          bury(std::move(*hold));
+          finish(slot);
+        }, slot);
+        break;
+      case Kind::WrongPassword:
+        connect(c, false, [&, hold, c, slot] {
+          c->onMessage = [&, hold, slot](Client& self, std::uint8_t code, std::span<const std::uint8_t>) {
+            if (code != cmdLoginResult) return;
+            if (!self.loginFailed) fail("a wrong password was taken");
+            asio::post(io, [&, hold, slot] { bury(std::move(*hold)); finish(slot); });
+          };
+          c->read();
+          c->send(loginInfo(*c, o.password + "-wrong"));
+        }, slot);
+        break;
+      case Kind::Session:
+      case Kind::Takeover: {
+        // A session: login, a presence change, a message to a resident, a heartbeat, logout.
+        // A take-over: the same account logs in again from a second connection, the first is told.
+        auto second = std::make_shared<std::unique_ptr<Client>>();
+        auto done = std::make_shared<bool>(false);
+        auto end = [&, hold, second, done, slot](const std::string& failure) {
+          if (*done) return;
+          *done = true;
+          if (!failure.empty()) fail(failure);
+          asio::post(io, [&, hold, second, slot] {
+            bury(std::move(*hold));
+            if (*second) bury(std::move(*second));
+            finish(slot);
+          });
+        };
+        auto session = [&, end, kind](Client& s) {
+          s.onMessage = [&, end, kind, beat = false](Client& self, std::uint8_t code,
+                                                     std::span<const std::uint8_t>) mutable {
+            if (self.loginFailed || self.closed) return end(self.failText.empty() ? "session ended" : self.failText);
+            if (!beat && self.dirDone && (self.ownState || self.userId == 0)) {
+              beat = true;
+              self.send(stateMessage(self.userId, "离开"));
+              ChatTemplate chat(residentIds[seq % residentIds.size()], self.userId, o.size);
+              self.send(chat.make(seq++));
+              self.send(heartbeat(self));
+              return;
+            }
+            if (beat && code == cmdHeartbeat && kind == Kind::Session) return end({});
+          };
+          s.read();
+          s.send(loginInfo(s, o.password));
+          s.loginSent = true;
+        };
+        if (kind == Kind::Session) {
+          connect(c, false, [c, session] { session(*c); }, slot);
+          break;
+        }
+        connect(c, false, [&, c, second, end, account, slot] {
+          c->onMessage = [&, second, end, account, slot](Client& first, std::uint8_t code, std::span<const std::uint8_t> p) {
+            if (first.closed) return end("the first session ended");
+            if (code == cmdLoginResult && first.dirDone && !p.empty() && p[1] == 0) return end({});  // told: taken over
+            if (first.dirDone && (first.ownState || first.userId == 0) && !*second) {
+              *second = fresh(account);
+              Client* s = second->get();
+              idOf(*s);
+              s->onMessage = [end](Client& self, std::uint8_t, std::span<const std::uint8_t>) {
+                if (self.loginFailed) end("take-over login refused: " + self.failText);
+              };
+              // Counted as a cycle of its own by connect().
+              connect(s, false, [&, s] {
+                s->read();
+                s->send(loginInfo(*s, o.password));
+              }, slot);
+            }
+          };
+          c->read();
+          c->send(loginInfo(*c, o.password));
+        }, slot);
+        break;
+      }
+    }
+  };
+
+  // Samples, with the live counts when the server's folder is known.
+  struct Row {
+    double t;
+    std::uint64_t cycles;
+    long long rss, files, threads;
+    std::string live;
+  };
+  std::vector<Row> rows;
+  auto openFiles = [&](pid_t p) -> long long {
+    if (p <= 0) return 0;
+    long long n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(p) + "/fd", ec), e; !ec && it != e; it.increment(ec)) ++n;
+    return n;
+  };
+  auto threadsOf = [&](pid_t p) -> long long {
+    long long n = 0;
+    forEachThreadFile(p, "stat", [&](std::istringstream&) { ++n; });
+    return n;
+  };
+  auto liveText = [&]() -> std::string {
+    if (o.home.empty()) return {};
+    try {
+      std::string s = server::adminRequest(fs::absolute(o.home), "stats");
+      std::string out;
+      std::istringstream in(s);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        auto tab = line.find('\t');
+        std::string name = line.substr(0, tab);
+        if (name == "rss_kib" || name == "open_files" || name == "threads") continue;
+        out += (out.empty() ? "" : " ") + name + "=" + line.substr(tab + 1);
+      }
+      return out;
+    } catch (const std::exception& e) {
+      return std::string("stats: ") + e.what();
+    }
+  };
+  auto sample = [&] {
+    Row row{secondsSince(t0), cycles, memoryOf(pid).second, openFiles(pid), threadsOf(pid), liveText()};
+    std::cerr << "soak t=" << static_cast<long long>(row.t) << "s cycles=" << row.cycles << " rss_kib=" << row.rss
+              << " open_files=" << row.files << " threads=" << row.threads << (row.live.empty() ? "" : " ") << row.live
+              << "\n";
+    rows.push_back(std::move(row));
+  };
+
+  probe.reset();
+  sample();
+  busySlots = static_cast<std::size_t>(slots);
+  for (int s = 0; s < slots; ++s) asio::post(io, [&, s] { runSlot(s); });
+  auto lastSample = Clock::now(), lastBeat = Clock::now();
+  std::size_t beatNext = 0;
+  const bool ended = b.runUntil(
+      [&] {
+        auto now = Clock::now();
+        // The residents beat as clients do, so that the online check keeps them.
+        if (msBetween(lastBeat, now) >= 1000) {
+          lastBeat = now;
+          for (std::size_t i = 0; i < residents.size() / 20 + 1; ++i) {
+            Client* rc = residents[beatNext++ % residents.size()];
+            if (rc->loggedIn()) rc->send(heartbeat(*rc));
+          }
+        }
+        while (!graveyard.empty() && msBetween(graveyard.front().first, now) > 2000) graveyard.pop_front();
+        if (msBetween(lastSample, now) >= o.sampleSeconds * 1000) {
+          lastSample = now;
+          sample();
+        }
+        return stopping && busySlots == 0;
+      },
+      std::max(o.duration, 1.0) + o.timeout);
+  b.sleep(2.5);  // the last connections end on the server too
+  graveyard.clear();
+  sample();
+
+  // Flatness after the warm-up: the samples from the first one past a tenth of the cycles on.
+  const std::uint64_t warm = cycles / 10;
+  long long base = 0, lo = 0, hi = 0;
+  bool first = true;
+  for (auto& row : rows) {
+    if (row.cycles < warm) continue;
+    if (first) base = lo = hi = row.rss;
+    first = false;
+    lo = std::min(lo, row.rss);
+    hi = std::max(hi, row.rss);
+  }
+  std::size_t online = 0;
+  for (auto* c : residents)
+    if (c->loggedIn()) ++online;
+  r.add("residents", o.users);
+  r.add("residents_online_at_end", online);
+  r.add("window", slots);
+  r.add("cycles", static_cast<long long>(cycles));
+  r.add("cycles_per_s", cycles / std::max(0.001, rows.back().t), 1);
+  if (pid > 0) {
+    r.add("rss_start_kib", rows.front().rss);
+    r.add("rss_after_warmup_kib", base);
+    r.add("rss_end_kib", rows.back().rss);
+    r.add("rss_spread_after_warmup_kib", hi - lo);
+    r.add("open_files_start", rows.front().files);
+    r.add("open_files_end", rows.back().files);
+    r.add("threads_start", rows.front().threads);
+    r.add("threads_end", rows.back().threads);
+  }
+  if (!rows.back().live.empty()) r.text("live_at_end", rows.back().live);
+  r.add("failures", static_cast<long long>(failures));
+  if (!firstFailure.empty()) r.text("first_failure", firstFailure);
+  if (!ended) r.text("unfinished", "the cycles did not end within the time limit");
+  return static_cast<long long>(failures + residentFailures + (residents.size() - online)) + (ended ? 0 : 1);
+}
+
 void raiseFileLimit(std::size_t want) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
@@ -1472,10 +1793,12 @@ int main(int argc, char** argv) {
   if (o.users == 0) {
     static const std::map<std::string, int> defaults{{"login", 2000}, {"relay", 2000}, {"presence", 10000},
                                                      {"offline", 1000}, {"hold", 5000}, {"mixed", 1000},
-                                                     {"paced", 0}, {"failover", 300}};
+                                                     {"paced", 0}, {"failover", 300}, {"soak", 50}};
     o.users = defaults.at(o.scenario);
   }
-  int needAccounts = o.scenario == "paced" ? std::max(2000, o.clients + 1) : std::max(o.users, 32);
+  int needAccounts = o.scenario == "paced" ? std::max(2000, o.clients + 1)
+                     : o.scenario == "soak"  ? o.users + 2 * std::max(1, o.window) + 1
+                                             : std::max(o.users, 32);
   if (o.accounts < needAccounts) o.accounts = needAccounts;
   bool pacing = o.pacing < 0 ? o.scenario == "paced" : o.pacing != 0;
   if (o.scenario == "paced" && o.probeMs < 40) o.probeMs = 40;  // paced answers are 30 ms apart
@@ -1501,6 +1824,7 @@ int main(int argc, char** argv) {
       else if (o.scenario == "hold") bad = scenarioHold(o, b, body, pid, probe);
       else if (o.scenario == "mixed") bad = scenarioMixed(o, b, body, pid, probe);
       else if (o.scenario == "failover") bad = scenarioFailover(o, b, body, pid, probe);
+      else if (o.scenario == "soak") bad = scenarioSoak(o, b, body, pid, probe);
       else bad = scenarioPaced(o, b, body, pid, probe);
       auto mem = memoryOf(pid);
       r.text("scenario", o.scenario);
