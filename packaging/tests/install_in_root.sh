@@ -21,7 +21,7 @@ quiet_env='^debconf: delaying package configuration, since apt-utils is not inst
 apt_step() {
   local name=$1
   shift
-  if ! in_root sh -c "cd /tmp && apt-get -y -q $*" >"$logs/$name.log" 2>&1; then
+  if ! in_root sh -c "cd /tmp && apt-get -y -q -o APT::Install-Recommends=true $*" >"$logs/$name.log" 2>&1; then
     cat "$logs/$name.log"
     fail "apt-get $* failed"
   fi
@@ -61,7 +61,11 @@ in_root getent group mirelo >/dev/null || fail "no group mirelo"
 grep -q '^TlsPort=9415' "$root$data/Server.ini" || fail "Server.ini opens no TLS port"
 fp=$(as_mirelo fingerprint) || fail "fingerprint"
 [[ $fp =~ ^SHA-256\ ([0-9A-F]{2}:){31}[0-9A-F]{2}$ ]] || fail "fingerprint printed $fp"
-grep -q "encrypted port 9415, certificate $fp" "$logs/install.log" || fail "the install did not print the port and the fingerprint"
+# The fingerprint as the install printed it: two halves on lines of their own (apt runs the
+# maintainer scripts on a terminal of its own, so their lines end in CR LF).
+printed() { tr -d '\r' <"$1" | grep -E '^    ([0-9A-F]{2}:){15}[0-9A-F]{2}$' | tr -d ' ' | paste -sd: -; }
+grep -q '^mirelo-server: encrypted port 9415\.' "$logs/install.log" || fail "the install did not print the encrypted port"
+[ "SHA-256 $(printed "$logs/install.log")" = "$fp" ] || fail "the install printed another fingerprint than $fp"
 grep -q "mirelo-server --dir $data fingerprint" "$logs/install.log" || fail "the install did not say how to see the fingerprint again"
 
 # --- the packaged server as its unit runs it, an administrator, and a client over TLS
@@ -114,7 +118,7 @@ apt_step upgrade install ./upgrade.deb
 [ "$(sha256sum <"$root$data/mirelo.key")" = "$key_before" ] || fail "the upgrade changed the key"
 [ "$(mode_of $data/mirelo.key)" = "mirelo:mirelo 600" ] || fail "after the upgrade the key is $(mode_of $data/mirelo.key)"
 as_mirelo admin --json dept list | grep -q '"name":"总部"' || fail "the upgrade lost the organisation"
-grep -q "certificate $fp" "$logs/upgrade.log" || fail "the upgrade did not print the fingerprint"
+[ "SHA-256 $(printed "$logs/upgrade.log")" = "$fp" ] || fail "the upgrade did not print the fingerprint"
 
 # --- remove keeps the data and the user; purge takes them; nothing of the package stays
 apt_step remove remove mirelo-server
