@@ -118,6 +118,20 @@ void ClientSession::onFailed(const QString& reason) {
     emit balloon(QStringLiteral("连接失败"), reason, 30, true);
     return;
   }
+  if (link_.connectionRefused() && settings_.Encrypted) {
+    // The server's host answered, but nothing listens on its encrypted port: say so, with what
+    // the administrator can do. Never a quiet switch to the plain port, which would send the
+    // password in clear.
+    const QString host = settings_.HostName.isEmpty() ? settings_.HostAddress : settings_.HostName;
+    emit balloon(QStringLiteral("连接失败"),
+                 QStringLiteral("无法以加密连接登录：服务器 %1 没有开放加密端口 %2。\n"
+                                "请联系管理员在服务器上开启加密端口（Server.ini 中 [ServerInfo] 的 TlsPort=%2），"
+                                "或在系统设置中核对加密端口。")
+                     .arg(host)
+                     .arg(settings_.TlsPort),
+                 30, true);
+    return;
+  }
   connectionFailedBalloon();
 }
 

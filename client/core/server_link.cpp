@@ -93,11 +93,15 @@ void ServerLink::startAttempt() {
   socket_ = new QSslSocket(this);
   connect(socket_, &QSslSocket::connected, this, &ServerLink::onConnected);
   connect(socket_, &QSslSocket::readyRead, this, &ServerLink::onReadyRead);
-  connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-    if (state_ == State::Opening)
+  connectionRefused_ = false;
+  connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+    if (state_ == State::Opening) {
+      // Through a proxy the refusal is the proxy's own port, not the server's.
+      connectionRefused_ = e == QAbstractSocket::ConnectionRefusedError && options_.proxy == ProxyKind::None;
       attemptFailed(socket_ ? socket_->errorString() : QStringLiteral("socket error"));
-    else
+    } else {
       onSocketGone();
+    }
   });
   connect(socket_, &QSslSocket::disconnected, this, [this] {
     if (state_ == State::Open) onSocketGone();

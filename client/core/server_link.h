@@ -83,6 +83,9 @@ class ServerLink : public QObject {
   // The last attempt failed on the server's certificate (refused or changed): retrying would
   // not help, and the reason says what to do.
   bool certificateRefused() const { return certificateRefused_; }
+  // The last attempt reached the server's host directly and was refused there: nothing listens on
+  // that port (for an encrypted connection, the server has no TLS port open).
+  bool connectionRefused() const { return connectionRefused_; }
   bool encrypted() const;
   // The server certificate's fingerprint on an encrypted connection; empty otherwise.
   QString peerFingerprint() const;
@@ -118,6 +121,7 @@ class ServerLink : public QObject {
   QSslSocket* socket_ = nullptr;  // plain TCP until TLS starts on it
   TrustQuestion askTrust_;
   bool certificateRefused_ = false;
+  bool connectionRefused_ = false;
   QTimer attemptTimer_;
   std::unique_ptr<ProxyHandshake> handshake_;
   std::unique_ptr<FrameReader> reader_;

@@ -1,6 +1,7 @@
 // Encrypted connections against the real mirelo-server (TLS port on, its certificate from
 // make-cert): trust on first use and the pinned fingerprint, a refused and a changed certificate,
-// a certificate the system trusts, the plain port beside it, and TLS inside every proxy kind
+// a certificate the system trusts, the plain port beside it, a client pointed at a port where no
+// TLS port listens, and TLS inside every proxy kind
 // (dante and squid from scripts/proxies.sh; those cases skip without its environment).
 #include <gtest/gtest.h>
 
@@ -158,6 +159,42 @@ TEST_F(Encrypted, PlainConnectionStillLogsIn) {
   ASSERT_TRUE(c.login()) << c.balloonText.toStdString();
   EXPECT_FALSE(c.session->link().encrypted());
   EXPECT_TRUE(c.asked.isEmpty());
+}
+
+// A server without a TLS port (nothing listens on the client's encrypted port, while the plain port
+// serves): the login fails with the server's address and port and what the administrator can do,
+// and never goes on in clear on the plain port. With encryption off, the same refusal is the
+// usual connection failure and says nothing about encryption.
+TEST_F(Encrypted, NoTlsPortOnTheServerIsSaidInWordsAUserCanActOn) {
+  const quint16 closed = client::testing::freePort({server_->port(), server_->tlsPort()});
+  struct Case {
+    const char* label;
+    bool encrypted;
+    QStringList says;
+    QStringList never;
+  } cases[] = {
+      {"encrypted",
+       true,
+       {"127.0.0.1", QString::number(closed), "没有开放加密端口", "管理员", "TlsPort"},
+       {}},
+      {"plain", false, {"未能连接至服务器"}, {"加密"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    Client c(*server_, store_.get());
+    c.s.Encrypted = k.encrypted;
+    (k.encrypted ? c.s.TlsPort : c.s.ServerPort) = closed;
+    EXPECT_FALSE(c.login());
+    ASSERT_EQ(c.balloonTitle, "连接失败") << c.balloonText.toStdString();
+    for (const QString& w : k.says) EXPECT_TRUE(c.balloonText.contains(w)) << c.balloonText.toStdString() << " lacks " << w.toStdString();
+    for (const QString& w : k.never) EXPECT_FALSE(c.balloonText.contains(w)) << c.balloonText.toStdString();
+    EXPECT_TRUE(c.session->link().connectionRefused());
+    EXPECT_FALSE(c.session->link().certificateRefused());
+    // Nothing else was tried: no plain login behind the message, no certificate question.
+    EXPECT_FALSE(QTest::qWaitFor([&] { return c.session->loggedIn() || c.session->link().isOpening(); }, 500));
+    EXPECT_FALSE(c.session->link().isOpen());
+    EXPECT_TRUE(c.asked.isEmpty());
+  }
 }
 
 // A certificate vouched for by an authority this system trusts is taken without a question.

@@ -2,8 +2,14 @@
 # Builds the Debian packages from the build folder $1, unpacks mirelo-server into a throw-away
 # root and checks it: its files, its maintainer scripts, its unit file (systemd-analyze verify
 # where available), and that the packaged program creates its tables on the default Server.ini.
+# Then, as root, installs it for real with apt-get in a brand-new Debian 12 root made by
+# mmdebstrap from this machine's apt sources (install_in_root.sh: the user, the folder, TLS on, an
+# administrator, a login over TLS with $2 (mirelo-package-login), upgrade, remove, purge).
+# Not root: that part cannot run, and the test reports itself skipped (77).
 set -euo pipefail
 build=$1
+probe=$2
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/mirelo-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -62,4 +68,24 @@ sed "s/@FTP_PASSWORD@/test/" "$root/usr/share/mirelo-server/Server.ini.default" 
 "$root/usr/bin/mirelo-server" --dir "$data" admin dept add 总部 >/dev/null
 "$root/usr/bin/mirelo-server" --dir "$data" admin --json dept list | grep -q '"name":"总部"' || fail "admin on the packaged server"
 echo "packages: $(cd "$work/out" && ls *.deb | tr '\n' ' ')"
+
+# For real, in a brand-new root. Everything it needs is in scripts/packages-test.txt; a missing
+# piece fails, it never passes unseen.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "not root: the install in a fresh Debian root is left out"
+  exit 77
+fi
+for tool in mmdebstrap unshare ip dpkg-deb; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh test installs it)"
+done
+[ -x "$probe" ] || fail "no login client at $probe (ninja mirelo-package-login)"
+mkdir "$work/logs"
+# mmdebstrap mounts /proc, /sys and /dev in the root for the hook and throws the root away after.
+if ! mmdebstrap --variant=apt --quiet \
+    --customize-hook="'$here/install_in_root.sh' \"\$1\" '$server' '$probe' '$work/logs'" \
+    bookworm /dev/null >"$work/mmdebstrap.log" 2>&1; then
+  tail -n 80 "$work/mmdebstrap.log"
+  fail "the install in a fresh Debian root"
+fi
+cat "$work/mmdebstrap.log"
 echo "ok"
