@@ -3,7 +3,8 @@
 # with mirelo-bench: relay at a fixed rate on one node and across the three, presence fan-out to
 # users spread over the nodes, and the time until a killed node's users show offline elsewhere.
 #   bench/cluster.sh [USERS [RATE]]     (defaults: 3000 users for presence and failover, 10000 msg/s)
-#   SCENARIOS="relay presence failover" (the default) picks what runs; failover kills node b.
+#   SCENARIOS="relay presence failover" (the default) picks what runs; failover kills node b;
+#   "soak" runs the compressed working day against node a (SOAK_CYCLES connection cycles).
 # Uses the PostgreSQL and Redis that MIRELO_TEST_PG and MIRELO_TEST_REDIS name, or starts its own
 # with scripts/services.sh. Build first: cmake --build build --target mirelo-server mirelo-bench
 set -euo pipefail
@@ -83,6 +84,11 @@ if [[ $scenarios == *" relay "* ]]; then
 fi
 if [[ $scenarios == *" presence "* ]]; then
   bench presence --users "$users" --changes 20 --batch 500 --timeout 600 --ports "$all_ports" --server-pids "$all_pids"
+fi
+if [[ $scenarios == *" soak "* ]]; then
+  # What node a keeps over a compressed working day, with residents on all three nodes.
+  bench soak --users 200 --window 8 --cycles "${SOAK_CYCLES:-100000}" --sample 20 --duration 3600 --timeout 600 \
+    --ports "$all_ports" --server-pids "$all_pids" --admin "$work/a"
 fi
 if [[ $scenarios == *" failover "* ]]; then
   bench failover --users "$users" --batch 500 --timeout 600 --ports "$all_ports" --server-pids "$all_pids"

@@ -96,6 +96,7 @@ struct Options {
   bool json = false;
   long long cycles = 0;       // soak: connection cycles to run (0: for the duration)
   double sampleSeconds = 5;   // soak: seconds between rows
+  std::string adminHome;      // soak: the running server's folder, for its live counts
   bool tls = false;  // the simulated clients use the TLS port (the probe stays on the plain one)
   int tlsPort = 0;
   // Several running servers (the nodes of a cluster): client k connects to ports[k % n].
@@ -114,7 +115,8 @@ struct Options {
                "             or   --host H --ports P1,P2,P3 [--server-pids PID1,PID2,PID3] (cluster nodes)\n"
                "  load:      --users N --duration S --rate R --size B --window W --changes K\n"
                "             --messages K --clients C --batch B --password PW --timeout S\n"
-               "  soak:      --cycles N --sample S (and --users residents, --window cycles at once)\n"
+               "  soak:      --cycles N --sample S [--admin DIR (a running server's folder)]\n"
+               "             (and --users residents, --window cycles at once)\n"
                "  probe:     --probes N --probe-ms MS\n"
                "  TLS:       --tls [--tls-port P (of a running server)]\n"
                "  output:    --json\n";
@@ -184,6 +186,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--json") o.json = true;
     else if (a == "--cycles") o.cycles = static_cast<long long>(num());
     else if (a == "--sample") o.sampleSeconds = std::max(0.2, num());
+    else if (a == "--admin") o.adminHome = val();
     else if (a == "--tls") o.tls = true;
     else if (a == "--tls-port") o.tlsPort = static_cast<int>(num());
     else if (a == "--ports") for (long long p : numberList(val())) o.ports.push_back(static_cast<int>(p));
@@ -1460,9 +1463,11 @@ long long scenarioPaced(Options& o, Bench& b, Report& r, pid_t, Probe& probe) {
 // meanwhile `--window` connections at a time cycle through health checks (plain and TLS), resets,
 // wrong passwords, logins dropped before their answer, sessions (login, a presence change, a
 // message to a resident, a heartbeat, logout) and take-overs by a second login. Every `--sample`
-// seconds a row: connection cycles so far, the server's resident memory, open files and threads,
-// and its live-object counts ("admin stats", with --home). Runs until `--cycles` cycles or
-// `--duration` seconds. After the warm-up (the first tenth of the cycles) memory should stay flat.
+// seconds the cycles pause until the server is quiet (nothing in flight for a second), and a row
+// is taken: connection cycles so far, the server's resident memory, open files and threads, and
+// its live-object counts ("admin stats", with --home or --admin). Quiet rows compare like with like. Runs
+// until `--cycles` cycles or `--duration` seconds. After the warm-up (the first tenth of the
+// cycles) memory should stay flat.
 long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe) {
   enum class Kind { Health, HealthTls, Reset, WrongPassword, Dropped, Session, Takeover };
   // One round of the day's mix; TLS health checks only when the server has a TLS port.
@@ -1506,9 +1511,14 @@ long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe)
   std::size_t busySlots = 0;
   std::size_t nextKind = 0;
   std::function<void(int)> runSlot;
+  bool pausing = false;  // for a quiet sample
   auto finish = [&](int slot) {
     if (stopping || (o.cycles > 0 && cycles >= static_cast<std::uint64_t>(o.cycles)) || secondsSince(t0) >= o.duration) {
       stopping = true;
+      --busySlots;
+      return;
+    }
+    if (pausing) {
       --busySlots;
       return;
     }
@@ -1680,9 +1690,10 @@ long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe)
     return n;
   };
   auto liveText = [&]() -> std::string {
-    if (o.home.empty()) return {};
+    const std::string home = o.adminHome.empty() ? o.home : o.adminHome;
+    if (home.empty()) return {};
     try {
-      std::string s = server::adminRequest(fs::absolute(o.home), "stats");
+      std::string s = server::adminRequest(fs::absolute(home), "stats");
       std::string out;
       std::istringstream in(s);
       std::string line;
@@ -1711,6 +1722,7 @@ long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe)
   busySlots = static_cast<std::size_t>(slots);
   for (int s = 0; s < slots; ++s) asio::post(io, [&, s] { runSlot(s); });
   auto lastSample = Clock::now(), lastBeat = Clock::now();
+  std::optional<Clock::time_point> quietSince;
   std::size_t beatNext = 0;
   const bool ended = b.runUntil(
       [&] {
@@ -1724,14 +1736,22 @@ long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe)
           }
         }
         while (!graveyard.empty() && msBetween(graveyard.front().first, now) > 2000) graveyard.pop_front();
-        if (msBetween(lastSample, now) >= o.sampleSeconds * 1000) {
-          lastSample = now;
-          sample();
+        if (!stopping && !pausing && msBetween(lastSample, now) >= o.sampleSeconds * 1000) pausing = true;
+        if (pausing && busySlots == 0) {
+          if (!quietSince) quietSince = now;
+          if (msBetween(*quietSince, now) >= 1000) {
+            sample();
+            lastSample = Clock::now();
+            quietSince.reset();
+            pausing = false;
+            busySlots = static_cast<std::size_t>(slots);
+            for (int s = 0; s < slots; ++s) asio::post(io, [&, s] { runSlot(s); });
+          }
         }
         return stopping && busySlots == 0;
       },
       std::max(o.duration, 1.0) + o.timeout);
-  b.sleep(2.5);  // the last connections end on the server too
+  b.sleep(1.0);  // the last connections end on the server too
   graveyard.clear();
   sample();
 
