@@ -169,7 +169,6 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     std::string userCode, userName, stateText;
   };
   std::vector<OnlineEntry> onlineAccounts() const;
-  std::size_t connectionCount() const;
 
   // What the hub holds alive right now, read cheaply from counters kept as objects come and go:
   // after every client has gone, each figure but `online` is back at zero, however the

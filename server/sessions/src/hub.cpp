@@ -136,6 +136,8 @@ void SessionHub::forget(std::list<std::weak_ptr<Connection>>::iterator entry) {
 }
 
 void SessionHub::closeAll() {
+  // The strong references are let go outside the lock: a connection that ends meanwhile takes its
+  // own entry out (under that lock) when the last one goes.
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(connMutex_);
@@ -144,14 +146,6 @@ void SessionHub::closeAll() {
       if (auto c = w.lock()) all.push_back(std::move(c));
   }
   for (auto& c : all) c->close();
-}
-
-std::size_t SessionHub::connectionCount() const {
-  std::lock_guard lock(connMutex_);
-  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& w) {
-    auto c = w.lock();
-    return c && !c->closed();
-  }));
 }
 
 SessionHub::LiveCounts SessionHub::liveCounts() const {
