@@ -57,6 +57,8 @@ Pacing=0
 LoginTimeout=86400000
 [Cluster]
 Redis=$MIRELO_TEST_REDIS
+RedisUser=${MIRELO_TEST_REDIS_USER:-}
+RedisPassword=${MIRELO_TEST_REDIS_PASSWORD:-}
 NodeName=node-$n
 [UserInfo]
 ServerFtp=关

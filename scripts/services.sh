@@ -70,10 +70,27 @@ start_mysql() {
     || { cat "$dir/mysql.err" >&2; return 1; }
 }
 
-# start_redis NAME PORT: a Redis without persistence on 127.0.0.1:PORT, its pid in $dir/NAME.pid
+# start_redis NAME PORT: a Redis without persistence on 127.0.0.1:PORT, its pid in $dir/NAME.pid,
+# locked as a deployment should lock it: the default user has a password (the tests' own, to
+# empty it between tests), and the servers use the ACL user "mirelo", which reaches only the
+# mirelo: keys and channels and no dangerous command. Passwords made at the first start are kept
+# in $dir/NAME.secrets (mode 600) for the restarts.
 start_redis() {
   local name=$1 port=$2
-  redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --daemonize no \
+  if [ ! -f "$dir/$name.secrets" ]; then
+    (umask 077; printf '%s\n%s\n' "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
+      "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$dir/$name.secrets")
+  fi
+  local admin_pw user_pw
+  admin_pw=$(sed -n 1p "$dir/$name.secrets")
+  user_pw=$(sed -n 2p "$dir/$name.secrets")
+  # The passwords go through a configuration file, not the command line (ps shows that).
+  (umask 077; cat >"$dir/$name.conf" <<CONF
+requirepass $admin_pw
+user mirelo on >$user_pw ~mirelo:* &mirelo:* +@all -@dangerous
+CONF
+  )
+  redis-server "$dir/$name.conf" --bind 127.0.0.1 --port "$port" --save "" --appendonly no --daemonize no \
     --dir "$dir" --logfile "$dir/$name.log" >/dev/null 2>&1 &
   echo $! >"$dir/$name.pid"
   local i
@@ -116,6 +133,9 @@ export MIRELO_TEST_PG_RESTARTABLE="host=127.0.0.1 port=$pg2_port user=postgres"
 export MIRELO_TEST_PG_RESTARTABLE_STOP="$(readlink -f "$0") pg-stop $dir pg2"
 export MIRELO_TEST_PG_RESTARTABLE_START="$(readlink -f "$0") pg-start $dir pg2 $pg2_port"
 export MIRELO_TEST_REDIS="127.0.0.1:$redis_port"
+export MIRELO_TEST_REDIS_USER=mirelo
+export MIRELO_TEST_REDIS_PASSWORD=$(sed -n 2p "$dir/redis.secrets")
+export MIRELO_TEST_REDIS_ADMIN_PASSWORD=$(sed -n 1p "$dir/redis.secrets")
 export MIRELO_TEST_REDIS_STOP="$(readlink -f "$0") redis-stop $dir redis"
 export MIRELO_TEST_REDIS_START="$(readlink -f "$0") redis-start $dir redis $redis_port"
 ENV

@@ -37,6 +37,8 @@ std::shared_ptr<cluster::RedisCluster> joinCluster(ServerService& service, Sessi
     log.log("[Cluster] Redis=" + redis + " 不是 主机:端口 的形式；本服务器单独运行，不加入集群");
     return nullptr;
   }
+  cs.redisUser = ini.readString("Cluster", "RedisUser", "");
+  cs.redisPassword = ini.readString("Cluster", "RedisPassword", "");
   cs.nodeName = ini.readString("Cluster", "NodeName", "");
   if (cs.nodeName.empty()) {
     char host[256] = {};

@@ -37,6 +37,9 @@ namespace mirelo::server::cluster {
 struct ClusterSettings {
   std::string redisHost = "127.0.0.1";
   int redisPort = 6379;
+  // AUTH on every connection to the bus ([Cluster] RedisUser for a Redis ACL user, RedisPassword);
+  // empty: Redis asks for none. The password is never logged.
+  std::string redisUser, redisPassword;
   std::string nodeName;
   std::chrono::milliseconds ownerTtl{10000};    // how long an account stays with a silent node
   std::chrono::milliseconds refresh{3000};      // how often the holder renews its keys

@@ -46,6 +46,14 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   // Makes this a subscriber connection: `channels` are subscribed at every connection, and each
   // message goes to `m`. A subscriber connection runs no other commands.
   void subscriber(std::vector<std::string> channels, Message m);
+  // The password (and the ACL user, empty for the default one) sent with AUTH on every connection
+  // before anything else. Without a password the connection checks with PING that Redis asks for
+  // none. A refusal counts as a lost connection (told once until a connection is accepted) and
+  // the connection tries again with the growing pause. Set before start().
+  void credentials(std::string user, std::string password) {
+    user_ = std::move(user);
+    password_ = std::move(password);
+  }
 
   void start();
   // Closes the connection; callbacks of commands under way get nothing. Idempotent.
@@ -66,6 +74,8 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   static void disconnectCallback(const redisAsyncContext* ac, int status);
   static void replyCallback(redisAsyncContext* ac, void* reply, void* privdata);
   static void messageCallback(redisAsyncContext* ac, void* reply, void* privdata);
+  static void handshakeCallback(redisAsyncContext* ac, void* reply, void* privdata);
+  void ready();
 
   void connect();
   void armRead();
@@ -79,7 +89,8 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   redisAsyncContext* ac_ = nullptr;
   std::unique_ptr<asio::posix::stream_descriptor> socket_;
   bool wantRead_ = false, wantWrite_ = false, readArmed_ = false, writeArmed_ = false;
-  bool connected_ = false, stopped_ = false, downTold_ = true;
+  bool connected_ = false, stopped_ = false, downTold_ = true, refusalTold_ = false;
+  std::string user_, password_;  // never logged
   std::uint64_t generation_ = 0;
   asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{500};

@@ -135,6 +135,7 @@ RedisCluster::RedisCluster(asio::any_io_executor ex, ClusterSettings settings,
   auto strand = asio::make_strand(ex);
   cmd_ = std::make_shared<RedisConnection>(strand, settings_.redisHost, settings_.redisPort, "commands");
   sub_ = std::make_shared<RedisConnection>(strand, settings_.redisHost, settings_.redisPort, "channels");
+  for (auto& c : {cmd_, sub_}) c->credentials(settings_.redisUser, settings_.redisPassword);
 }
 
 RedisCluster::~RedisCluster() { reloads_.join(); }

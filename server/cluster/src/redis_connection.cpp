@@ -121,20 +121,64 @@ void RedisConnection::connectCallback(const redisAsyncContext* ac, int status) {
     self->scheduleReconnect();
     return;
   }
-  self->connected_ = true;
-  self->downTold_ = false;
-  self->backoff_ = std::chrono::milliseconds(500);
-  if (!self->channels_.empty()) {
+  // Nothing else goes out before Redis has accepted this connection.
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  auto add = [&](const std::string& a) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  };
+  static const std::string kAuth = "AUTH", kPing = "PING";
+  if (self->password_.empty()) {
+    add(kPing);
+  } else {
+    add(kAuth);
+    if (!self->user_.empty()) add(self->user_);
+    add(self->password_);
+  }
+  redisAsyncCommandArgv(self->ac_, &RedisConnection::handshakeCallback, nullptr, static_cast<int>(argv.size()),
+                        argv.data(), lens.data());
+}
+
+void RedisConnection::handshakeCallback(redisAsyncContext* ac, void* reply, void*) {
+  auto* self = static_cast<RedisConnection*>(ac->data);
+  if (!self || !reply) return;  // the connection went meanwhile: its disconnect handles it
+  auto* r = static_cast<redisReply*>(reply);
+  if (r->type != REDIS_REPLY_ERROR) return self->ready();
+  const std::string error(r->str, r->len);
+  std::string why;
+  if (!self->password_.empty())
+    why = "Redis 拒绝了 [Cluster] " + std::string(self->user_.empty() ? "RedisPassword" : "RedisUser 和 RedisPassword") +
+          "：" + error;
+  else if (error.rfind("NOAUTH", 0) == 0)
+    why = "Redis 要求密码，而 Server.ini 的 [Cluster] RedisPassword 没有设置：" + error;
+  else
+    why = "Redis 没有接受连接：" + error;
+  // Once until a connection is accepted, however often the retries are refused.
+  if (!self->refusalTold_) {
+    self->refusalTold_ = true;
+    self->downTold_ = false;
+    self->lost(why);
+  }
+  redisAsyncDisconnect(ac);  // after this callback; the disconnect callback schedules the retry
+}
+
+void RedisConnection::ready() {
+  connected_ = true;
+  downTold_ = false;
+  refusalTold_ = false;
+  backoff_ = std::chrono::milliseconds(500);
+  if (!channels_.empty()) {
     std::vector<const char*> argv{"SUBSCRIBE"};
     std::vector<std::size_t> lens{9};
-    for (auto& c : self->channels_) {
+    for (auto& c : channels_) {
       argv.push_back(c.data());
       lens.push_back(c.size());
     }
-    redisAsyncCommandArgv(self->ac_, &RedisConnection::messageCallback, nullptr, static_cast<int>(argv.size()),
-                          argv.data(), lens.data());
+    redisAsyncCommandArgv(ac_, &RedisConnection::messageCallback, nullptr, static_cast<int>(argv.size()), argv.data(),
+                          lens.data());
   }
-  if (self->up_) self->up_();
+  if (up_) up_();
 }
 
 void RedisConnection::disconnectCallback(const redisAsyncContext* ac, int status) {

@@ -50,12 +50,27 @@ bool everyThreadStopped(pid_t pid) {
   return false;
 }
 
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Empties the bus between tests, as its administrator (the nodes' ACL user may not).
 bool flushRedis(const std::string& address) {
   auto colon = address.rfind(':');
   redisContext* c = redisConnect(address.substr(0, colon).c_str(), std::atoi(address.c_str() + colon + 1));
   if (!c || c->err) {
     if (c) redisFree(c);
     return false;
+  }
+  if (const std::string admin = env("MIRELO_TEST_REDIS_ADMIN_PASSWORD"); !admin.empty()) {
+    auto* a = static_cast<redisReply*>(redisCommand(c, "AUTH %s", admin.c_str()));
+    const bool in = a && a->type != REDIS_REPLY_ERROR;
+    if (a) freeReplyObject(a);
+    if (!in) {
+      redisFree(c);
+      return false;
+    }
   }
   auto* r = static_cast<redisReply*>(redisCommand(c, "FLUSHALL"));
   const bool ok = r && r->type != REDIS_REPLY_ERROR;
@@ -86,10 +101,7 @@ class Cluster : public ::testing::Test {
     if (!flushRedis(redis_)) GTEST_SKIP() << "Redis at " << redis_ << " does not answer";
     const auto bin = test::serverBinary(MIRELO_SERVER_BIN);
     for (const char* name : {"a", "b", "c"}) {
-      test::ProgramOptions opt;
-      opt.serverInfo = "Pacing=0\r\n";
-      opt.moreSections = std::string("[Cluster]\r\nRedis=") + redis_ + "\r\nNodeName=" + name +
-                         "\r\nOwnerTtl=" + std::to_string(kOwnerTtlMs) + "\r\nRefreshInterval=1000\r\nSweepInterval=500\r\n";
+      test::ProgramOptions opt = nodeOptions(name, credentials());
       if (nodes_.empty()) {
         auto first = test::ServerProgram::create(bin, "postgresql", opt, "mirelo_cluster_");
         if (!first) GTEST_SKIP() << "PostgreSQL is not available";
@@ -104,6 +116,22 @@ class Cluster : public ::testing::Test {
       for (int i = 0; i < 100 && test::readLogs(n->home()).find("集群节点") == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(300ms);
+  }
+
+  // The bus's address and the node's name, short ownership figures, and `auth` ("RedisUser=…" lines).
+  test::ProgramOptions nodeOptions(const std::string& name, const std::string& auth) const {
+    test::ProgramOptions opt;
+    opt.serverInfo = "Pacing=0\r\n";
+    opt.moreSections = std::string("[Cluster]\r\nRedis=") + redis_ + "\r\nNodeName=" + name + "\r\nOwnerTtl=" +
+                       std::to_string(kOwnerTtlMs) + "\r\nRefreshInterval=1000\r\nSweepInterval=500\r\n" + auth;
+    return opt;
+  }
+  // The ACL user and password the test scripts' Redis gives the servers.
+  static std::string credentials() {
+    std::string auth;
+    if (!env("MIRELO_TEST_REDIS_USER").empty()) auth += "RedisUser=" + env("MIRELO_TEST_REDIS_USER") + "\r\n";
+    if (!env("MIRELO_TEST_REDIS_PASSWORD").empty()) auth += "RedisPassword=" + env("MIRELO_TEST_REDIS_PASSWORD") + "\r\n";
+    return auth;
   }
 
   void TearDown() override {
@@ -377,4 +405,60 @@ TEST_F(Cluster, ADirectoryReloadOnOneNodeReloadsTheOthers) {
       if (e.UserCode == "user7") shown = e.UserName;
   }
   EXPECT_EQ(shown, "改过的名字");
+}
+
+// A node whose Redis password is wrong, or missing where Redis asks for one, says so once in its
+// log (never the password) and serves its own users alone, as during an outage; the others do not
+// see them. The nodes of the fixture prove the right password.
+TEST_F(Cluster, AWrongOrMissingRedisPasswordIsSaidOnceAndTheNodeServesAlone) {
+  if (env("MIRELO_TEST_REDIS_PASSWORD").empty()) GTEST_SKIP() << "this Redis asks for no password (see scripts/services.sh)";
+  struct Case {
+    const char* name;
+    std::string auth;
+    const char* said;
+  };
+  const std::string wrongPassword = "not-" + env("MIRELO_TEST_REDIS_PASSWORD");
+  const std::vector<Case> cases = {
+      {"wrong", "RedisUser=" + env("MIRELO_TEST_REDIS_USER") + "\r\nRedisPassword=" + wrongPassword + "\r\n",
+       "Redis 拒绝了 [Cluster] RedisUser 和 RedisPassword"},
+      {"missing", "", "Redis 要求密码，而 Server.ini 的 [Cluster] RedisPassword 没有设置"},
+  };
+  auto watcher = login(0, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = test::ServerProgram::createSharing(test::serverBinary(MIRELO_SERVER_BIN), *nodes_.front(),
+                                                   nodeOptions(c.name, c.auth), "mirelo_cluster_");
+    node->start();
+    auto said = [&] { return test::readLogs(node->home()); };
+    for (auto end = Clock::now() + 15s; Clock::now() < end && said().find(c.said) == std::string::npos;)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_NE(said().find(c.said), std::string::npos) << said();
+    // The retries (every 0.5-5 s) add no line.
+    std::this_thread::sleep_for(3s);
+    const std::string log = said();
+    std::size_t lines = 0;
+    for (auto at = log.find(c.said); at != std::string::npos; at = log.find(c.said, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(log.find(wrongPassword), std::string::npos) << "the password is in the log";
+    // Its own users are served.
+    WireClient own;
+    ASSERT_TRUE(own.connect("127.0.0.1", node->port()));
+    auto out = own.login("user7", "pass", 30s);
+    EXPECT_TRUE(out.result.Success) << out.result.Message;
+    EXPECT_TRUE(out.complete);
+    // Nobody on the bus hears of them: the watcher on node a gets no presence of user7 (a state
+    // change of a user of node a, sent after, arrives first and fences the wait).
+    auto fence = login(0, 2);
+    ASSERT_TRUE(fence->send(cmdUserState, TStateInfo{id(2), "离开", false, false}));
+    for (;;) {
+      auto m = watcher->receiveCode(cmdUserState, 10s);
+      ASSERT_TRUE(m.has_value()) << "the fence never arrived";
+      auto st = m->as<TStateInfo>();
+      EXPECT_NE(st.UserID, id(7)) << "a user of the node off the bus was announced on node a";
+      if (st.UserID == id(2) && st.StateText == "离开") break;
+    }
+    own.close();
+    fence.reset();
+    node->stop();
+  }
 }
