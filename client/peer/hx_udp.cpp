@@ -66,7 +66,10 @@ void ThxUDPSocket::setActive(bool on) {
     return;
   }
   udp_ = std::make_unique<QUdpSocket>();
-  if (!udp_->bind(QHostAddress::AnyIPv4, Port, QAbstractSocket::ShareAddress)) {
+  // Never shared: on Linux a UDP port bound with SO_REUSEADDR may be handed, even as an ephemeral
+  // port, to a second socket that asks the same, and its datagrams then reach only one of them:
+  // another client on this machine would read this one's peer records.
+  if (!udp_->bind(QHostAddress::AnyIPv4, Port, QAbstractSocket::DontShareAddress)) {
     const int code = static_cast<int>(udp_->error());
     udp_.reset();
     const QString text = fmt("初始化套接字发生错误，错误码是%1", code);

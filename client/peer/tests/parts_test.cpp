@@ -6,8 +6,11 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <set>
+
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
+#include "client/peer/hx_udp.h"
 #include "client/peer/peer_sessions.h"
 #include "protocol/codes.h"
 #include "protocol/framing.h"
@@ -109,6 +112,26 @@ struct Offline {
 
 // A session takes hole-punching packets only from the server's endpoint or the peer's known
 // addresses, only for its own peer, and never a datagram shorter than its record.
+// Every open peer socket has a port of its own, so that no other client on the machine (or
+// another session of this one) ever receives its datagrams. With a shared bind the system hands
+// out an ephemeral port already taken by another sharing socket now and then (about 1 in 60
+// here), and the first of the two stops receiving.
+TEST(ThxUDPSocketTest, EveryOpenSocketHasAPortOfItsOwn) {
+  std::vector<std::unique_ptr<ThxUDPSocket>> open;
+  std::set<quint16> ports;
+  for (int i = 0; i < 400; ++i) {
+    auto s = std::make_unique<ThxUDPSocket>();
+    s->setActive(true);
+    ASSERT_NE(s->Port, 0);
+    EXPECT_TRUE(ports.insert(s->Port).second) << "port " << s->Port << " handed out twice";
+    open.push_back(std::move(s));
+  }
+  // A socket asking for a port in use is refused rather than sharing it.
+  ThxUDPSocket again;
+  again.Port = *ports.begin();
+  EXPECT_THROW(again.setActive(true), TUDPException);
+}
+
 TEST(TMySocketTest, AcceptsDatagramsOnlyFromKnownSourcesAndWholeRecords) {
   QUdpSocket server, peer, stranger;
   ASSERT_TRUE(server.bind(QHostAddress::LocalHost));
