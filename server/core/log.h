@@ -51,6 +51,9 @@ class ErrorSink {
   // `what`: "代码 67" style text is made from a code; FTP passes its command ("FTP RETR").
   void failed(int code, std::string_view account, std::string_view error) noexcept;
   void failed(std::string_view what, std::string_view account, std::string_view error) noexcept;
+  // A step of the service itself failed (accepting, a datagram, a timer's work): "运行出错：<where>
+  // （<error>）", under the same limit. The service goes on.
+  void internal(std::string_view where, std::string_view error) noexcept;
 
   // Lines left out so far (not yet reported).
   std::uint64_t suppressed() const;
@@ -59,6 +62,10 @@ class ErrorSink {
   void setClock(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
 
  private:
+  // Whether a line may go now; `left` gets the lines left out before it.
+  bool take(std::uint64_t& left);
+  static std::string clean(std::string_view t);
+
   DailyLog& log_;
   const double capacity_;
   mutable std::mutex mutex_;

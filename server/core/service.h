@@ -179,9 +179,14 @@ class ServerService {
   void databaseLost();
   void setState(std::string text);
   void publish();
+  // Runs a step of a handler or a timer; what it throws is said in the log (rate-limited) and the
+  // service goes on.
+  template <class F>
+  void guarded(const char* where, F&& step) noexcept;
 
   ServiceOptions opt_;
   DailyLog& log_;
+  ErrorSink errors_{log_};
   DbTarget target_;
   std::unique_ptr<Database> db_;
   std::shared_ptr<DirectorySource> directory_;

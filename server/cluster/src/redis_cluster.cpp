@@ -276,6 +276,8 @@ void RedisCluster::join() {
             if (rd.type() != 'P' || rd.str() != node) continue;
             self->events_->remotePresence(node, readPresence(rd));
           } catch (const std::exception&) {
+            // A damaged record is skipped: that account shows offline here until its node
+            // publishes its next change; nothing a client was promised is lost.
           }
         }
       });

@@ -62,35 +62,52 @@ void ErrorSink::failed(int code, std::string_view account, std::string_view erro
   try {
     failed("代码 " + std::to_string(code), account, error);
   } catch (...) {
+    // Only the text could not be made (no memory): nothing else to say it with.
   }
+}
+
+bool ErrorSink::take(std::uint64_t& left) {
+  std::lock_guard lock(mutex_);
+  auto now = clock_();
+  tokens_ = std::min(capacity_, tokens_ + std::chrono::duration<double>(now - refilled_).count() * capacity_ / 60.0);
+  refilled_ = now;
+  if (tokens_ < 1.0) {
+    ++suppressed_;
+    return false;
+  }
+  tokens_ -= 1.0;
+  left = std::exchange(suppressed_, 0);
+  return true;
+}
+
+// Texts from the network must not forge lines.
+std::string ErrorSink::clean(std::string_view t) {
+  std::string out(t);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return out;
 }
 
 void ErrorSink::failed(std::string_view what, std::string_view account, std::string_view error) noexcept {
   try {
     std::uint64_t left = 0;
-    {
-      std::lock_guard lock(mutex_);
-      auto now = clock_();
-      tokens_ = std::min(capacity_, tokens_ + std::chrono::duration<double>(now - refilled_).count() * capacity_ / 60.0);
-      refilled_ = now;
-      if (tokens_ < 1.0) {
-        ++suppressed_;
-        return;
-      }
-      tokens_ -= 1.0;
-      left = std::exchange(suppressed_, 0);
-    }
+    if (!take(left)) return;
     if (left > 0) log_.log("另有 " + std::to_string(left) + " 个失败的请求未记入日志");
-    // Texts from the network must not forge lines.
-    auto clean = [](std::string_view t) {
-      std::string out(t);
-      for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-      return out;
-    };
     log_.log("请求失败：" + clean(what) + "，帐号 " + (account.empty() ? std::string("(未登录)") : clean(account)) + "，" +
              clean(error));
   } catch (...) {
+    // Nowhere left to say it: the log itself failed.
+  }
+}
+
+void ErrorSink::internal(std::string_view where, std::string_view error) noexcept {
+  try {
+    std::uint64_t left = 0;
+    if (!take(left)) return;
+    if (left > 0) log_.log("另有 " + std::to_string(left) + " 个失败的请求未记入日志");
+    log_.log("运行出错：" + clean(where) + "（" + clean(error) + "）");
+  } catch (...) {
+    // Nowhere left to say it: the log itself failed.
   }
 }
 

@@ -36,9 +36,17 @@ ServerService::ServerService(ServiceOptions options, DailyLog& log)
 }
 
 ServerService::~ServerService() {
+  guarded("停止服务", [this] { shutdown(); });
+}
+
+template <class F>
+void ServerService::guarded(const char* where, F&& step) noexcept {
   try {
-    shutdown();
+    step();
+  } catch (const std::exception& e) {
+    errors_.internal(where, e.what());
   } catch (...) {
+    errors_.internal(where, "unknown error");
   }
 }
 
@@ -154,9 +162,7 @@ void ServerService::publish() {
     listener = statusListener_;
     copy = status_;
   }
-  if (listener) {
-    try { listener(copy); } catch (...) {}
-  }
+  if (listener) guarded("显示服务状态", [&] { listener(copy); });
 }
 
 void ServerService::startSequence() {
@@ -188,7 +194,7 @@ void ServerService::startSequence() {
   try {
     if (!directory_) throw std::runtime_error("no directory source");
     directory_->load(*session, target_.kind);
-    try { handler_->onDirectoryLoaded(); } catch (...) {}
+    guarded("组织结构载入后的处理", [this] { handler_->onDirectoryLoaded(); });
   } catch (const std::exception& e) {
     session.reset();
     std::string line = std::string("连接数据库服务器失败 可能死锁（ -- ") + e.what() + "）";
@@ -239,7 +245,7 @@ void ServerService::startSequence() {
         status_.caption = std::string(kAppTitle) + "(正在监听)";
       }
       armOnlineTimer();
-      try { handler_->onListening(*this); } catch (...) {}
+      guarded("开始监听后的处理", [this] { handler_->onListening(*this); });
       if (opt_.config.UserInfo.ServerFtp) {
         try {
           if (!ftpFactory_) throw std::runtime_error("本程序未包含 FTP 服务");
@@ -267,7 +273,7 @@ void ServerService::startSequence() {
 void ServerService::stopSequence(bool byButton) {
   // 1. no more listening; every client connection closes
   closeSockets();
-  try { handler_->onStopListening(); } catch (...) {}
+  guarded("停止监听后的处理", [this] { handler_->onStopListening(); });
   onlineTimer_.cancel();
   // 2.
   setState("已停止监听");
@@ -374,15 +380,17 @@ void ServerService::acceptNext(asio::ip::tcp::acceptor& acceptor, bool tls) {
                                                                               asio::ip::tcp::socket socket) {
     if (!acceptor.is_open()) return;
     if (!ec) {
-      try {
+      guarded(tls ? "接受加密连接" : "接受连接", [&] {
         if (tls) {
           auto ctx = tlsContext();
           if (ctx) handler_->onAcceptTls(std::move(socket), std::move(ctx));
         } else {
           handler_->onAccept(std::move(socket));
         }
-      } catch (...) {
-      }
+      });
+    } else if (ec != asio::error::operation_aborted) {
+      // Out of descriptors, mostly: said (rate-limited), and the next accept tries again.
+      errors_.internal(tls ? "接受加密连接" : "接受连接", ec.message());
     }
     acceptNext(acceptor, tls);
   }));
@@ -393,12 +401,7 @@ void ServerService::receiveNext() {
       asio::buffer(udpBuffer_), udpFrom_,
       asio::bind_executor(net_, [this](asio::error_code ec, std::size_t n) {
         if (!udp_.is_open()) return;
-        if (!ec) {
-          try {
-            handler_->onDatagram(std::span<const std::uint8_t>(udpBuffer_.data(), n), udpFrom_);
-          } catch (...) {
-          }
-        }
+        if (!ec) guarded("处理UDP数据报", [&] { handler_->onDatagram(std::span<const std::uint8_t>(udpBuffer_.data(), n), udpFrom_); });
         receiveNext();
       }));
 }
@@ -423,7 +426,7 @@ void ServerService::reloadDirectory() {
       throw;
     }
     // The sessions module carries sessions over and tells online accounts that vanished.
-    try { handler_->onDirectoryLoaded(); } catch (...) {}
+    guarded("组织结构载入后的处理", [this] { handler_->onDirectoryLoaded(); });
     publish();
   });
 }
@@ -460,7 +463,7 @@ void ServerService::armCheckTimer() {
 
 // TimerTestConnection: restart once the database is back; stop when it is gone.
 void ServerService::checkTick() {
-  try {
+  guarded("检查数据库连接", [this] {
     std::unique_ptr<soci::session> s;
     try {
       s = openSession(target_);
@@ -471,9 +474,7 @@ void ServerService::checkTick() {
     s.reset();
     bool idleOnPurpose = started_ && opt_.config.ServerPort <= 0;
     if (!status().running && !idleOnPurpose) startSequence();
-  } catch (...) {
-    // the tick swallows everything
-  }
+  });
 }
 
 void ServerService::databaseLost() {
@@ -486,7 +487,7 @@ void ServerService::armOnlineTimer() {
   onlineTimer_.expires_after(opt_.onlineCheckInterval);
   onlineTimer_.async_wait([this](asio::error_code ec) {
     if (ec || !status().running) return;
-    try { handler_->onOnlineCheck(); } catch (...) {}
+    guarded("在线检查", [this] { handler_->onOnlineCheck(); });
     armOnlineTimer();
   });
 }

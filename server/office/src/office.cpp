@@ -76,6 +76,8 @@ void parseRoom(std::string_view text, TChatMessage& m) {
       if (used != item.size()) continue;
       m.Room[static_cast<std::size_t>(m.RoomCount++)] = static_cast<std::int32_t>(v);
     } catch (const std::exception&) {
+      // Not a number (or out of range): that item names nobody and is left out, as a stored
+      // room list has always been read.
     }
   }
 }
