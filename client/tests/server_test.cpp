@@ -1,5 +1,5 @@
 // Against the real mirelo-server, started here on loopback with a seeded SQLite database. Every
-// test skips while the server binary is missing or does not answer a login yet.
+// test fails when the server cannot start or answer a login (it skips only while the program was never built).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -54,9 +54,9 @@ class AgainstRealServer : public ::testing::Test {
     client::testing::ServerOptions o;
     o.users = 6;
     o.moreSections = QStringLiteral("[AutoConnect]\r\nInterval=1\r\n");
-    if (!server_->launch(o, skipReason_)) return;
+    if (!server_->launch(o, failure_)) return;
     Client probe(server_->port(), "user1", "pass");
-    if (!probe.login(5000)) skipReason_ = "mirelo-server does not answer a login yet";
+    if (!probe.login(30000)) failure_ = "mirelo-server does not answer a login";
     probe.session->MDisconnectClick();
   }
   static void TearDownTestSuite() {
@@ -64,10 +64,10 @@ class AgainstRealServer : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skipReason_.isEmpty()) GTEST_SKIP() << skipReason_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   static inline RealServer* server_ = nullptr;
-  static inline QString skipReason_;
+  static inline QString failure_;
 };
 
 }  // namespace
@@ -172,5 +172,5 @@ TEST_F(AgainstRealServer, LogsInThroughEveryProxyKind) {
     EXPECT_TRUE(c.login()) << r.label << ": " << c.balloonText.toStdString();
     c.session->MDisconnectClick();
   }
-  if (tried == 0) GTEST_SKIP() << "no proxies: run scripts/proxies.sh start DIR and source DIR/env";
+  if (tried == 0) MIRELO_MISSING("no proxies: run scripts/proxies.sh start DIR and source DIR/env");
 }

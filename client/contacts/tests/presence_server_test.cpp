@@ -1,7 +1,7 @@
 // Two clients against the real mirelo-server (started here on loopback with a seeded SQLite
 // database): each sees the other's presence and renames in its contact tree, and automatic
-// presence goes through the server's echo. Skips while the server binary is missing or does not
-// answer a login.
+// presence goes through the server's echo. A server that cannot start or answer a login fails
+// every test.
 #include <gtest/gtest.h>
 
 #include <QTest>
@@ -89,19 +89,19 @@ class TwoClients : public ::testing::Test {
     server_ = new RealServer;
     client::testing::ServerOptions o;
     o.users = 6;
-    if (!server_->launch(o, skip_)) return;
+    if (!server_->launch(o, failure_)) return;
     Client probe(server_->port(), "user1");
-    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   static inline RealServer* server_ = nullptr;
-  static inline QString skip_;
+  static inline QString failure_;
 };
 
 TEST_F(TwoClients, SeeEachOthersPresenceAndRenames) {

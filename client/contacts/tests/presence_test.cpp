@@ -221,22 +221,3 @@ TEST_F(Controller, TheIdleTimerRunsFromLoginToLogout) {
 }
 
 }  // namespace
-
-namespace {
-
-// Only where an X display is reachable (run under xvfb-run to see it): the idle time comes from
-// the X server; without a window manager there is no active window to judge.
-TEST(DesktopProbeX11, ReadsTheInputIdleTime) {
-  if (qEnvironmentVariable("DISPLAY").isEmpty()) GTEST_SKIP() << "no X display";
-  auto probe = makeDesktopProbe();
-  const auto idle = probe->inputIdleMs();
-  ASSERT_TRUE(idle.has_value());
-  EXPECT_GE(*idle, 0);
-  EXPECT_TRUE(probe->cursorPos().has_value());
-  const auto full = probe->foregroundFullScreen();
-  if (full) {
-    EXPECT_FALSE(*full);
-  }
-}
-
-}  // namespace

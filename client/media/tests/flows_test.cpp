@@ -113,8 +113,7 @@ class MediaFlows : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    // The real server is what these tests are about: not having it is a failure.
-    ASSERT_TRUE(failure_.isEmpty()) << failure_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   static std::unique_ptr<MediaClient> client(const char* user, bool setup = true, bool tls = false) {
     auto c = std::make_unique<MediaClient>(server_->port(), user, setup, tls ? server_->tlsPort() : 0);
