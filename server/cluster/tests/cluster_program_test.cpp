@@ -2,6 +2,7 @@
 // protocol clients: presence, renames and chat across nodes, a take-over by a second login on
 // another node, a stored message delivered at a login elsewhere, a killed node and a Redis that
 // goes away and comes back. Skips without PostgreSQL or Redis (scripts/services.sh starts both).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <hiredis/hiredis.h>
@@ -225,10 +226,9 @@ TEST_F(Cluster, SecondLoginOnAnotherNodeTakesTheAccountOver) {
   // The old node shows it held by the new node now.
   LoginOutcome out;
   auto stillOnA = login(0, 3, &out);
-  for (const auto& e : out.accounts)
-    if (e.UserID == id(2)) {
-      EXPECT_EQ(e.StateText, "联机");
-    }
+  const auto held = std::find_if(out.accounts.begin(), out.accounts.end(), [&](const auto& e) { return e.UserID == id(2); });
+  ASSERT_NE(held, out.accounts.end()) << "the account is missing from the list of the old node";
+  EXPECT_EQ(held->StateText, "联机");
   watcher->send(cmdChatMessage, chat(id(1), id(2), "to the new login", 77));
   auto got = second->receiveCode(cmdChatMessage, 10s);
   ASSERT_TRUE(got);
