@@ -171,7 +171,7 @@ TEST_F(Controller, AlertsOnlyAfterTenSecondsAndOnlyBetweenOfflineAndOnline) {
   EXPECT_EQ(alerts.size(), 2u);
   // Unknown users change nothing.
   server.broadcast(buildMessage(cmdUserState, TStateInfo{99, "联机", false, false, 0}));
-  QTest::qWait(50);
+  notice(3, "联机");  // behind it on the same connection: by its arrival the unknown one was handled
   EXPECT_EQ(alerts.size(), 2u);
 }
 
