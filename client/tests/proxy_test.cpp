@@ -69,6 +69,8 @@ TEST_P(ThroughProxy, LogsIn) {
                                                                            << " " << session.link().lastError().toStdString();
     ASSERT_EQ(server.logins.size(), 1u);
     EXPECT_EQ(server.logins[0].UserCode, "user2");
+    // The proxy leaves from an address of its own: the login came through it, not around it.
+    EXPECT_EQ(server.peerAddresses, QStringList{qEnvironmentVariable("MIRELO_TEST_PROXY_OUTGOING")});
     EXPECT_EQ(directory.MyAccount()->UserID, 2);
     // The tunnel carries the heartbeat both ways.
     const qint64 before = session.lastReplyTick();

@@ -156,11 +156,9 @@ TEST_F(AgainstRealServer, LogsInThroughEveryProxyKind) {
                           {"socks5 with password", 3, "MIRELO_TEST_DANTE_AUTH_PORT", true},
                           {"http tinyproxy", 4, "MIRELO_TEST_TINYPROXY_PORT", false},
                           {"http squid", 4, "MIRELO_TEST_SQUID_PORT", false}};
-  int tried = 0;
   for (const Route& r : routes) {
     const int port = qEnvironmentVariableIntValue(r.portVar);
-    if (port == 0) continue;
-    ++tried;
+    if (port == 0) MIRELO_MISSING(r.portVar << " not set: run scripts/proxies.sh start DIR and source DIR/env");
     Client c(server_->port(), "user1", "pass");
     c.s.ProxyCategory = r.category;
     c.s.ProxyAddress = "127.0.0.1";
@@ -170,7 +168,10 @@ TEST_F(AgainstRealServer, LogsInThroughEveryProxyKind) {
       c.s.ProxyPassword = qEnvironmentVariable("MIRELO_TEST_DANTE_PASSWORD");
     }
     EXPECT_TRUE(c.login()) << r.label << ": " << c.balloonText.toStdString();
+    // The server saw the proxy's own address (the client connects from 127.0.0.1): the login
+    // came through the proxy, not around it.
+    ASSERT_TRUE(c.directory.MyAccount()) << r.label;
+    EXPECT_EQ(c.directory.MyAccount()->PeerIP, qEnvironmentVariable("MIRELO_TEST_PROXY_OUTGOING").toStdString()) << r.label;
     c.session->MDisconnectClick();
   }
-  if (tried == 0) MIRELO_MISSING("no proxies: run scripts/proxies.sh start DIR and source DIR/env");
 }

@@ -227,9 +227,12 @@ TEST_P(EncryptedThroughProxy, LogsIn) {
                          << c.session->link().lastError().toStdString();
   EXPECT_TRUE(c.session->link().encrypted());
   EXPECT_TRUE(c.asked.isEmpty());
+  // The server saw the proxy's own address: the tunnel, not a direct connection, carried it.
+  ASSERT_TRUE(c.directory.MyAccount());
+  EXPECT_EQ(c.directory.MyAccount()->PeerIP, qEnvironmentVariable("MIRELO_TEST_PROXY_OUTGOING").toStdString());
   const qint64 before = c.session->lastReplyTick();
   c.session->heartbeatTimer().setInterval(50);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return c.session->lastReplyTick() > before; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.session->lastReplyTick() > before; }, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, EncryptedThroughProxy,
