@@ -82,9 +82,9 @@ class Cluster : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* redis = std::getenv("MIRELO_TEST_REDIS");
-    if (!redis || !std::getenv("MIRELO_TEST_PG")) GTEST_SKIP() << "PostgreSQL or Redis is not available (see scripts/services.sh)";
+    if (!redis || !std::getenv("MIRELO_TEST_PG")) MIRELO_MISSING("PostgreSQL or Redis is not available (see scripts/services.sh)");
     redis_ = redis;
-    if (!flushRedis(redis_)) GTEST_SKIP() << "Redis at " << redis_ << " does not answer";
+    ASSERT_TRUE(flushRedis(redis_)) << "Redis at " << redis_ << " does not answer";
     const auto bin = test::serverBinary(MIRELO_SERVER_BIN);
     for (const char* name : {"a", "b", "c"}) {
       test::ProgramOptions opt;
@@ -93,7 +93,7 @@ class Cluster : public ::testing::Test {
                          "\r\nOwnerTtl=" + std::to_string(kOwnerTtlMs) + "\r\nRefreshInterval=1000\r\nSweepInterval=500\r\n";
       if (nodes_.empty()) {
         auto first = test::ServerProgram::create(bin, "postgresql", opt, "mirelo_cluster_");
-        if (!first) GTEST_SKIP() << "PostgreSQL is not available";
+        if (!first) MIRELO_MISSING("PostgreSQL is not available");
         nodes_.push_back(std::move(first));
       } else {
         nodes_.push_back(test::ServerProgram::createSharing(bin, *nodes_.front(), opt, "mirelo_cluster_"));
@@ -101,9 +101,12 @@ class Cluster : public ::testing::Test {
     }
     for (auto& n : nodes_) n->start();
     // Each node has joined the bus once the others can see it: wait for the join lines.
-    for (auto& n : nodes_)
-      for (int i = 0; i < 100 && test::readLogs(n->home()).find("集群节点") == std::string::npos; ++i)
+    for (auto& n : nodes_) {
+      bool joined = false;
+      for (int i = 0; i < 600 && !(joined = test::readLogs(n->home()).find("集群节点") != std::string::npos); ++i)
         std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(joined) << n->home() << ": the node never joined the bus";
+    }
     std::this_thread::sleep_for(300ms);
   }
 
@@ -331,7 +334,7 @@ TEST_F(Cluster, KilledNodeIsWrittenOffAndItsUsersLogInElsewhere) {
 }
 
 TEST_F(Cluster, RedisAwayEachNodeServesItsOwnThenHeals) {
-  if (!canRestartRedis()) GTEST_SKIP() << "the test scripts did not say how to stop and start Redis";
+  if (!canRestartRedis()) MIRELO_MISSING("the test scripts did not say how to stop and start Redis");
   auto one = login(0, 1);
   auto three = login(0, 3);
   auto two = login(1, 2);
