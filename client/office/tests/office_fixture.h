@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <memory>
 
@@ -39,6 +40,15 @@ inline client::testing::ServerOptions officeServerOptions() {
 }
 
 using OfficeServer = client::testing::RealServer;
+
+// Runs the event loop until a timer of `ms` started now has fired: every timer of this thread that
+// was due before it (the services' short delays before opening a file or starting an update) has
+// fired by then, however loaded the machine is.
+inline bool timersDueWithin(int ms) {
+  bool fired = false;
+  QTimer::singleShot(ms, Qt::PreciseTimer, [&] { fired = true; });
+  return QTest::qWaitFor([&] { return fired; }, ms + 30000);
+}
 
 struct OfficeClient {
   QTemporaryDir appDir;
