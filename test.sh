@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
 scripts/build.sh all
+# Every component below is started here: a test that finds one missing (or a fuzzing run without
+# clang, a sound test without its sound server, the hot keys without Xvfb) fails instead of skipping.
+export MIRELO_REQUIRE_ALL=1
 # The protocol's fuzz targets first (a short run each), so that ctest's summary closes the output.
 scripts/fuzz.sh
 

@@ -85,6 +85,7 @@ struct Options {
   int window = 8;        // relay without a rate: messages in flight per sender
   int changes = 20;      // presence: state changes
   int messages = 5;      // offline: messages per offline user
+  int storm = 0;         // offline: wrong-password logins in flight before the messages are sent
   int pacing = -1;       // Pacing written to Server.ini (-1: the scenario's choice)
   int clients = 50;      // paced: the other clients
   int probes = 3;
@@ -114,7 +115,7 @@ struct Options {
                "             or   --host H --port P [--server-pid PID]\n"
                "             or   --host H --ports P1,P2,P3 [--server-pids PID1,PID2,PID3] (cluster nodes)\n"
                "  load:      --users N --duration S --rate R --size B --window W --changes K\n"
-               "             --messages K --clients C --batch B --password PW --timeout S\n"
+               "             --messages K --storm L --clients C --batch B --password PW --timeout S\n"
                "  soak:      --cycles N --sample S [--admin DIR (a running server's folder)]\n"
                "             (and --users residents, --window cycles at once)\n"
                "  probe:     --probes N --probe-ms MS\n"
@@ -175,6 +176,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--window") o.window = static_cast<int>(num());
     else if (a == "--changes") o.changes = static_cast<int>(num());
     else if (a == "--messages") o.messages = static_cast<int>(num());
+    else if (a == "--storm") o.storm = static_cast<int>(num());
     else if (a == "--pacing") o.pacing = static_cast<int>(num());
     else if (a == "--clients") o.clients = static_cast<int>(num());
     else if (a == "--probes") o.probes = static_cast<int>(num());
@@ -1134,6 +1136,31 @@ long long scenarioOffline(Options& o, Bench& b, Report& r, pid_t, Probe& probe) 
         lastAck = Clock::now();
       }
     };
+  // --storm: wrong-password logins against the offline users' names, all sent before the
+  // messages; how many are answered before every message is stored shows whether storing waits
+  // behind the password checks.
+  std::vector<Client*> storm;
+  for (int i = 0; i < o.storm; ++i) storm.push_back(b.make(half + i % half, 1).front());
+  long long stormAnswered = 0, stormAnsweredBeforeStores = 0;
+  for (auto* c : storm)
+    c->onMessage = [&](Client&, std::uint8_t code, std::span<const std::uint8_t>) {
+      if (code != cmdLoginResult) return;
+      ++stormAnswered;
+      if (acks < expected) ++stormAnsweredBeforeStores;
+    };
+  if (!storm.empty()) {
+    b.connect(storm);
+    for (auto* c : storm) {
+      TLoginInfo li;
+      li.UserCode = c->code;
+      li.Password = "wrong-" + o.password;
+      li.StateText = std::string(presence::kOnline);
+      li.LocalIP = "127.0.0.1";
+      li.MachineId = "bench";
+      li.Version = ProtocolVersion;
+      c->send(buildMessage(cmdLogin, li));
+    }
+  }
   probe.reset();
   auto t0 = Clock::now();
   std::uint64_t seq = 0;
@@ -1141,6 +1168,12 @@ long long scenarioOffline(Options& o, Bench& b, Report& r, pid_t, Probe& probe) 
     for (int i = 0; i < half; ++i) senders[i]->send(ChatTemplate(targets[i]->userId, senders[i]->userId, o.size).make(++seq));
   b.runUntil([&] { return acks >= expected; }, o.timeout);
   double storeSecs = msBetween(t0, acks ? lastAck : Clock::now()) / 1000;
+  if (!storm.empty()) {
+    b.runUntil([&] { return stormAnswered >= static_cast<long long>(storm.size()); }, o.timeout);
+    r.add("storm_logins", static_cast<long long>(storm.size()));
+    r.add("storm_answered", stormAnswered);
+    r.add("storm_answered_before_stores", stormAnsweredBeforeStores);
+  }
 
   // The receivers log in; the stored messages follow their directory.
   std::vector<std::uint64_t> got(half, 0);

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${MIRELO_FUZZ_SECONDS:-15}
 if ! command -v clang++ >/dev/null; then
+  # ./test.sh installs clang: there its absence is a failure.
+  if [ "${MIRELO_REQUIRE_ALL:-}" = 1 ]; then echo "fuzz: clang++ not found" >&2; exit 1; fi
   echo "fuzz: clang++ not found, skipping"
   exit 0
 fi

@@ -5,7 +5,9 @@
 #   nat        two clients behind two NATs (endpoint-independent mapping) punch through
 #   symmetric  one NAT maps every destination to a random port: the server path, all delivered
 #   udp-drop   UDP dropped in the middle of a conversation: back to the server, nothing lost
-#   socks      one client through a SOCKS5 proxy (dante) with UDP association
+#   socks      one client through a SOCKS5 proxy (dante) with UDP association; its router forwards
+#              no UDP of its LAN meanwhile (only dante's relay gets out) and dante's log must
+#              show the association
 # and two file transfers between the NATs (a second table):
 #   file-udp-drop  UDP dropped once blocks flow straight: the watchdog moves the transfer to the
 #                  server path and it completes, the file identical
@@ -179,12 +181,25 @@ socksmethod: none
 user.privileged: root
 user.unprivileged: nobody
 client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }
+socks pass {
+  from: 0.0.0.0/0 to: 0.0.0.0/0
+  command: connect udpassociate udpreply
+  log: connect
+}
 CONF
 chmod 755 "$work"
 x "$N1" /usr/sbin/danted -f "$work/danted.conf" -p "$work/danted.pid" -D 2>>"$work/danted-start.log"
 for _ in $(seq 100); do x "$A1" bash -c 'exec 3<>/dev/tcp/192.168.71.1/1080' 2>/dev/null && break; sleep 0.1; done
+# UDP from LAN 1 is not forwarded during the case: a peer path can only be dante's relay (which
+# sends from router 1 itself), never the client's own UDP going around the proxy.
+x "$N1" nft add rule ip filter passing ip saddr 192.168.71.0/24 meta l4proto udp drop
 RECV_ARGS="--socks 192.168.71.1:1080" run_case socks peer "$A1" user9 "$B" user10 50
+x "$N1" nft flush chain ip filter passing
+if { [ -z "${MIRELO_NETNS_ONLY:-}" ] || [ "$MIRELO_NETNS_ONLY" = socks ]; } && ! grep -q 'udpassociate' "$work/danted.log"; then
+  echo "---- socks: dante's log shows no UDP association"; cat "$work/danted.log"
+  results+=("$(printf '| %-10s | %-6s | %-6s | %9s | %11s | %5s | %s |' socks - - - - - "FAIL(no UDP association in dante's log)")")
+  failed=1
+fi
 
 # run_transfer NAME WANT RECV_NS RECV_USER SEND_NS SEND_USER RULE: one file from SEND_USER to
 # RECV_USER; once the receiver holds blocks that came straight from the peer (its "PAUSE"), RULE is

@@ -16,6 +16,9 @@ dante_auth_port=${MIRELO_TEST_DANTE_AUTH_PORT:-41081}
 tiny_port=${MIRELO_TEST_TINYPROXY_PORT:-48888}
 squid_port=${MIRELO_TEST_SQUID_PORT:-43128}
 proxy_user=mirelo-proxytest
+# Every proxy leaves from this address of loopback, where the client itself connects from
+# 127.0.0.1: a server that sees it was reached through the proxy, not around it.
+outgoing=${MIRELO_TEST_PROXY_OUTGOING:-127.0.0.2}
 
 wait_port() {  # wait_port PORT: up to 60 s for a listener on 127.0.0.1:PORT (squid is slow on a loaded machine)
   for _ in $(seq 600); do
@@ -42,7 +45,7 @@ dante_conf() {  # dante_conf PORT METHOD
   cat <<CONF
 logoutput: $dir/danted-$1.log
 internal: 127.0.0.1 port = $1
-external: 127.0.0.1
+external: $outgoing
 clientmethod: none
 socksmethod: $2
 user.privileged: root
@@ -80,6 +83,7 @@ User nobody
 Group nogroup
 Port $tiny_port
 Listen 127.0.0.1
+Bind $outgoing
 Timeout 600
 LogFile "$dir/tinyproxy.log"
 LogLevel Info
@@ -95,6 +99,7 @@ CONF
   mkdir -p "$dir/squid"; chown proxy: "$dir/squid"
   cat >"$dir/squid.conf" <<CONF
 http_port 127.0.0.1:$squid_port
+tcp_outgoing_address $outgoing
 acl to_loopback dst 127.0.0.0/8
 acl from_loopback src 127.0.0.0/8
 http_access allow from_loopback to_loopback
@@ -119,6 +124,7 @@ export MIRELO_TEST_DANTE_USER=$proxy_user
 export MIRELO_TEST_DANTE_PASSWORD=$password
 export MIRELO_TEST_TINYPROXY_PORT=$tiny_port
 export MIRELO_TEST_SQUID_PORT=$squid_port
+export MIRELO_TEST_PROXY_OUTGOING=$outgoing
 ENV
   return $ok
 }

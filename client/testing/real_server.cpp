@@ -19,10 +19,11 @@ namespace mirelo::client::testing {
 
 namespace {
 
-// Connects to the port until it answers or `ms` have passed, keeping the event loop running.
-bool listens(quint16 port, int ms) {
+// Connects to the port until it answers, `ms` have passed or `proc` has ended, keeping the event
+// loop running.
+bool listens(quint16 port, int ms, const QProcess& proc) {
   const QDeadlineTimer deadline(ms);
-  while (!deadline.hasExpired()) {
+  while (!deadline.hasExpired() && proc.state() != QProcess::NotRunning) {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
     if (s.waitForConnected(200)) return true;
@@ -39,6 +40,8 @@ QString serverBinary() {
   const QString env = qEnvironmentVariable("MIRELO_SERVER_BIN");
   return env.isEmpty() ? QStringLiteral(MIRELO_SERVER_BIN) : env;
 }
+
+bool requireAll() { return qEnvironmentVariable("MIRELO_REQUIRE_ALL") == QLatin1String("1"); }
 
 quint16 freePort(std::initializer_list<quint16> besides) {
   for (;;) {
@@ -120,8 +123,10 @@ bool RealServer::start(QString& why) {
     return false;
   }
   for (quint16 p : {port_, tlsPort_, ftpPort_}) {
-    if (p != 0 && !listens(p, 15000)) {
-      why = QStringLiteral("mirelo-server does not listen on port %1").arg(p);
+    if (p != 0 && !listens(p, 30000, *proc_)) {
+      why = proc_->state() == QProcess::NotRunning
+                ? QStringLiteral("mirelo-server ended (exit code %1) before it listened on port %2").arg(proc_->exitCode()).arg(p)
+                : QStringLiteral("mirelo-server does not listen on port %1").arg(p);
       return false;
     }
   }

@@ -2,13 +2,14 @@
 // folder with its Server.ini (GBK, SQLite), `init-db` and `seed-demo` (and `make-cert` for TLS),
 // then the program as a child process that start() waits for until every port it was given
 // accepts connections, and stop() ends (SIGTERM, SIGKILL after 10 s). The child also ends with
-// the test process, even when a test crashes. Failures come back as false with the reason, so a
-// test can skip while the server cannot run here.
+// the test process, even when a test crashes. Failures come back as false with the reason; a
+// suite fails on them (MIRELO_REQUIRE_SERVER), and skips only while the program was never built.
 //
 // Threading: the thread that made it; the waits run that thread's event loop.
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,10 @@ namespace mirelo::client::testing {
 
 // The program under test: MIRELO_SERVER_BIN from the environment, else the one of this build tree.
 QString serverBinary();
+
+// True under ./test.sh (MIRELO_REQUIRE_ALL=1), which builds and starts every component: there a
+// component that is missing is a failure, where elsewhere a test may skip without it.
+bool requireAll();
 
 // A TCP port on loopback that nobody listens on, other than those in `besides`.
 quint16 freePort(std::initializer_list<quint16> besides = {});
@@ -80,3 +85,22 @@ class RealServer {
 };
 
 }  // namespace mirelo::client::testing
+
+// For a test's SetUp() once the suite tried to launch the server (and log in): `why` is empty when
+// it runs. A server that was built but cannot be prepared, started or logged into fails the test;
+// only a program that was never built skips it, and not under ./test.sh.
+#define MIRELO_REQUIRE_SERVER(why)                                                                        \
+  do {                                                                                                    \
+    if (!(why).isEmpty() && !QFile::exists(::mirelo::client::testing::serverBinary()) &&                  \
+        !::mirelo::client::testing::requireAll())                                                         \
+      GTEST_SKIP() << (why).toStdString();                                                                \
+    ASSERT_TRUE((why).isEmpty()) << (why).toStdString();                                                  \
+  } while (false)
+
+// A component a test needs (a proxy, a POP3 server, a program) is not there: a skip, but a failure
+// under ./test.sh, which starts every component.
+#define MIRELO_MISSING(what)                                                                              \
+  do {                                                                                                    \
+    if (::mirelo::client::testing::requireAll()) FAIL() << what << " (./test.sh starts every component)"; \
+    GTEST_SKIP() << what;                                                                                 \
+  } while (false)

@@ -64,6 +64,7 @@ class FakeServer : public QObject {
   std::vector<THeartbeat> heartbeats;
   std::vector<TNamePassword> renames;
   int connections = 0;
+  QStringList peerAddresses;  // where each connection came from
 
   std::vector<Account>& accounts() { return accounts_; }
   std::vector<Dept>& depts() { return depts_; }
@@ -82,6 +83,7 @@ class FakeServer : public QObject {
   void accept() {
     while (QTcpSocket* s = server_.nextPendingConnection()) {
       ++connections;
+      peerAddresses << s->peerAddress().toString();
       clients_.push_back(s);
       readers_[s] = std::make_unique<FrameReader>(Direction::ClientToServer);
       connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });

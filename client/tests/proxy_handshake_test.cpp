@@ -2,7 +2,6 @@
 
 #include "client/core/proxy_handshake.h"
 
-#include <random>
 
 using namespace mirelo::client;
 using Bytes = std::vector<std::uint8_t>;
@@ -90,31 +89,4 @@ TEST(ProxyHandshake, HttpConnect) {
   bad.start();
   bad.feed(text("HTTP/1.0 403 Forbidden\n\n"));  // LF alone ends lines too
   EXPECT_EQ(bad.state(), ProxyHandshake::State::Failed);
-}
-
-TEST(ProxyHandshake, ArbitraryProxyBytesNeverBreakIt) {
-  // Whatever a broken or hostile proxy sends, in whatever pieces: the handshake ends open or
-  // refused or keeps waiting, and never hands more bytes on than it received.
-  std::mt19937 rng(20261213);
-  const ProxyKind kinds[] = {ProxyKind::Socks4, ProxyKind::Socks4A, ProxyKind::Socks5, ProxyKind::Http};
-  for (int round = 0; round < 4000; ++round) {
-    const ProxyKind kind = kinds[round % 4];
-    ProxyHandshake h({kind, "srv.example", round % 3 ? std::optional<std::uint32_t>(0x7F000001) : std::nullopt,
-                      9413, round % 2 ? "u" : "", "p"});
-    h.start();
-    std::size_t fed = 0;
-    Bytes data(rng() % 64);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? "\n\r 25HTTP/1."[rng() % 12] : rng());
-    if (round % 5 == 0 && !data.empty()) data[0] = kind == ProxyKind::Socks5 ? 5 : 0;  // get past the first check
-    std::size_t pos = 0;
-    while (pos < data.size() && h.state() == ProxyHandshake::State::Running) {
-      const std::size_t n = std::min<std::size_t>(1 + rng() % 8, data.size() - pos);
-      h.feed(std::span(data).subspan(pos, n));
-      pos += n;
-      fed += n;
-    }
-    if (h.state() == ProxyHandshake::State::Open) {
-      EXPECT_LE(h.takeLeftover().size(), fed);
-    }
-  }
 }

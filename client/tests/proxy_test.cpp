@@ -1,5 +1,5 @@
 // Logging in through real proxies on loopback (started by scripts/proxies.sh; the tests skip
-// when its environment is not set). dante has no SOCKS4A; that request is checked byte by byte
+// when its environment is not set, and fail so under ./test.sh). dante has no SOCKS4A; that request is checked byte by byte
 // in proxy_handshake_test.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
+#include "client/testing/real_server.h"
 #include "fake_server.h"
 
 using namespace mirelo;
@@ -36,7 +37,7 @@ class ThroughProxy : public ::testing::TestWithParam<Route> {};
 TEST_P(ThroughProxy, LogsIn) {
   const Route r = GetParam();
   const int proxyPort = envPort(r.portVar);
-  if (proxyPort == 0) GTEST_SKIP() << r.portVar << " not set: run scripts/proxies.sh start DIR and source DIR/env";
+  if (proxyPort == 0) MIRELO_MISSING(r.portVar << " not set: run scripts/proxies.sh start DIR and source DIR/env");
 
   FakeServer server(3);
   ASSERT_TRUE(server.listen());
@@ -68,6 +69,8 @@ TEST_P(ThroughProxy, LogsIn) {
                                                                            << " " << session.link().lastError().toStdString();
     ASSERT_EQ(server.logins.size(), 1u);
     EXPECT_EQ(server.logins[0].UserCode, "user2");
+    // The proxy leaves from an address of its own: the login came through it, not around it.
+    EXPECT_EQ(server.peerAddresses, QStringList{qEnvironmentVariable("MIRELO_TEST_PROXY_OUTGOING")});
     EXPECT_EQ(directory.MyAccount()->UserID, 2);
     // The tunnel carries the heartbeat both ways.
     const qint64 before = session.lastReplyTick();

@@ -1,5 +1,5 @@
 // Against the real mirelo-server, started here on loopback with a seeded SQLite database. Every
-// test skips while the server binary is missing or does not answer a login yet.
+// test fails when the server cannot start or answer a login (it skips only while the program was never built).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -54,9 +54,9 @@ class AgainstRealServer : public ::testing::Test {
     client::testing::ServerOptions o;
     o.users = 6;
     o.moreSections = QStringLiteral("[AutoConnect]\r\nInterval=1\r\n");
-    if (!server_->launch(o, skipReason_)) return;
+    if (!server_->launch(o, failure_)) return;
     Client probe(server_->port(), "user1", "pass");
-    if (!probe.login(5000)) skipReason_ = "mirelo-server does not answer a login yet";
+    if (!probe.login(30000)) failure_ = "mirelo-server does not answer a login";
     probe.session->MDisconnectClick();
   }
   static void TearDownTestSuite() {
@@ -64,10 +64,10 @@ class AgainstRealServer : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skipReason_.isEmpty()) GTEST_SKIP() << skipReason_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   static inline RealServer* server_ = nullptr;
-  static inline QString skipReason_;
+  static inline QString failure_;
 };
 
 }  // namespace
@@ -156,11 +156,9 @@ TEST_F(AgainstRealServer, LogsInThroughEveryProxyKind) {
                           {"socks5 with password", 3, "MIRELO_TEST_DANTE_AUTH_PORT", true},
                           {"http tinyproxy", 4, "MIRELO_TEST_TINYPROXY_PORT", false},
                           {"http squid", 4, "MIRELO_TEST_SQUID_PORT", false}};
-  int tried = 0;
   for (const Route& r : routes) {
     const int port = qEnvironmentVariableIntValue(r.portVar);
-    if (port == 0) continue;
-    ++tried;
+    if (port == 0) MIRELO_MISSING(r.portVar << " not set: run scripts/proxies.sh start DIR and source DIR/env");
     Client c(server_->port(), "user1", "pass");
     c.s.ProxyCategory = r.category;
     c.s.ProxyAddress = "127.0.0.1";
@@ -170,7 +168,10 @@ TEST_F(AgainstRealServer, LogsInThroughEveryProxyKind) {
       c.s.ProxyPassword = qEnvironmentVariable("MIRELO_TEST_DANTE_PASSWORD");
     }
     EXPECT_TRUE(c.login()) << r.label << ": " << c.balloonText.toStdString();
+    // The server saw the proxy's own address (the client connects from 127.0.0.1): the login
+    // came through the proxy, not around it.
+    ASSERT_TRUE(c.directory.MyAccount()) << r.label;
+    EXPECT_EQ(c.directory.MyAccount()->PeerIP, qEnvironmentVariable("MIRELO_TEST_PROXY_OUTGOING").toStdString()) << r.label;
     c.session->MDisconnectClick();
   }
-  if (tried == 0) GTEST_SKIP() << "no proxies: run scripts/proxies.sh start DIR and source DIR/env";
 }

@@ -80,18 +80,18 @@ class Encrypted : public ::testing::Test {
     o.users = 6;
     o.tls = true;
     o.moreSections = QStringLiteral("[AutoConnect]\r\nInterval=1\r\n");
-    if (!server_->launch(o, skipReason_)) return;
+    if (!server_->launch(o, failure_)) return;
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skipReason_.isEmpty()) GTEST_SKIP() << skipReason_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
     store_ = SettingsStore::open(dir_.filePath("Mirelo.ini"));
   }
   static inline TlsServer* server_ = nullptr;
-  static inline QString skipReason_;
+  static inline QString failure_;
   QTemporaryDir dir_;
   std::unique_ptr<SettingsStore> store_;
 };
@@ -201,10 +201,11 @@ TEST_F(Encrypted, NoTlsPortOnTheServerIsSaidInWordsAUserCanActOn) {
 TEST_F(Encrypted, CertificateTheSystemTrustsIsTakenWithoutAsking) {
   const QString cert = server_->file("ca.crt"), key = server_->file("ca.key");
   QString out;
-  if (!run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-                       "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-           &out))
-    GTEST_SKIP() << "openssl req failed: " << out.toStdString();
+  ASSERT_TRUE(run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                               key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                               "subjectAltName=IP:127.0.0.1"},
+                  &out))
+      << "openssl req failed: " << out.toStdString();
   // The server's pair becomes that certificate; the system's authorities gain it.
   QFile::remove(server_->file("mirelo.crt.bak"));
   QFile::remove(server_->file("mirelo.key.bak"));
@@ -252,7 +253,7 @@ class EncryptedThroughProxy : public Encrypted, public ::testing::WithParamInter
 TEST_P(EncryptedThroughProxy, LogsIn) {
   const Route r = GetParam();
   const int proxyPort = qEnvironmentVariableIntValue(r.portVar);
-  if (proxyPort == 0) GTEST_SKIP() << r.portVar << " not set: run scripts/proxies.sh start DIR and source DIR/env";
+  if (proxyPort == 0) MIRELO_MISSING(r.portVar << " not set: run scripts/proxies.sh start DIR and source DIR/env");
   storeTrustedFingerprint(*store_, "127.0.0.1:" + QString::number(server_->tlsPort()), server_->fingerprint());
   Client c(*server_, store_.get());
   c.s.ProxyCategory = r.category;
@@ -263,9 +264,12 @@ TEST_P(EncryptedThroughProxy, LogsIn) {
                          << c.session->link().lastError().toStdString();
   EXPECT_TRUE(c.session->link().encrypted());
   EXPECT_TRUE(c.asked.isEmpty());
+  // The server saw the proxy's own address: the tunnel, not a direct connection, carried it.
+  ASSERT_TRUE(c.directory.MyAccount());
+  EXPECT_EQ(c.directory.MyAccount()->PeerIP, qEnvironmentVariable("MIRELO_TEST_PROXY_OUTGOING").toStdString());
   const qint64 before = c.session->lastReplyTick();
   c.session->heartbeatTimer().setInterval(50);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return c.session->lastReplyTick() > before; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.session->lastReplyTick() > before; }, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, EncryptedThroughProxy,

@@ -1,7 +1,7 @@
 // Two clients against the real mirelo-server (started here on loopback with a seeded SQLite
 // database): each sees the other's presence and renames in its contact tree, and automatic
-// presence goes through the server's echo. Skips while the server binary is missing or does not
-// answer a login.
+// presence goes through the server's echo. A server that cannot start or answer a login fails
+// every test.
 #include <gtest/gtest.h>
 
 #include <QTest>
@@ -67,16 +67,16 @@ struct Client {
     const auto nodes = tree.accountIndexes(id);
     return nodes.isEmpty() ? QString() : nodes[0].data().toString();
   }
-  // The server ignores presence changes until its login sequence (board, offline messages, work
-  // summaries) has gone out: send until the echo shows the state.
-  bool changeUntilEchoed(const char* state) {
-    return QTest::qWaitFor(
-        [&] {
-          if (directory.MyAccount() && directory.MyAccount()->StateText == state) return true;
-          presence->SendStateChange(QString::fromUtf8(state), false);
-          return QTest::qWaitFor([&] { return directory.MyAccount()->StateText == state; }, 300);
-        },
-        10000);
+  // A heartbeat and its answer: the server handles a connection's messages in order and answers
+  // behind whatever it queued before, so on return everything sent before has been handled and
+  // what it caused for this connection has arrived. Once logged in, also the end of the server's
+  // login sequence (board, stored messages, work summaries), during which it drops presence
+  // changes.
+  bool fence() {
+    if (!QTest::qWaitFor([&] { return session->now() > session->lastReplyTick(); }, 1000)) return false;
+    const qint64 before = session->lastReplyTick();
+    return session->send(cmdHeartbeat, THeartbeat{-1}) &&
+           QTest::qWaitFor([&] { return session->lastReplyTick() > before; }, 30000);
   }
   bool ownStateIs(const char* state) {
     return QTest::qWaitFor([&] { return directory.MyAccount() && directory.MyAccount()->StateText == state; }, 5000);
@@ -89,19 +89,19 @@ class TwoClients : public ::testing::Test {
     server_ = new RealServer;
     client::testing::ServerOptions o;
     o.users = 6;
-    if (!server_->launch(o, skip_)) return;
+    if (!server_->launch(o, failure_)) return;
     Client probe(server_->port(), "user1");
-    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   static inline RealServer* server_ = nullptr;
-  static inline QString skip_;
+  static inline QString failure_;
 };
 
 TEST_F(TwoClients, SeeEachOthersPresenceAndRenames) {
@@ -118,7 +118,9 @@ TEST_F(TwoClients, SeeEachOthersPresenceAndRenames) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return a.tree.accountIndexes(bId).value(0).parent() == a.tree.onlineRoot(); }, 5000));
   EXPECT_TRUE(a.alerts.contains(QString::fromStdString(bName) + " 刚刚上线"));
 
-  ASSERT_TRUE(b.changeUntilEchoed("忙碌"));
+  ASSERT_TRUE(b.fence());
+  ASSERT_TRUE(b.presence->SendStateChange("忙碌", false));
+  ASSERT_TRUE(b.ownStateIs("忙碌"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return a.nodeText(bId) == QString::fromStdString(bName) + "（忙碌）"; }, 5000))
       << a.nodeText(bId).toStdString();
   EXPECT_EQ(a.tree.accountIndexes(bId)[0].data(ContactTreeModel::IconIndexRole).toInt(), kIconBusy);
@@ -133,9 +135,36 @@ TEST_F(TwoClients, SeeEachOthersPresenceAndRenames) {
 }
 
 TEST_F(TwoClients, AutomaticPresenceGoesThroughTheServer) {
+  // Messages stored for user3 make its login sequence long: they go out 30 ms apart.
+  Client watcher(server_->port(), "user4");
+  ASSERT_TRUE(watcher.login());
+  const TEmployeeInfo* target = watcher.byCode("user3");
+  ASSERT_TRUE(target);
+  const std::int32_t id = target->UserID;
+  for (int i = 0; i < 40; ++i) {
+    TChatMessage m;
+    m.ReceiverID = id;
+    m.SenderID = watcher.directory.MyAccount()->UserID;
+    m.Stamp = 1000 + i;
+    m.Text = "while you were away";
+    ASSERT_TRUE(watcher.session->send(cmdChatMessage, m));
+  }
+  ASSERT_TRUE(watcher.fence());  // all stored
+
+  // A change sent during that sequence is dropped by the server: the client goes on showing the
+  // state the server holds, to itself and to the others, and the same change once the sequence
+  // is over goes through.
   Client a(server_->port(), "user3");
   ASSERT_TRUE(a.login());
-  ASSERT_TRUE(a.changeUntilEchoed("接听电话"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a.directory.MyAccount() != nullptr; }, 10000));
+  ASSERT_TRUE(a.presence->SendStateChange("接听电话", false));
+  ASSERT_TRUE(a.fence());
+  EXPECT_EQ(a.directory.MyAccount()->StateText, "联机");
+  ASSERT_TRUE(watcher.fence());  // an echo to the others was queued before this answer
+  EXPECT_EQ(watcher.directory.FindAccount(id)->StateText, "联机");
+  ASSERT_TRUE(a.presence->SendStateChange("接听电话", false));
+  ASSERT_TRUE(a.ownStateIs("接听电话"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return watcher.directory.FindAccount(id)->StateText == "接听电话"; }, 5000));
   ASSERT_TRUE(a.presence->SendStateChange("联机", false));
   ASSERT_TRUE(a.ownStateIs("联机"));
 
@@ -153,7 +182,7 @@ TEST_F(TwoClients, AutomaticPresenceGoesThroughTheServer) {
   ASSERT_TRUE(a.presence->SendStateChange("离开", false));
   ASSERT_TRUE(a.ownStateIs("离开"));
   a.presence->STimerTimer();
-  QTest::qWait(300);
+  ASSERT_TRUE(a.fence());  // a change it sent would have been echoed by now
   EXPECT_EQ(a.directory.MyAccount()->StateText, "离开");
 
   // A full-screen program: busy, and back when it leaves full screen.

@@ -171,7 +171,7 @@ TEST_F(Controller, AlertsOnlyAfterTenSecondsAndOnlyBetweenOfflineAndOnline) {
   EXPECT_EQ(alerts.size(), 2u);
   // Unknown users change nothing.
   server.broadcast(buildMessage(cmdUserState, TStateInfo{99, "联机", false, false, 0}));
-  QTest::qWait(50);
+  notice(3, "联机");  // behind it on the same connection: by its arrival the unknown one was handled
   EXPECT_EQ(alerts.size(), 2u);
 }
 
@@ -218,25 +218,6 @@ TEST_F(Controller, TheIdleTimerRunsFromLoginToLogout) {
   EXPECT_FALSE(presence->AutoStateFlag());
   session->MDisconnectClick();
   EXPECT_FALSE(presence->idleTimer().isActive());
-}
-
-}  // namespace
-
-namespace {
-
-// Only where an X display is reachable (run under xvfb-run to see it): the idle time comes from
-// the X server; without a window manager there is no active window to judge.
-TEST(DesktopProbeX11, ReadsTheInputIdleTime) {
-  if (qEnvironmentVariable("DISPLAY").isEmpty()) GTEST_SKIP() << "no X display";
-  auto probe = makeDesktopProbe();
-  const auto idle = probe->inputIdleMs();
-  ASSERT_TRUE(idle.has_value());
-  EXPECT_GE(*idle, 0);
-  EXPECT_TRUE(probe->cursorPos().has_value());
-  const auto full = probe->foregroundFullScreen();
-  if (full) {
-    EXPECT_FALSE(*full);
-  }
 }
 
 }  // namespace

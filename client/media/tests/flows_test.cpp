@@ -2,10 +2,9 @@
 // invitation, acceptance, decline, cancel, stop, the peer going offline and the own logout (plain
 // and encrypted connections); sound (a synthetic
 // sine fed where the microphone's samples enter) and synthetic camera frames across the peer
-// path, measured on the receiving side.
+// path, measured on the receiving side. The sound latency is a figure of mirelo-media-bench.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -18,85 +17,17 @@
 #include "client/media/sound_io.h"
 #include "client/media/tests/fake_host.h"
 #include "client/media/tests/measure.h"
+#include "client/media/tests/media_client.h"
 #include "client/peer/my_socket.h"
 #include "client/peer/tests/real_server.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
 using mirelo::test::FakeHost;
+using mirelo::test::MediaClient;
 using mirelo::test::PeerClient;
 
 namespace {
-
-// One client with its media side; its conversation windows are FakeHosts made on demand.
-struct MediaClient {
-  std::unique_ptr<PeerClient> peer;
-  QTemporaryDir dir;
-  std::unique_ptr<SettingsStore> store;
-  std::unique_ptr<MediaHub> hub;
-  std::map<std::int32_t, std::unique_ptr<FakeHost>> windows;
-  QStringList informed;
-  int wizardRuns = 0;
-  bool wizardSaves = true;
-  std::vector<std::int16_t> heard;  // what the speaker was given
-  std::vector<std::pair<std::int32_t, QString>> finished;
-
-  // `tlsPort`: the connection to the server goes encrypted there (its certificate trusted).
-  MediaClient(quint16 port, const char* user, bool setup = true, quint16 tlsPort = 0) {
-    peer = std::make_unique<PeerClient>("127.0.0.1", port, user);
-    if (tlsPort) {
-      peer->s.Encrypted = true;
-      peer->s.TlsPort = tlsPort;
-      peer->session->setTrustQuestion([](const QString&, const QString&) { return true; });
-    }
-    peer->s.HasAudioDevice = true;
-    peer->s.HasVideoDevice = true;
-    store = SettingsStore::open(dir.filePath("settings.ini"));
-    if (setup) writeAVSettings(*store, 0, 0, 0);
-    hub = std::make_unique<MediaHub>(*peer->session, peer->directory, *peer->peers, *store, dir.path());
-    hub->setWindowFinder([this](std::int32_t id) { return &window(id); });
-    hub->setCameraFactory([] { return std::make_unique<SyntheticCamera>(); });
-    hub->ui().inform = [this](const QString&, const QString& text) { informed << text; };
-    hub->ui().runWizard = [this] {
-      ++wizardRuns;
-      if (wizardSaves) writeAVSettings(*store, 0, 0, 0);
-    };
-    hub->soundOut().pcmTap = [this](std::span<const std::int16_t> s) { heard.insert(heard.end(), s.begin(), s.end()); };
-    QObject::connect(&hub->audio(), &AudioFlow::finished, [this](std::int32_t p, const QString& how) { finished.emplace_back(p, how); });
-    QObject::connect(&hub->video(), &VideoFlow::finished, [this](std::int32_t p, const QString& how) { finished.emplace_back(p, how); });
-  }
-  ~MediaClient() {
-    hub.reset();
-    windows.clear();
-  }
-  FakeHost& window(std::int32_t id) {
-    auto& w = windows[id];
-    if (!w) w = std::make_unique<FakeHost>(myId(), id);
-    return *w;
-  }
-  std::int32_t myId() const { return peer->myId(); }
-  bool login() { return peer->login(); }
-  // Follows a link of its window with `other` (as the window would).
-  bool click(std::int32_t other, const QString& prefix, MediaFlow& flow) {
-    FakeHost& w = window(other);
-    const QString l = w.link(prefix);
-    if (l.isEmpty()) return false;
-    return flow.handleLink(w, l);
-  }
-  bool waitFor(std::function<bool()> f, int ms = 8000) { return QTest::qWaitFor(f, ms); }
-  // Panels as the windows would get them (plain widgets), and the camera kept in sight.
-  void watchPanelsAndCamera() {
-    hub->ui().audioPanel = [](ChatHost&, AudioControls&) -> QWidget* { return new QWidget; };
-    hub->ui().videoPanel = [](ChatHost&, VideoView&) -> QWidget* { return new QWidget; };
-    hub->ui().disposePanel = [](QWidget* w) { delete w; };
-    hub->setCameraFactory([this] {
-      auto c = std::make_unique<SyntheticCamera>();
-      camera = c.get();
-      return c;
-    });
-  }
-  QPointer<FrameSource> camera;  // null once the flows let the camera go
-};
 
 class MediaFlows : public ::testing::Test {
  protected:
@@ -113,8 +44,7 @@ class MediaFlows : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    // The real server is what these tests are about: not having it is a failure.
-    ASSERT_TRUE(failure_.isEmpty()) << failure_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   static std::unique_ptr<MediaClient> client(const char* user, bool setup = true, bool tls = false) {
     auto c = std::make_unique<MediaClient>(server_->port(), user, setup, tls ? server_->tlsPort() : 0);
@@ -185,20 +115,6 @@ TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {
   std::printf("[measure] sine 440 Hz through capture encoding, the %s path and playback decoding: %.1f Hz "
               "(%zu of %zu samples arrived)\n", direct ? "direct UDP" : "server", f, b->heard.size(), pcm.size());
   EXPECT_NEAR(f, 440, 5);
-
-  // Latency of one sound packet: from the microphone's samples to the speaker's decoded ones.
-  std::vector<double> ms;
-  for (int i = 0; i < 40; ++i) {
-    const std::size_t before = b->heard.size();
-    QElapsedTimer t;
-    t.start();
-    a->hub->soundIn().feedPcm(std::span(pcm).subspan(0, 640));
-    ASSERT_TRUE(b->waitFor([&] { return b->heard.size() > before; }, 2000)) << "packet " << i;
-    ms.push_back(t.nsecsElapsed() / 1e6);
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("[measure] sound packet latency on loopback (%s path), %zu packets: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
-              direct ? "direct UDP" : "server", ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
 
   // A count beyond the record's 260 sound bytes plays at most those 260 (four blocks).
   {

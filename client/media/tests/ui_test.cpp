@@ -118,8 +118,10 @@ TEST(SetupWizard, MissingDevicesSkipTheirPagesAndCancelSavesNothing) {
 TEST(MediaPanels, FollowTheirControlsAndCallBack) {
   AudioControls c;
   AudioPanel p(c, QColor(0x66, 0x99, 0xCC));
-  EXPECT_FALSE(p.isVisibleTo(nullptr) && c.shown());
+  // The panel shows while its controls are shown, and only then.
+  EXPECT_FALSE(p.isVisibleTo(nullptr));
   c.show();
+  EXPECT_TRUE(p.isVisibleTo(nullptr));
   int quits = 0;
   QObject::connect(&c, &AudioControls::quitRequested, [&] { ++quits; });
   p.ImgSpk->click();
@@ -131,6 +133,8 @@ TEST(MediaPanels, FollowTheirControlsAndCallBack) {
   EXPECT_EQ(c.outVolume(), 30);
   emit p.LblQuitAudio->linkActivated("quit");
   EXPECT_EQ(quits, 1);
+  c.hide();
+  EXPECT_FALSE(p.isVisibleTo(nullptr));
   // The slider colour: the scheme's hue and saturation, lightness 90 at 0 and 60 at the maximum.
   EXPECT_EQ(toHsl(sliderColour(QColor(0x66, 0x99, 0xCC), 0, 100).rgb()).l, 90);
   EXPECT_NEAR(toHsl(sliderColour(QColor(0x66, 0x99, 0xCC), 100, 100).rgb()).l, 60, 1);

@@ -106,7 +106,7 @@ TEST_F(OfficeAgainstServer, CancelledDownloadLeavesTheExistingFileAlone) {
   EXPECT_EQ(readFile(target), "old contents");
   EXPECT_FALSE(QFile::exists(target + ".part"));
   EXPECT_TRUE(c->balloons.contains("完成/附件处理完成"));  // an ended transfer, even a failed one
-  QTest::qWait(100);
+  ASSERT_TRUE(timersDueWithin(100));  // past the moment a finished download would be opened
   EXPECT_TRUE(c->opened.isEmpty());
   QFile::remove(server_->ftpHome() + "/" + name);
 }
@@ -219,7 +219,7 @@ TEST_F(OfficeAgainstServer, UpdateIsDownloadedCheckedAndStarted) {
     EXPECT_TRUE(c.balloons.contains("升级/正在登陆ftp下载升级文件,请稍后..."));
     ASSERT_TRUE(c.waitTransfer()) << k.file;
     EXPECT_TRUE(c.balloons.contains("升级/正在下载升级文件,请稍后..."));
-    QTest::qWait(300);
+    ASSERT_TRUE(timersDueWithin(100));  // past the open and the update start delays
     EXPECT_TRUE(c.opened.isEmpty());  // the attachment opener is not for the update
     if (k.started) {
       ASSERT_EQ(started.size(), 1);
@@ -243,7 +243,7 @@ TEST_F(OfficeAgainstServer, UpdateIsDownloadedCheckedAndStarted) {
   refusal.FtpPassword = "pekrad";
   c.office->startUpdate(refusal);
   ASSERT_TRUE(c.ftpReady());
-  QTest::qWait(200);
+  ASSERT_TRUE(timersDueWithin(100));  // past the update start delay
   EXPECT_FALSE(c.office->ftp().busy());
   EXPECT_FALSE(QFile::exists(c.office->updatePath()));
 }

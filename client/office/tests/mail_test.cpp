@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,12 +18,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "client/core/settings_store.h"
 #include "client/office/mail_check.h"
 #include "client/office/mail_fill.h"
 #include "client/office/pop3_stat.h"
 #include "client/office/ui/pop3_server_form.h"
+#include "client/testing/real_server.h"
 #include "protocol/des_str.h"
 
 using namespace mirelo::client;
@@ -58,7 +63,7 @@ std::optional<Pop3Env> pop3Env() {
 
 #define NEED_POP3(env)                                                                         \
   const auto env##Opt = pop3Env();                                                             \
-  if (!env##Opt) GTEST_SKIP() << "no POP3 server: run scripts/pop3.sh start DIR and source DIR/env"; \
+  if (!env##Opt) MIRELO_MISSING("no POP3 server: run scripts/pop3.sh start DIR and source DIR/env");        \
   const Pop3Env& env = *env##Opt
 
 // Puts `count` new messages into the maildir of `user` (after emptying it when `fresh`).
@@ -381,8 +386,8 @@ TEST(MailPop3, DefaultIntervalIsSixtySeconds) {
   std::printf("[ measure  ] second check %lld ms after the first (interval 60 x 20 ms)\n", static_cast<long long>(gap));
 }
 
-// A server that accepts and never greets holds the check; stop() ends it at once and the label
-// never changes afterwards.
+// A server that accepts and never greets holds the check for ever (no time-out is set); stop()
+// ends it without the server's help, and the label never changes afterwards.
 TEST(MailStop, CheckCutShortLeavesTheLabel) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -411,16 +416,39 @@ TEST(MailStop, CheckCutShortLeavesTheLabel) {
     if (::select(listener + 1, &s, nullptr, nullptr, &tv) > 0) peer = ::accept(listener, nullptr, nullptr);
     return peer >= 0;
   }, 10000));
-  QTest::qWait(200);
   ASSERT_TRUE(mail.running());
-  QElapsedTimer clock;
-  clock.start();
+  // Should stop() wait for the check instead of cutting it short, only the server could end it:
+  // after a generous minute this thread closes the connection and says so.
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopped = false, rescued = false;
+  std::thread server([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return stopped; })) {
+      rescued = true;
+      ::shutdown(peer, SHUT_RDWR);
+    }
+  });
   mail.stop();
-  const qint64 took = clock.elapsed();
+  {
+    std::lock_guard lock(m);
+    stopped = true;
+  }
+  cv.notify_one();
+  server.join();
+  EXPECT_FALSE(rescued) << "stop() waited until the server closed the connection";
   EXPECT_FALSE(mail.running());
-  QTest::qWait(300);
+  // The check's side of the connection is closed: its end of stream arrives.
+  pollfd pf{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  char bytes[256];
+  ssize_t n;
+  while ((n = ::recv(peer, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  // A result the worker handed over before it ended is already queued: deliver it.
+  QCoreApplication::processEvents();
   EXPECT_TRUE(labels.isEmpty()) << labels.join(" | ").toStdString();
-  std::printf("[ measure  ] stop() of a check waiting for its greeting took %lld ms\n", static_cast<long long>(took));
   ::close(peer);
   ::close(listener);
 }

@@ -18,6 +18,7 @@
 #include "client/core/settings_store.h"
 #include "client/office/mail_check.h"
 #include "client/office/ui/mail_web_window.h"
+#include "client/testing/real_server.h"
 
 using namespace mirelo::client;
 
@@ -120,11 +121,14 @@ struct WebFixture {
     QObject::connect(w, &TFEmail::pageHandled, w, [this](const QUrl& url, bool filled, const QString& how) {
       handled.push_back({url, filled, how});
     });
+    // Connected after the window's own handler: a load seen here has been judged by the window.
+    QObject::connect(w->Browser, &QWebEngineView::loadFinished, w, [this, w] { loaded.push_back(w->Browser->url()); });
     w->show();
     return w;
   }
   struct Handled { QUrl url; bool filled; QString how; };
   std::vector<Handled> handled;
+  std::vector<QUrl> loaded;
 };
 
 QString domValue(QWebEnginePage* page, const QString& name) {
@@ -164,8 +168,9 @@ TEST(MailWeb, FillsAndSendsTheLoginForm) {
     EXPECT_TRUE(f.handled.front().filled);
     EXPECT_EQ(f.handled.front().how, c.how);
     EXPECT_FALSE(w->WebMailLoginPending);
-    // Logged in once: the page after the login is not filled again.
-    EXPECT_FALSE(QTest::qWaitFor([&] { return f.handled.size() >= 2; }, 5000));
+    // Logged in once: the page after the login, once loaded, is not filled again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.loaded.empty() && f.loaded.back().path() == "/submit"; }, 60000))
+        << "the page after the login did not load";
     EXPECT_EQ(f.handled.size(), 1u);
     w->EDFName->setText(" 邮箱名 ");
     w->close();
@@ -178,7 +183,7 @@ TEST(MailWeb, FillsAndSendsTheLoginForm) {
 // address in its query: nothing there is filled or sent.
 TEST(MailWeb, PageOnAnotherHostIsLeftAlone) {
   WebFixture f;
-  if (!f.elsewhere.listening()) GTEST_SKIP() << "127.0.0.2 is not usable here";
+  if (!f.elsewhere.listening()) MIRELO_MISSING("127.0.0.2 is not usable here");
   f.elsewhere.routes["/login"] = [] { return page(kLoginPage); };
   const QString target = f.elsewhere.base() + "/login?next=" + f.home.base() + "/login";
   f.home.routes["/login"] = [target] { return TinyHttp::Reply{302, target.toUtf8(), {}}; };
@@ -188,11 +193,11 @@ TEST(MailWeb, PageOnAnotherHostIsLeftAlone) {
   EXPECT_FALSE(f.handled.front().filled);
   EXPECT_EQ(f.handled.front().how, "other host");
   EXPECT_TRUE(f.elsewhere.saw("/login"));
-  QTest::qWait(1500);
-  EXPECT_FALSE(f.elsewhere.saw("/submit"));
-  EXPECT_FALSE(f.home.saw("/submit"));
+  // The fields as the page holds them: a fill would have written them before any sending.
   EXPECT_EQ(domValue(w->Browser->page(), "uid"), "");
   EXPECT_EQ(domValue(w->Browser->page(), "pw"), "old");
+  EXPECT_FALSE(f.elsewhere.saw("/submit"));
+  EXPECT_FALSE(f.home.saw("/submit"));
   EXPECT_TRUE(w->WebMailLoginPending);
   w->close();
   EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, 5000));

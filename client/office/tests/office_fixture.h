@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <memory>
 
@@ -39,6 +40,15 @@ inline client::testing::ServerOptions officeServerOptions() {
 }
 
 using OfficeServer = client::testing::RealServer;
+
+// Runs the event loop until a timer of `ms` started now has fired: every timer of this thread that
+// was due before it (the services' short delays before opening a file or starting an update) has
+// fired by then, however loaded the machine is.
+inline bool timersDueWithin(int ms) {
+  bool fired = false;
+  QTimer::singleShot(ms, Qt::PreciseTimer, [&] { fired = true; });
+  return QTest::qWaitFor([&] { return fired; }, ms + 30000);
+}
 
 struct OfficeClient {
   QTemporaryDir appDir;
@@ -89,7 +99,8 @@ struct OfficeClient {
     return QTest::qWaitFor([&] { return session->loggedIn(); }, 15000);
   }
   bool ftpReady() { return QTest::qWaitFor([&] { return office->ftp().connected(); }, 10000); }
-  // Waits for the end of the running transfer; true when it succeeded.
+  // Waits for the end of the running transfer; true when it succeeded. A transfer that never ends
+  // is a failure of the test in itself, so that EXPECT_FALSE(waitTransfer()) cannot pass on a hang.
   bool waitTransfer(int ms = 60000) {
     bool ended = false, ok = false;
     auto c = QObject::connect(&office->ftp(), &FtpClient::transferEnded,
@@ -99,6 +110,7 @@ struct OfficeClient {
                               });
     const bool finished = QTest::qWaitFor([&] { return ended; }, ms);
     QObject::disconnect(c);
+    if (!finished) ADD_FAILURE() << "the transfer did not end within " << ms << " ms";
     return finished && ok;
   }
   const TEmployeeInfo& me() const { return *directory.MyAccount(); }
@@ -108,14 +120,14 @@ class OfficeAgainstServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new OfficeServer;
-    if (!server_->launch(officeServerOptions(), skipReason_)) return;
+    if (!server_->launch(officeServerOptions(), failure_)) return;
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skipReason_.isEmpty()) GTEST_SKIP() << skipReason_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   std::unique_ptr<OfficeClient> client(int k) {
     auto c = std::make_unique<OfficeClient>(server_->port(), QString("user%1").arg(k));
@@ -123,7 +135,7 @@ class OfficeAgainstServer : public ::testing::Test {
     return c;
   }
   static inline OfficeServer* server_ = nullptr;
-  static inline QString skipReason_;
+  static inline QString failure_;
 };
 
 inline QByteArray randomBytes(qsizetype n, quint32 seed) {

@@ -206,7 +206,7 @@ TEST_F(OfficeAgainstServer, WorkItemsCreatedQueriedInEveryScopeAndExported) {
   ASSERT_EQ(rows.size(), 2u);
   const QString xlsx = boss->appDir.filePath("report.xlsx");
   ASSERT_TRUE(exportReportXlsx(xlsx, kWorkReportTitle, kWorkReportCaptions, rows));
-  if (QStandardPaths::findExecutable("soffice").isEmpty()) GTEST_SKIP() << "LibreOffice is not installed";
+  if (QStandardPaths::findExecutable("soffice").isEmpty()) MIRELO_MISSING("LibreOffice is not installed");
   const QStringList csv = csvOf(xlsx, boss->appDir.path());
   ASSERT_EQ(csv.size(), 4) << csv.join("|").toStdString();
   EXPECT_EQ(csv[0], ",工作日志报表,,,");

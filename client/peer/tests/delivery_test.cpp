@@ -20,17 +20,16 @@ class Delivery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test::RealServer;
-    if (!server_->launch({}, skip_)) return;
+    if (!server_->launch({}, failure_)) return;
     PeerClient probe("127.0.0.1", server_->port(), "user1", false);
-    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    // The real server is part of what these tests check: one that cannot start is a failure.
-    ASSERT_TRUE(skip_.isEmpty()) << skip_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   static PeerSessions::Timings fast() {
     PeerSessions::Timings t;
@@ -56,7 +55,7 @@ class Delivery : public ::testing::Test {
         8000);
   }
   static inline test::RealServer* server_ = nullptr;
-  static inline QString skip_;
+  static inline QString failure_;
 };
 
 TEST_F(Delivery, PeerPathCarriesMessagesAndAcknowledgements) {

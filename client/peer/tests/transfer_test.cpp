@@ -26,17 +26,16 @@ class Transfer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test::RealServer;
-    if (!server_->launch(client::testing::ServerOptions::withUsers(24), skip_)) return;
+    if (!server_->launch(client::testing::ServerOptions::withUsers(24), failure_)) return;
     test::PeerClient probe("127.0.0.1", server_->port(), "user1", false);
-    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    // The real server is part of what these tests check: one that cannot start is a failure.
-    ASSERT_TRUE(skip_.isEmpty()) << skip_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   // Two logged-in clients that are each other's partner.
   static std::pair<std::unique_ptr<TransferClient>, std::unique_ptr<TransferClient>> pair(const char* a, const char* b) {
@@ -69,7 +68,7 @@ class Transfer : public ::testing::Test {
     return test::waitFor([&] { return completedOn(a, id) && completedOn(b, id); }, ms);
   }
   static inline test::RealServer* server_ = nullptr;
-  static inline QString skip_;
+  static inline QString failure_;
 };
 
 void sizesOverOnePath(Transfer* self, TransferClient& a, TransferClient& b, bool relay,
@@ -177,22 +176,31 @@ TEST_F(Transfer, CorruptedBlockIsDroppedAndSentAgain) {
   const QByteArray digest = test::writeRandomFile(src, size);
   b->saveTo = b->appDir() + "corrupt.bin";
   const QString id = offer(*a, *b, src);
-  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id));
   TTransmitFile* t = b->transfers->find(id);
   ASSERT_TRUE(t);
-  TFileData d;
-  d.ReceiverID = b->id();
-  d.TransferID = id.toStdString();
-  d.Offset = 0;
-  d.Length = 1280;
-  d.Data.fill(0x55);
-  d.Digest = Md5OfBuffer(d.Data.data(), 1280);
-  d.Data[7] ^= 1;  // damaged on the way
-  const auto rec = encodeFile(d);
-  b->transfers->onData(rec);
-  EXPECT_EQ(b->transfers->badBlocks, 1u);
-  EXPECT_EQ(t->BlockMap->get(0), '0');
+  // The receiver's direct path goes through a hand that damages the first copy of block 0 on the
+  // way (one bit of its data) and passes everything else as it came.
+  auto copiesOfFirst = std::make_shared<int>(0);  // shared: a late packet may outlive this test's frame
+  QObject::disconnect(t->Session.get(), &TMySocket::packetReceived, b->transfers.get(), nullptr);
+  QObject::connect(t->Session.get(), &TMySocket::packetReceived, b->transfers.get(),
+                   [copiesOfFirst, fs = b->transfers.get()](std::uint8_t code, const QByteArray& rec) {
+                     QByteArray r = rec;
+                     auto bytes = [&r] {
+                       return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.constData()),
+                                                            static_cast<std::size_t>(r.size()));
+                     };
+                     if (code == cmdFileAck) return fs->onAck(bytes());
+                     if (code != cmdFileData) return;
+                     if (static_cast<std::size_t>(r.size()) >= TFileData::kSize && decodeFile<TFileData>(bytes()).Offset == 0 &&
+                         ++*copiesOfFirst == 1)
+                       r[100 + 7] = static_cast<char>(r[100 + 7] ^ 1);  // a bit of the data, behind the record's header
+                     fs->onData(bytes());
+                   });
+  ASSERT_TRUE(b->flow->handleLink(*b->host, "TFAccept_" + id));
   ASSERT_TRUE(bothDone(*a, *b, id));
+  // The damaged copy was dropped, the sender sent the block again, and the file is whole.
+  EXPECT_EQ(b->transfers->badBlocks, 1u);
+  EXPECT_GE(*copiesOfFirst, 2);
   EXPECT_EQ(test::md5OfFile(b->saveTo), digest);
 }
 
@@ -383,8 +391,11 @@ TEST_F(Transfer, WatchdogSwitchesToTheServerThenFails) {
 
 TEST_F(Transfer, ScreenPictureIsAcceptedAndShownInline) {
   auto [a, b] = pair("user17", "user18");
+  // Four quadrants of their own colours: a picture that arrives blank, cut or mixed up shows.
   QImage shot(320, 200, QImage::Format_RGB32);
-  shot.fill(QColor(30, 120, 200));
+  const QColor quadrant[4] = {QColor(30, 120, 200), QColor(220, 40, 40), QColor(40, 200, 60), QColor(240, 240, 30)};
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) shot.setPixelColor(x, y, quadrant[(y >= 100) * 2 + (x >= 160)]);
   a->flow->sendScreenPicture(*a->host, b->id(), shot);
   EXPECT_TRUE(a->flow->screenPictureInTransfer(b->id()));
   EXPECT_TRUE(a->host->all().contains("<img src=\"file://"));  // the sender sees it at once
@@ -393,7 +404,16 @@ TEST_F(Transfer, ScreenPictureIsAcceptedAndShownInline) {
   EXPECT_TRUE(saved.startsWith(b->appDir() + QStringLiteral("Screens/%1/R").arg(a->id())));
   QImage got(saved);
   ASSERT_FALSE(got.isNull());
-  EXPECT_EQ(got.size(), shot.size());
+  ASSERT_EQ(got.size(), shot.size());
+  // JPEG on the way: the same pixels within its rounding, away from the quadrants' edges.
+  for (int y = 10; y < shot.height(); y += 20)
+    for (int x = 10; x < shot.width(); x += 20) {
+      if (std::abs(x - 160) < 24 || std::abs(y - 100) < 24) continue;
+      const QColor want = shot.pixelColor(x, y), have = got.pixelColor(x, y);
+      ASSERT_TRUE(std::abs(want.red() - have.red()) <= 12 && std::abs(want.green() - have.green()) <= 12 &&
+                  std::abs(want.blue() - have.blue()) <= 12)
+          << x << "," << y << ": " << have.name().toStdString() << " for " << want.name().toStdString();
+    }
   EXPECT_TRUE(b->host->all().contains(QUrl::fromLocalFile(saved).toString().toHtmlEscaped()));
   EXPECT_FALSE(a->flow->screenPictureInTransfer(b->id()));
   EXPECT_TRUE(b->messages.empty());

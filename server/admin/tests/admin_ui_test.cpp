@@ -68,7 +68,7 @@ class AdminWindows : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     db_ = test::TestDatabase::make(GetParam());
-    if (!db_) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
+    if (!db_) MIRELO_MISSING(GetParam() << " is not available (see scripts/services.sh)");
     {
       auto s = openSession(db_->target());
       createTables(*s, db_->target().kind);

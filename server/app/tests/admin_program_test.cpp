@@ -50,7 +50,7 @@ class AdminProgram : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     test::ProgramOptions opt;
     prog_ = test::ServerProgram::create(test::serverBinary(MIRELO_SERVER_BIN), GetParam(), opt, "mirelo_admin_");
-    if (!prog_) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
+    if (!prog_) MIRELO_MISSING(GetParam() << " is not available (see scripts/services.sh)");
   }
   std::unique_ptr<test::ServerProgram> prog_;
 };

@@ -22,7 +22,7 @@ class ServerProgram : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     db_ = test::TestDatabase::make(GetParam());
-    if (!db_) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
+    if (!db_) MIRELO_MISSING(GetParam() << " is not available (see scripts/services.sh)");
     home_ = fs::temp_directory_path() / test::uniqueName("mirelo_app_");
     fs::create_directories(home_);
     process_ = std::make_unique<test::ServerProcess>(test::serverBinary(MIRELO_SERVER_BIN), home_);

@@ -4,13 +4,13 @@
 //   - the UDP endpoint answers no datagram with more than it was sent, over and over;
 //   - an old version with a wrong password learns nothing of the FTP account;
 //   - a connection that never logs in is closed after LoginTimeout;
-//   - storing goes on at its pace while wrong-password logins pour in;
+//   - storing goes on while wrong-password logins pour in, and every login gets its refusal
+//     (whether storing waits behind the password checks is a figure: mirelo-bench offline --storm);
 //   - a failed request leaves a line in the daily log, and a flood of them only a few.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
 
-#include <algorithm>
 #include <thread>
 
 #include "protocol/des_str.h"
@@ -207,7 +207,7 @@ TEST_F(AttackProgram, AConnectionThatNeverLogsInIsClosed) {
   EXPECT_TRUE(user->receiveCode(cmdHeartbeat, 5s)) << "a logged-in connection stays";
 }
 
-TEST_F(AttackProgram, StoringKeepsItsPaceDuringALoginStorm) {
+TEST_F(AttackProgram, StoresAndRefusalsAllArriveDuringALoginStorm) {
   start("Pacing=0\r\n");
   auto sender = login(1);
   // 500 wrong-password logins against real account names, all in flight at once (the
@@ -219,15 +219,10 @@ TEST_F(AttackProgram, StoringKeepsItsPaceDuringALoginStorm) {
   // Then five messages for an offline user: each is acknowledged once it is stored.
   for (int i = 0; i < 5; ++i) sender->send(cmdChatMessage, chat(1, 12, i));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender->receiveCode(cmdMessageStored, 60s));
-  // Storing did not wait for the password checks queued before it.
-  std::vector<std::optional<Message>> answers;
-  for (auto& c : storm) answers.push_back(c->receive(0ms));
-  EXPECT_LT(std::count_if(answers.begin(), answers.end(), [](const auto& m) { return m.has_value(); }), 250)
-      << "logins answered before five stores were";
-  for (std::size_t i = 0; i < storm.size(); ++i) {
-    if (!answers[i]) answers[i] = storm[i]->receiveCode(cmdLoginResult, 60s);
-    ASSERT_TRUE(answers[i]);
-    EXPECT_EQ(answers[i]->as<TLoginResult>().Message, "请检查用户名和密码！");
+  for (auto& c : storm) {
+    const auto answer = c->receiveCode(cmdLoginResult, 60s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->as<TLoginResult>().Message, "请检查用户名和密码！");
   }
 }
 

@@ -36,7 +36,7 @@ class OfficeProgram : public ::testing::TestWithParam<std::string> {
     test::ProgramOptions opt;
     opt.serverInfo = "Pacing=0\r\nSilenceLimit=" + std::to_string(kSilenceMs) + "\r\nMsgKey=" + kMsgKey + "\r\n";
     server_ = test::ServerProgram::create(test::serverBinary(MIRELO_SERVER_BIN), GetParam(), opt, "mirelo_office_");
-    if (!server_) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
+    if (!server_) MIRELO_MISSING(GetParam() << " is not available (see scripts/services.sh)");
     port_ = server_->port();
     server_->start();
   }

@@ -33,7 +33,7 @@ class SessionsProgram : public ::testing::TestWithParam<Kind> {
     opt.moreSections = "[Url]\r\nUrlName=http://portal.example/\r\n"
                        "[UserInfo]\r\nServerFtp=关\r\nFtpUser=hint\r\nFtpPort=2121\r\nupdatefile=client-31.exe\r\n";
     server_ = test::ServerProgram::create(test::serverBinary(MIRELO_SERVER_BIN), GetParam().db, opt, "mirelo_sess_");
-    if (!server_) GTEST_SKIP() << GetParam().db << " is not available (see scripts/services.sh)";
+    if (!server_) MIRELO_MISSING(GetParam().db << " is not available (see scripts/services.sh)");
     port_ = server_->port();
     server_->start();
   }

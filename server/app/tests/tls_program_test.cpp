@@ -190,7 +190,7 @@ TEST_F(TlsProgram, TlsAndPlainClientsShareTheServer) {
   loginTls("user3");
 
   // FTP over explicit TLS with curl: upload, list, download.
-  if (run("command -v curl") != 0) GTEST_SKIP() << "curl is not installed";
+  if (run("command -v curl") != 0) MIRELO_MISSING("curl is not installed");
   const fs::path local = server_->home() / "up.txt", back = server_->home() / "back.txt";
   {
     std::ofstream(local) << std::string(100000, 'x') << "end";

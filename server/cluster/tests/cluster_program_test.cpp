@@ -2,6 +2,7 @@
 // protocol clients: presence, renames and chat across nodes, a take-over by a second login on
 // another node, a stored message delivered at a login elsewhere, a killed node and a Redis that
 // goes away and comes back. Skips without PostgreSQL or Redis (scripts/services.sh starts both).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <hiredis/hiredis.h>
@@ -96,15 +97,15 @@ class Cluster : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* redis = std::getenv("MIRELO_TEST_REDIS");
-    if (!redis || !std::getenv("MIRELO_TEST_PG")) GTEST_SKIP() << "PostgreSQL or Redis is not available (see scripts/services.sh)";
+    if (!redis || !std::getenv("MIRELO_TEST_PG")) MIRELO_MISSING("PostgreSQL or Redis is not available (see scripts/services.sh)");
     redis_ = redis;
-    if (!flushRedis(redis_)) GTEST_SKIP() << "Redis at " << redis_ << " does not answer";
+    ASSERT_TRUE(flushRedis(redis_)) << "Redis at " << redis_ << " does not answer";
     const auto bin = test::serverBinary(MIRELO_SERVER_BIN);
     for (const char* name : {"a", "b", "c"}) {
       test::ProgramOptions opt = nodeOptions(name, credentials());
       if (nodes_.empty()) {
         auto first = test::ServerProgram::create(bin, "postgresql", opt, "mirelo_cluster_");
-        if (!first) GTEST_SKIP() << "PostgreSQL is not available";
+        if (!first) MIRELO_MISSING("PostgreSQL is not available");
         nodes_.push_back(std::move(first));
       } else {
         nodes_.push_back(test::ServerProgram::createSharing(bin, *nodes_.front(), opt, "mirelo_cluster_"));
@@ -112,9 +113,12 @@ class Cluster : public ::testing::Test {
     }
     for (auto& n : nodes_) n->start();
     // Each node has joined the bus once the others can see it: wait for the join lines.
-    for (auto& n : nodes_)
-      for (int i = 0; i < 100 && test::readLogs(n->home()).find("集群节点") == std::string::npos; ++i)
+    for (auto& n : nodes_) {
+      bool joined = false;
+      for (int i = 0; i < 600 && !(joined = test::readLogs(n->home()).find("集群节点") != std::string::npos); ++i)
         std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(joined) << n->home() << ": the node never joined the bus";
+    }
     std::this_thread::sleep_for(300ms);
   }
 
@@ -253,10 +257,9 @@ TEST_F(Cluster, SecondLoginOnAnotherNodeTakesTheAccountOver) {
   // The old node shows it held by the new node now.
   LoginOutcome out;
   auto stillOnA = login(0, 3, &out);
-  for (const auto& e : out.accounts)
-    if (e.UserID == id(2)) {
-      EXPECT_EQ(e.StateText, "联机");
-    }
+  const auto held = std::find_if(out.accounts.begin(), out.accounts.end(), [&](const auto& e) { return e.UserID == id(2); });
+  ASSERT_NE(held, out.accounts.end()) << "the account is missing from the list of the old node";
+  EXPECT_EQ(held->StateText, "联机");
   watcher->send(cmdChatMessage, chat(id(1), id(2), "to the new login", 77));
   auto got = second->receiveCode(cmdChatMessage, 10s);
   ASSERT_TRUE(got);
@@ -359,7 +362,7 @@ TEST_F(Cluster, KilledNodeIsWrittenOffAndItsUsersLogInElsewhere) {
 }
 
 TEST_F(Cluster, RedisAwayEachNodeServesItsOwnThenHeals) {
-  if (!canRestartRedis()) GTEST_SKIP() << "the test scripts did not say how to stop and start Redis";
+  if (!canRestartRedis()) MIRELO_MISSING("the test scripts did not say how to stop and start Redis");
   auto one = login(0, 1);
   auto three = login(0, 3);
   auto two = login(1, 2);
@@ -411,7 +414,7 @@ TEST_F(Cluster, ADirectoryReloadOnOneNodeReloadsTheOthers) {
 // log (never the password) and serves its own users alone, as during an outage; the others do not
 // see them. The nodes of the fixture prove the right password.
 TEST_F(Cluster, AWrongOrMissingRedisPasswordIsSaidOnceAndTheNodeServesAlone) {
-  if (env("MIRELO_TEST_REDIS_PASSWORD").empty()) GTEST_SKIP() << "this Redis asks for no password (see scripts/services.sh)";
+  if (env("MIRELO_TEST_REDIS_PASSWORD").empty()) MIRELO_MISSING("a Redis with a password (see scripts/services.sh)");
   struct Case {
     const char* name;
     std::string auth;

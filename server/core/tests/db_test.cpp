@@ -18,7 +18,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     db_ = TestDatabase::make(GetParam());
-    if (!db_) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
+    if (!db_) MIRELO_MISSING(GetParam() << " is not available (see scripts/services.sh)");
     session_ = openSession(db_->target());
     createTables(*session_, db_->target().kind);
   }

@@ -292,7 +292,7 @@ TEST_F(ServiceFixture, DatabaseLostWhileRunningStopsAndComesBack) {
   const char* conn = std::getenv("MIRELO_TEST_PG_RESTARTABLE");
   const char* stopCmd = std::getenv("MIRELO_TEST_PG_RESTARTABLE_STOP");
   const char* startCmd = std::getenv("MIRELO_TEST_PG_RESTARTABLE_START");
-  if (!conn || !stopCmd || !startCmd) GTEST_SKIP() << "no restartable PostgreSQL (scripts/services.sh)";
+  if (!conn || !stopCmd || !startCmd) MIRELO_MISSING("no restartable PostgreSQL (scripts/services.sh)");
 
   DbTarget admin{DbKind::PostgreSQL, "postgresql", std::string(conn) + " dbname=postgres", ""};
   {

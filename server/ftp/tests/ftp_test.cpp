@@ -334,8 +334,13 @@ class FtpTest : public ::testing::Test {
   std::vector<std::string> failures_;
 };
 
-#define REQUIRE_PROGRAM(name) \
-  if (!haveProgram(name)) GTEST_SKIP() << name " is not installed"
+// ./test.sh (MIRELO_REQUIRE_ALL=1) installs every program the tests use: there a missing one fails.
+#define REQUIRE_PROGRAM(name)                                                                    \
+  if (!haveProgram(name)) {                                                                      \
+    const char* all = std::getenv("MIRELO_REQUIRE_ALL");                                         \
+    if (all && std::string(all) == "1") FAIL() << name " is not installed (./test.sh installs it)"; \
+    GTEST_SKIP() << name " is not installed";                                                    \
+  }
 
 // ---- path resolution ----------------------------------------------------------------------------
 

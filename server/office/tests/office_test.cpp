@@ -71,7 +71,7 @@ class OfficeStore : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     tdb_ = test::TestDatabase::make(GetParam());
-    if (!tdb_) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
+    if (!tdb_) MIRELO_MISSING(GetParam() << " is not available (see scripts/services.sh)");
     db_ = std::make_unique<Database>(tdb_->target());
     db_->with([&](soci::session& s) {
       createTables(s, tdb_->target().kind);

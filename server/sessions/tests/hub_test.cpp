@@ -766,34 +766,37 @@ TEST_F(SlowReaderTest, IsCutOffWithoutHurtingOthers) {
 
 // While one client receives a long paced directory, the others are served at once.
 class PacedDirectoryTest : public HubTest {
-  void SetUp() override { start(true, 60); }
+  void SetUp() override { start(true, 3); }
 };
 
 TEST_F(PacedDirectoryTest, OtherClientsAreNotHeldUp) {
   auto b = loggedIn(1);
   auto c = loggedIn(2);
+  // The newcomer's directory: 2 000 accounts, 30 ms apart, a minute at least. Whatever had to wait
+  // for its end would miss the generous waits below.
+  hub->setDirectory(makeDirectory(2000));
   auto a = client();
   TLoginInfo info;
   info.UserCode = "user3";
   info.Password = "pass";
   info.StateText = "联机";
   a->send(cmdLogin, info);
-  ASSERT_TRUE(a->receiveCode(cmdLoginResult, 5s));
+  ASSERT_TRUE(a->receiveCode(cmdLoginResult, 30s));
 
   b->send(cmdHeartbeat, THeartbeat{0});
-  ASSERT_TRUE(b->receiveCode(cmdHeartbeat, 3s));
+  ASSERT_TRUE(b->receiveCode(cmdHeartbeat, 30s));
   std::vector<std::uint8_t> typing(81, 0);
   typing[0] = cmdTyping;
   pokeInt32(std::span(typing).subspan(1), 0, idOf(2));
   pokeInt32(std::span(typing).subspan(1), 4, idOf(1));
   b->send(typing);
-  ASSERT_TRUE(c->receiveCode(cmdTyping, 3s));
+  ASSERT_TRUE(c->receiveCode(cmdTyping, 30s));
 
-  // By then the newcomer has not even had half of its directory.
+  // The newcomer's directory is still under way (it is paced, not sent at once).
   int users = 0;
   while (auto m = a->receive(0ms))
     if (m->code == cmdUserItem) ++users;
-  EXPECT_LT(users, 30);
+  EXPECT_LT(users, 2000);
 }
 
 TEST_P(HubTest, AnUnknownNameCostsAPasswordCheckToo) {

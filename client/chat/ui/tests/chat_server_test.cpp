@@ -1,7 +1,7 @@
 // Two clients with their conversation windows against the real mirelo-server of this build tree
 // (seeded SQLite organisation on loopback): a message typed in one window reaches the other's
 // window and history, and a message sent while the receiver is away reaches him at his next
-// login. Skipped when the server cannot be started.
+// login. A server that cannot be started fails every test.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -67,19 +67,19 @@ class ChatServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test::RealServer;
-    if (!server_->launch(client::testing::ServerOptions::withUsers(20), skip_)) return;
+    if (!server_->launch(client::testing::ServerOptions::withUsers(20), failure_)) return;
     PeerClient probe("127.0.0.1", server_->port(), "user1", false);
-    if (!probe.login()) skip_ = "mirelo-server does not answer a login";
+    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.isEmpty()) GTEST_SKIP() << skip_.toStdString();
+    MIRELO_REQUIRE_SERVER(failure_);
   }
   static inline test::RealServer* server_ = nullptr;
-  static inline QString skip_;
+  static inline QString failure_;
 };
 
 }  // namespace

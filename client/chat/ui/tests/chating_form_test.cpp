@@ -314,13 +314,15 @@ TEST_F(ChatWindowTest, SendKeyAndFontSettings) {
   QTest::keyClick(w->MsgInput, Qt::Key_Return);
   EXPECT_TRUE(w->MsgInput->toPlainText().contains('\n'));  // a line break, nothing sent
   QTest::keyClick(w->MsgInput, Qt::Key_Return, Qt::ControlModifier);
-  QTest::qWait(50);
+  EXPECT_TRUE(w->MsgInput->toPlainText().isEmpty());  // taken for sending
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sentChats.empty(); }, 5000));
   ASSERT_EQ(sentChats.size(), 1u);
   w->TMEnter->trigger();
   EXPECT_EQ(store->read("me/ChatingFormStore", "SendType").value_or(""), QStringLiteral("Enter"));
   QTest::keyClicks(w->MsgInput, "again");
   QTest::keyClick(w->MsgInput, Qt::Key_Return);
-  QTest::qWait(50);
+  EXPECT_TRUE(w->MsgInput->toPlainText().isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sentChats.size() >= 2; }, 5000));
   EXPECT_EQ(sentChats.size(), 2u);
 }
 
