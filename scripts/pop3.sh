@@ -12,8 +12,8 @@ cmd=${1:-}
 dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 
-pop3_port=${MIRELO_TEST_POP3_PORT:-41110}
-pop3s_port=${MIRELO_TEST_POP3S_PORT:-41995}
+pop3_port=${MIRELO_TEST_POP3_PORT:-21110}
+pop3s_port=${MIRELO_TEST_POP3S_PORT:-21995}
 users="mirelo1 mirelo2 mirelo3 mirelo4 mirelo5 mirelo6 mirelo7 mirelo8"
 
 wait_port() {  # wait_port PORT: up to 15 s for a listener on 127.0.0.1:PORT

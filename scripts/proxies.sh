@@ -11,10 +11,10 @@ cmd=${1:-}
 dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 
-dante_port=${MIRELO_TEST_DANTE_PORT:-41080}
-dante_auth_port=${MIRELO_TEST_DANTE_AUTH_PORT:-41081}
-tiny_port=${MIRELO_TEST_TINYPROXY_PORT:-48888}
-squid_port=${MIRELO_TEST_SQUID_PORT:-43128}
+dante_port=${MIRELO_TEST_DANTE_PORT:-21080}
+dante_auth_port=${MIRELO_TEST_DANTE_AUTH_PORT:-21081}
+tiny_port=${MIRELO_TEST_TINYPROXY_PORT:-28888}
+squid_port=${MIRELO_TEST_SQUID_PORT:-23128}
 proxy_user=mirelo-proxytest
 # Every proxy leaves from this address of loopback, where the client itself connects from
 # 127.0.0.1: a server that sees it was reached through the proxy, not around it.
