@@ -48,7 +48,14 @@ TMySocket::TMySocket(PeerSessions& owner, std::int32_t peerId, bool announce)
 
 TMySocket::~TMySocket() {
   socket_.setActive(false);
-  owner_.removeSession(this);
+  if (!ownerGone_) owner_.removeSession(this);
+}
+
+void TMySocket::ownerGone() {
+  ownerGone_ = true;
+  waitPublic_.stop();
+  disconnect(&socket_, nullptr, this, nullptr);
+  socket_.setActive(false);
 }
 
 bool TMySocket::fromServer() const {
@@ -144,6 +151,7 @@ bool TMySocket::SendBuf(std::span<const std::uint8_t> packet, bool viaServer) {
     });
     return true;
   }
+  if (ownerGone_) return false;
   if (Connecting || viaServer) {
     ++serverPackets;
     return owner_.sendToServer(std::vector<std::uint8_t>(packet.begin(), packet.end()));

@@ -52,6 +52,9 @@ class TMySocket : public QObject {
   bool Announce = false;
 
   ThxUDPSocket& Socket() { return socket_; }
+  // The owning PeerSessions is being destroyed while this session lives on (a flow handed it to
+  // deleteLater): the socket closes, the timers stop, and nothing touches the owner again.
+  void ownerGone();
 
   // What went where, for tests and the benchmark: packets by UDP to the peer, packets to the
   // server, and the milliseconds from creation to the first confirmed path (-1: none yet).
@@ -101,6 +104,7 @@ class TMySocket : public QObject {
   void handle(std::uint8_t code, std::span<const std::uint8_t> record);
 
   PeerSessions& owner_;
+  bool ownerGone_ = false;  // main thread
   ThxUDPSocket socket_;
   QTimer waitPublic_;
   QElapsedTimer age_;

@@ -1,5 +1,6 @@
 #include "client/peer/peer_sessions.h"
 
+#include <utility>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 #include <QThread>
 #include <QUdpSocket>
 #include <algorithm>
+#include <utility>
 #include <chrono>
 
 #include "client/contacts/directory.h"
@@ -176,6 +178,9 @@ PeerSessions::PeerSessions(ClientSession& session, Directory& directory, QObject
 
 PeerSessions::~PeerSessions() {
   chat_.clear();
+  // Sessions of other owners (calls, transfers) that are still alive, typically waiting for
+  // their deleteLater: they must not read datagrams or call back into this object any more.
+  for (TMySocket* s : std::exchange(sessions_, {})) s->ownerGone();
 }
 
 void PeerSessions::setTimings(const Timings& t) {

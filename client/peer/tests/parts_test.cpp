@@ -132,6 +132,24 @@ TEST(ThxUDPSocketTest, EveryOpenSocketHasAPortOfItsOwn) {
   EXPECT_THROW(again.setActive(true), TUDPException);
 }
 
+// A call's session handed to deleteLater at the client's exit outlives the peer side that made
+// it: it must stop receiving at once and never touch its gone owner (a datagram arriving in
+// between used to crash the client).
+TEST(TMySocketTest, ASessionOutlivingItsOwnerStopsAndGoesQuietly) {
+  std::unique_ptr<TMySocket> s;
+  {
+    Offline c;
+    c.peers->setServerAddress("127.0.0.1");
+    s = c.peers->createSession(7);
+    ASSERT_TRUE(s->Socket().ready());
+  }
+  EXPECT_FALSE(s->Socket().ready());
+  const std::uint8_t b = PeerKeepAliveByte;
+  EXPECT_FALSE(s->SendBuf(std::span(&b, 1), false));
+  EXPECT_FALSE(s->SendBuf(std::span(&b, 1), true));
+  s.reset();
+}
+
 TEST(TMySocketTest, AcceptsDatagramsOnlyFromKnownSourcesAndWholeRecords) {
   QUdpSocket server, peer, stranger;
   ASSERT_TRUE(server.bind(QHostAddress::LocalHost));
