@@ -1,6 +1,5 @@
 #include "client/peer/peer_sessions.h"
 
-#include <utility>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
