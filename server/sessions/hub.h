@@ -287,7 +287,6 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   mutable std::mutex connMutex_;
   std::list<std::weak_ptr<Connection>> connections_;
   void forget(std::list<std::weak_ptr<Connection>>::iterator entry);
-
 };
 
 }  // namespace mirelo::server
