@@ -4,8 +4,7 @@
 // connection's strand it goes straight to the queue, from elsewhere through the inbox; a relayed
 // message for an idle connection is written at once from the sender's thread (sendNow).
 // On the TLS port the same code runs over TLS: the handshake comes first, within the login time
-// limit, and every write goes through the connection's strand (TLS records cannot be written
-// from another thread).
+// limit; sendNow encrypts on the sender's thread too (the stream serialises its OpenSSL calls).
 #pragma once
 
 #include <asio.hpp>

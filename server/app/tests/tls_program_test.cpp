@@ -6,9 +6,12 @@
 #include <asio.hpp>
 
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "server/admin/control.h"
 #include "server/core/tls.h"
 #include "server/testing/server_process.h"
 #include "tools/wireclient/wire_client.h"
@@ -98,6 +101,7 @@ class TlsProgram : public ::testing::Test {
     tlsPort_ = test::freePort();
     ftpPort_ = test::freePort();
     test::ProgramOptions opt;
+    opt.users = 40;
     opt.serverInfo = "Pacing=0\r\nTlsPort=" + std::to_string(tlsPort_) + "\r\n" + moreInfo;
     if (ftp)
       opt.moreSections = "[UserInfo]\r\nServerFtp=开\r\nFtpPort=" + std::to_string(ftpPort_) +
@@ -158,6 +162,16 @@ class TlsProgram : public ::testing::Test {
     pokeInt32(std::span(m).subspan(1), 0, to);
     pokeInt32(std::span(m).subspan(1), 4, from);
     return m;
+  }
+
+  // One figure of the running server's "admin stats".
+  long long figure(const std::string& name) {
+    std::istringstream in(adminRequest(server_->home(), "stats"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(name + "\t", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+    ADD_FAILURE() << "no figure " << name;
+    return -1;
   }
 
   std::unique_ptr<test::ServerProgram> server_;
@@ -252,6 +266,28 @@ TEST_F(TlsProgram, MissingCertificateLeavesThePlainPortServing) {
   std::string logs = test::readLogs(server_->home());
   EXPECT_NE(logs.find("未能打开加密端口：" + std::to_string(tlsPort_)), std::string::npos) << logs;
   EXPECT_NE(logs.find("mirelo.crt"), std::string::npos) << logs;
+}
+
+// A TLS session that is logged in and idle holds no record buffers: after the directory and the
+// presence of every login went out, what OpenSSL holds (the server's own count) grows by the
+// session's own state (some 13 KiB, most of it what SSL_new makes), not by the 17 KiB record
+// buffers a session would keep otherwise (two to four of them).
+TEST_F(TlsProgram, HeldTlsSessionsHoldNoRecordBuffers) {
+  startServer();
+  auto first = loginTls("user1");  // the contexts and caches OpenSSL makes once
+  const long long before = figure("tls_memory_kib");
+  ASSERT_GE(before, 0) << "the server counts what OpenSSL holds";
+  constexpr int kSessions = 30;
+  std::vector<std::unique_ptr<WireClient>> held;
+  for (int i = 2; i < 2 + kSessions; ++i) held.push_back(loginTls("user" + std::to_string(i)));
+  // Each login's presence reached the others: everything queued was written.
+  for (auto& c : held) {
+    c->send(cmdHeartbeat, THeartbeat{1});
+    ASSERT_TRUE(c->receiveCode(cmdHeartbeat, 10s));
+  }
+  ASSERT_EQ(figure("tls_connections"), kSessions + 1);
+  const double perSession = static_cast<double>(figure("tls_memory_kib") - before) / kSessions;
+  EXPECT_LT(perSession, 16.0) << "KiB of OpenSSL memory per held TLS session";
 }
 
 }  // namespace

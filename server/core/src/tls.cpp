@@ -1,9 +1,12 @@
 #include "server/core/tls.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,7 +14,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace mirelo::server {
@@ -120,6 +127,226 @@ std::string certificateFingerprint(const std::filesystem::path& certificate) {
   std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
   if (!x) throw std::runtime_error(sslError("no certificate in " + certificate.string()));
   return hexFingerprint(x.get());
+}
+
+}  // namespace mirelo::server
+
+namespace mirelo::server {
+namespace {
+
+std::atomic<long long> tlsBytes{0};
+std::atomic<bool> tlsCounted{false};
+
+void* countedMalloc(std::size_t n, const char*, int) {
+  void* p = std::malloc(n);
+  if (p) tlsBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void countedFree(void* p, const char*, int) {
+  if (!p) return;
+  tlsBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void* countedRealloc(void* p, std::size_t n, const char*, int) {
+  long long before = p ? static_cast<long long>(malloc_usable_size(p)) : 0;
+  void* q = std::realloc(p, n);
+  if (!q) return nullptr;  // p is untouched
+  tlsBytes.fetch_add(static_cast<long long>(malloc_usable_size(q)) - before, std::memory_order_relaxed);
+  return q;
+}
+
+// OpenSSL's socket BIO, but writing with MSG_NOSIGNAL: a peer gone before our write (a client
+// that closes right after the handshake, while the session tickets go out) must not raise
+// SIGPIPE in the server.
+int sendNoSignal(BIO* b, const char* data, int n) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  BIO_clear_retry_flags(b);
+  ssize_t w = ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(w);
+}
+
+const BIO_METHOD* socketMethod() {
+  static const BIO_METHOD* m = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* own = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (!own) return base;
+    BIO_meth_set_write(own, sendNoSignal);
+    BIO_meth_set_read(own, BIO_meth_get_read(base));
+    BIO_meth_set_puts(own, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(own, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(own, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(own, BIO_meth_get_destroy(base));
+    return static_cast<const BIO_METHOD*>(own);
+  }();
+  return m;
+}
+
+// A thread's room for gathering small buffers into one record (a record carries at most 16 KiB).
+constexpr std::size_t kRecordBytes = 16 * 1024;
+
+}  // namespace
+
+bool countTlsMemory() {
+  if (tlsCounted) return true;
+  if (CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) != 1) return false;
+  tlsCounted = true;
+  return true;
+}
+
+long long tlsMemoryBytes() { return tlsCounted ? tlsBytes.load(std::memory_order_relaxed) : -1; }
+
+TcpOrTls::~TcpOrTls() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+void TcpOrTls::useTls(asio::ssl::context& ctx, bool sessionTickets) {
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  ssl_ = SSL_new(ctx.native_handle());
+  if (!ssl_) throw std::runtime_error(sslError("TLS session"));
+  // An idle session holds no record buffers; a write may continue from another buffer holding
+  // the same bytes (a gathered record is gathered again), and returns once a record is out.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  BIO* bio = BIO_new(socketMethod());
+  if (!bio) throw std::runtime_error(sslError("TLS socket"));
+  BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE);
+  SSL_set_bio(ssl_, bio, bio);
+  if (!sessionTickets) SSL_set_num_tickets(ssl_, 0);
+}
+
+TcpOrTls::Outcome TcpOrTls::outcomeOf(int ret) {
+  Outcome o;
+  int sys = errno;
+  int e = SSL_get_error(ssl_, ret);
+  switch (e) {
+    case SSL_ERROR_NONE:
+      o.n = ret > 0 ? static_cast<std::size_t>(ret) : 0;
+      break;
+    case SSL_ERROR_WANT_READ:
+      o.step = Step::wantRead;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      o.step = Step::wantWrite;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      o.ec = asio::error::eof;
+      break;
+    case SSL_ERROR_SYSCALL:
+      if (unsigned long q = ERR_get_error())
+        o.ec = std::error_code(static_cast<int>(q), asio::error::get_ssl_category());
+      else if (sys != 0 && ret != 0)
+        o.ec = std::error_code(sys, asio::error::get_system_category());
+      else
+        o.ec = asio::ssl::error::stream_truncated;
+      break;
+    default: {
+      unsigned long q = ERR_peek_last_error();
+      if (ERR_GET_REASON(q) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        o.ec = asio::ssl::error::stream_truncated;
+      else
+        o.ec = std::error_code(static_cast<int>(q ? q : 1), asio::error::get_ssl_category());
+      break;
+    }
+  }
+  ERR_clear_error();
+  return o;
+}
+
+TcpOrTls::Outcome TcpOrTls::attemptHandshake() {
+  std::lock_guard lock(mutex_);
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_do_handshake(ssl_);
+  Outcome o = outcomeOf(r);
+  if (r == 1) established_.store(true, std::memory_order_release);
+  return o;
+}
+
+TcpOrTls::Outcome TcpOrTls::attemptShutdown() {
+  std::lock_guard lock(mutex_);
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_shutdown(ssl_);
+  if (r == 0) {
+    // Our alert is out; the next call waits for the peer's.
+    ERR_clear_error();
+    r = SSL_shutdown(ssl_);
+  }
+  if (r == 1) return {};
+  Outcome o = outcomeOf(r);
+  if (o.step == Step::done && !o.ec) o.ec = asio::ssl::error::stream_truncated;
+  return o;
+}
+
+TcpOrTls::Outcome TcpOrTls::attemptRead(void* data, std::size_t n) {
+  if (n == 0) return {};
+  std::lock_guard lock(mutex_);
+  ERR_clear_error();
+  errno = 0;
+  std::size_t got = 0;
+  int r = SSL_read_ex(ssl_, data, n, &got);
+  if (r == 1) return {Step::done, {}, got};
+  return outcomeOf(r);
+}
+
+TcpOrTls::Outcome TcpOrTls::attemptWrite(const std::vector<asio::const_buffer>& parts) {
+  // One buffer, or a first one of a whole record or more: written as it is. Small ones are
+  // gathered, up to a record, so that they cost one record and one send, not one each.
+  const void* data = nullptr;
+  std::size_t n = 0;
+  thread_local std::vector<std::uint8_t> gathered;
+  std::size_t nonEmpty = 0;
+  for (auto& p : parts)
+    if (p.size()) {
+      if (!nonEmpty) data = p.data(), n = p.size();
+      ++nonEmpty;
+    }
+  if (n == 0) return {};
+  if (nonEmpty > 1 && n < kRecordBytes) {
+    gathered.resize(kRecordBytes);
+    n = 0;
+    for (auto& p : parts) {
+      std::size_t take = std::min(p.size(), kRecordBytes - n);
+      std::memcpy(gathered.data() + n, p.data(), take);
+      n += take;
+      if (n == kRecordBytes) break;
+    }
+    data = gathered.data();
+  }
+  std::lock_guard lock(mutex_);
+  ERR_clear_error();
+  errno = 0;
+  std::size_t wrote = 0;
+  int r = SSL_write_ex(ssl_, data, n, &wrote);
+  if (r == 1) return {Step::done, {}, wrote};
+  return outcomeOf(r);
+}
+
+std::ptrdiff_t TcpOrTls::writeNow(const std::uint8_t* data, std::size_t n) {
+  if (!ssl_) {
+    ssize_t w = ::send(socket_.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0) return w;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+  if (!established()) return -1;
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  while (total < n) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t wrote = 0;
+    int r = SSL_write_ex(ssl_, data + total, n - total, &wrote);
+    if (r == 1) {
+      total += wrote;
+      continue;
+    }
+    Outcome o = outcomeOf(r);
+    if (o.step == Step::wantWrite) break;  // a record may be half out: the owner goes on with it
+    return total ? static_cast<std::ptrdiff_t>(total) : -1;
+  }
+  return static_cast<std::ptrdiff_t>(total);
 }
 
 }  // namespace mirelo::server
