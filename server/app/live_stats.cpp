@@ -15,6 +15,7 @@ std::vector<LiveFigure> liveFigures(const SessionHub& hub) {
       {"sessions", ll(n.sessions)},
       {"pending_logins", ll(n.pendingLogins)},
       {"login_timers", ll(n.loginTimers)},
+      {"tls_handshakes", ll(n.tlsHandshakes)},
       {"connection_list", ll(n.registered)},
       {"flush_waiting", ll(n.flushWaiting)},
       {"online", ll(n.online)},

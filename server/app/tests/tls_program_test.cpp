@@ -5,7 +5,14 @@
 
 #include <asio.hpp>
 
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -90,6 +97,41 @@ class RecordingProxy {
   std::mutex m_;
   std::string seen_;
   asio::ip::tcp::socket *down_ = nullptr, *up_ = nullptr;
+};
+
+// A TLS client made with OpenSSL directly (a version of our choice, what it asks of the server
+// after the handshake), on a blocking socket whose every wait ends after `limit`.
+class RawTlsClient {
+ public:
+  RawTlsClient(unsigned short port, int maxVersion, std::chrono::seconds limit) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (maxVersion) SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+  }
+  ~RawTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool handshake() { return connected_ && SSL_connect(ssl_) == 1; }
+  SSL* ssl() { return ssl_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
 };
 
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0 ? 0 : 1; }
@@ -288,6 +330,42 @@ TEST_F(TlsProgram, HeldTlsSessionsHoldNoRecordBuffers) {
   ASSERT_EQ(figure("tls_connections"), kSessions + 1);
   const double perSession = static_cast<double>(figure("tls_memory_kib") - before) / kSessions;
   EXPECT_LT(perSession, 16.0) << "KiB of OpenSSL memory per held TLS session";
+}
+
+// TLS 1.2 renegotiation would let a peer make the server pay for one handshake after another on
+// one connection: the server refuses it (the client is told so), and the session goes on.
+TEST_F(TlsProgram, RenegotiationIsRefused) {
+  startServer();
+  RawTlsClient c(tlsPort_, TLS1_2_VERSION, 20s);
+  ASSERT_TRUE(c.handshake());
+  ASSERT_EQ(SSL_version(c.ssl()), TLS1_2_VERSION);
+  ASSERT_EQ(SSL_renegotiate(c.ssl()), 1);
+  ERR_clear_error();
+  EXPECT_NE(SSL_do_handshake(c.ssl()), 1) << "a second handshake went through";
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_NO_RENEGOTIATION)
+      << "not refused but " << ERR_reason_error_string(ERR_peek_last_error());
+}
+
+// Strangers who open the TLS port and never finish a handshake hold at most TlsHandshakes of
+// them; whoever comes next waits in the accept queue (the server's count never passes the
+// bound) and gets through once the login time limit has closed the stalled ones.
+TEST_F(TlsProgram, StalledHandshakesAreBoundedAndClosedByTheLoginTimeout) {
+  startServer("LoginTimeout=1500\r\nTlsHandshakes=2\r\n");
+  WireClient silent, halfHello;
+  ASSERT_TRUE(silent.connect("127.0.0.1", tlsPort_));
+  ASSERT_TRUE(halfHello.connect("127.0.0.1", tlsPort_));
+  ASSERT_TRUE(halfHello.send({0x16, 0x03, 0x01, 0x02}));  // a record header, then nothing
+  auto later = std::async(std::launch::async, [this] {
+    RawTlsClient c(tlsPort_, 0, 30s);
+    return c.handshake();
+  });
+  long long most = 0;
+  while (later.wait_for(20ms) != std::future_status::ready) most = std::max(most, figure("tls_handshakes"));
+  EXPECT_TRUE(later.get()) << "the client behind the stalled handshakes got through";
+  EXPECT_LE(most, 2) << "TLS handshakes in progress at once";
+  EXPECT_TRUE(silent.waitClosed(20s));
+  EXPECT_TRUE(halfHello.waitClosed(20s));
+  EXPECT_EQ(figure("tls_handshakes"), 0);
 }
 
 }  // namespace

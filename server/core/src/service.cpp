@@ -370,6 +370,15 @@ void ServerService::closeSockets() {
 }
 
 void ServerService::acceptNext(asio::ip::tcp::acceptor& acceptor, bool tls) {
+  if (!tls) return acceptOne(acceptor, false);
+  handler_->whenTlsAcceptable([this, &acceptor] {
+    asio::post(net_, [this, &acceptor] {
+      if (acceptor.is_open()) acceptOne(acceptor, true);
+    });
+  });
+}
+
+void ServerService::acceptOne(asio::ip::tcp::acceptor& acceptor, bool tls) {
   acceptor.async_accept(io_, asio::bind_executor(net_, [this, &acceptor, tls](asio::error_code ec,
                                                                               asio::ip::tcp::socket socket) {
     if (!acceptor.is_open()) return;

@@ -74,6 +74,8 @@ std::shared_ptr<asio::ssl::context> makeServerTlsContext(const std::filesystem::
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression |
                    asio::ssl::context::single_dh_use);
+  // A TLS 1.2 peer asking for handshake after handshake would make us pay for each: refused.
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
   // Sessions of a client that reconnects (and the FTP data connections of a control session)
   // resume without a full handshake.
   SSL_CTX_set_session_id_context(native, reinterpret_cast<const unsigned char*>("mirelo"), 6);

@@ -48,6 +48,7 @@ Connection::~Connection() {
   if (tlsContext_) --hub_->live_.tls;
   if (countedSession_) --hub_->live_.sessions;
   if (loginTimerArmed_) --hub_->live_.loginTimers;
+  if (handshaking_) hub_->handshakeEnded();
   if (registration_) hub_->forget(*registration_);
 }
 
@@ -55,6 +56,12 @@ void Connection::disarmLoginTimer() {
   if (!loginTimerArmed_) return;
   loginTimerArmed_ = false;
   --hub_->live_.loginTimers;
+}
+
+void Connection::handshakeEnded() {
+  if (!handshaking_) return;
+  handshaking_ = false;
+  hub_->handshakeEnded();
 }
 
 void Connection::start() {
@@ -78,6 +85,7 @@ void Connection::start() {
     if (!self->stream_.tls()) return self->readMore();
     self->stream_.async_handshake(asio::ssl::stream_base::server,
                                   asio::bind_executor(self->executor_, [self](std::error_code ec) {
+                                    self->handshakeEnded();
                                     if (ec) return self->shutdown();
                                     self->readMore();
                                   }));
