@@ -32,6 +32,13 @@ long long tlsMemoryBytes();
 std::shared_ptr<asio::ssl::context> makeServerTlsContext(const std::filesystem::path& certificate,
                                                          const std::filesystem::path& key);
 
+// TLS 1.3 session tickets sealed with keys kept in `file` (readable by its owner only), made
+// when missing: a client that reconnects after a restart of the server resumes its session
+// instead of making a full handshake. A new key is made every day; the one before still opens
+// the tickets it sealed (those are renewed), so a ticket lives at most two days. Throws
+// std::runtime_error when the file cannot be read or written.
+void useTicketKeys(asio::ssl::context& ctx, const std::filesystem::path& file);
+
 // Writes a new key and a self-signed certificate for `commonName` (valid ten years) as PEM files;
 // the key file is readable by its owner only. Returns the certificate's SHA-256 fingerprint.
 std::string makeSelfSignedCertificate(const std::filesystem::path& certificate,
@@ -96,7 +103,11 @@ class TcpOrTls {
     for (auto it = asio::buffer_sequence_begin(b); first.size() == 0 && it != asio::buffer_sequence_end(b); ++it)
       first = *it;
     auto ex = executorOf(h);
-    drive([this, first] { return attemptRead(first.data(), first.size()); }, ex, std::forward<Handler>(h), true);
+    drive([this, first, fresh = true]() mutable {
+      bool wait = fresh;
+      fresh = false;
+      return attemptRead(first.data(), first.size(), wait);
+    }, ex, std::decay_t<Handler>(std::forward<Handler>(h)), true);
   }
   // Writes up to one TLS record's worth: several small buffers go out as one record.
   template <class Buffers, class Handler>
@@ -104,7 +115,8 @@ class TcpOrTls {
     if (!ssl_) return socket_.async_write_some(b, std::forward<Handler>(h));
     std::vector<asio::const_buffer> parts(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
     auto ex = executorOf(h);
-    drive([this, parts = std::move(parts)] { return attemptWrite(parts); }, ex, std::forward<Handler>(h), true);
+    drive([this, parts = std::move(parts)] { return attemptWrite(parts); }, ex,
+          std::decay_t<Handler>(std::forward<Handler>(h)), true);
   }
 
   // Writes what the socket takes now, without waiting, from any thread, while no write of the
@@ -122,7 +134,9 @@ class TcpOrTls {
   };
   Outcome attemptHandshake();
   Outcome attemptShutdown();
-  Outcome attemptRead(void* data, std::size_t n);
+  // `waitFirst`: when OpenSSL holds nothing unread, wait for the socket before reading (a read
+  // now would find nothing: the caller has just read everything there was).
+  Outcome attemptRead(void* data, std::size_t n, bool waitFirst);
   Outcome attemptWrite(const std::vector<asio::const_buffer>& parts);
   Outcome outcomeOf(int ret);  // under mutex_, right after the OpenSSL call
 
@@ -133,21 +147,39 @@ class TcpOrTls {
 
   // Tries `attempt`; while OpenSSL waits for the socket, waits for it and tries again. The
   // handler runs on `ex`, never inside the initiating call.
+  //
+  // The socket's readiness may have come (and been taken by the reactor with nobody waiting)
+  // between OpenSSL's failed read or write and the wait: its edge is gone, and the wait would
+  // last until the next. So once the wait is queued, poll() says whether the socket is ready
+  // already; if so this call goes on itself, and whichever of the two comes first takes the
+  // attempt (the other finds it taken and ends).
   template <class Attempt, class Executor, class Handler>
-  void drive(Attempt attempt, Executor ex, Handler&& h, bool initiating) {
+  void drive(Attempt attempt, Executor ex, Handler h, bool initiating) {
+    struct Wait {
+      std::atomic<bool> taken{false};
+      Attempt attempt;
+      Handler h;
+    };
     Outcome o = attempt();
-    if (o.step != Step::done) {
-      socket_.async_wait(o.step == Step::wantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                         asio::bind_executor(ex, [this, attempt = std::move(attempt), ex,
-                                                  h = std::forward<Handler>(h)](std::error_code ec) mutable {
-                           if (ec) return h(ec, std::size_t{0});
-                           drive(std::move(attempt), ex, std::move(h), false);
-                         }));
+    if (o.step == Step::done) {
+      if (initiating)
+        asio::post(ex, [h = std::move(h), o]() mutable { h(o.ec, o.n); });
+      else
+        h(o.ec, o.n);
       return;
     }
-    if (!initiating) return h(o.ec, o.n);
-    asio::post(ex, [h = std::forward<Handler>(h), o]() mutable { h(o.ec, o.n); });
+    const bool reading = o.step == Step::wantRead;
+    std::shared_ptr<Wait> w(new Wait{{false}, std::move(attempt), std::move(h)});
+    socket_.async_wait(reading ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                       asio::bind_executor(ex, [this, w, ex](std::error_code ec) {
+                         if (w->taken.exchange(true)) return;
+                         if (ec) return w->h(ec, std::size_t{0});
+                         drive(std::move(w->attempt), ex, std::move(w->h), false);
+                       }));
+    if (!readyNow(reading) || w->taken.exchange(true)) return;
+    drive(std::move(w->attempt), ex, std::move(w->h), initiating);
   }
+  bool readyNow(bool reading);
 
   asio::ip::tcp::socket socket_;
   std::mutex mutex_;  // every OpenSSL call on ssl_

@@ -120,11 +120,19 @@ class RawTlsClient {
     SSL_set_fd(ssl_, fd_);
   }
   ~RawTlsClient() {
+    // Ended with a close alert: OpenSSL keeps a session's ticket usable only then.
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
     ::close(fd_);
   }
   bool handshake() { return connected_ && SSL_connect(ssl_) == 1; }
+  // Sends one message and reads what comes back (a TLS 1.3 server's tickets arrive on the way).
+  bool exchange(const std::vector<std::uint8_t>& msg) {
+    if (SSL_write(ssl_, msg.data(), static_cast<int>(msg.size())) != static_cast<int>(msg.size())) return false;
+    char buf[512];
+    return SSL_read(ssl_, buf, sizeof buf) > 0;
+  }
   SSL* ssl() { return ssl_; }
 
  private:
@@ -366,6 +374,37 @@ TEST_F(TlsProgram, StalledHandshakesAreBoundedAndClosedByTheLoginTimeout) {
   EXPECT_TRUE(silent.waitClosed(20s));
   EXPECT_TRUE(halfHello.waitClosed(20s));
   EXPECT_EQ(figure("tls_handshakes"), 0);
+}
+
+// A client that reconnects after a restart of the server resumes its TLS session with the ticket
+// it got before: the ticket keys are in the server's folder, readable by its owner only.
+TEST_F(TlsProgram, TicketsResumeSessionsAcrossARestart) {
+  startServer();
+  const auto heartbeat = buildMessage(cmdHeartbeat, THeartbeat{1});
+  SSL_SESSION* ticket = nullptr;
+  {
+    RawTlsClient first(tlsPort_, 0, 20s);
+    ASSERT_TRUE(first.handshake());
+    EXPECT_FALSE(SSL_session_reused(first.ssl()));
+    ASSERT_TRUE(first.exchange(heartbeat));
+    ticket = SSL_get1_session(first.ssl());
+    ASSERT_TRUE(ticket && SSL_SESSION_is_resumable(ticket)) << "the server sent a ticket";
+  }
+  const fs::path keys = server_->home() / "mirelo-tickets.key";
+  ASSERT_TRUE(fs::exists(keys));
+  EXPECT_EQ(fs::status(keys).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto keysBefore = fs::last_write_time(keys);
+
+  server_->process().stop();
+  server_->process().start(server_->port());
+  waitForPort(tlsPort_);
+  RawTlsClient again(tlsPort_, 0, 20s);
+  SSL_set_session(again.ssl(), ticket);
+  SSL_SESSION_free(ticket);
+  ASSERT_TRUE(again.handshake());
+  EXPECT_TRUE(SSL_session_reused(again.ssl())) << "a full handshake after the restart";
+  EXPECT_TRUE(again.exchange(heartbeat));
+  EXPECT_EQ(fs::last_write_time(keys), keysBefore) << "the restart kept the day's key";
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,7 +20,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 
 namespace mirelo::server {
@@ -190,6 +197,163 @@ constexpr std::size_t kRecordBytes = 16 * 1024;
 
 }  // namespace
 
+namespace {
+
+// The session ticket keys of a context: the newest seals, both open.
+class TicketKeys {
+ public:
+  struct Key {
+    unsigned char name[16];
+    unsigned char aes[32];
+    unsigned char hmac[32];
+    long long created = 0;  // seconds since the epoch
+  };
+  static constexpr long long kLifetime = 24 * 3600;
+
+  explicit TicketKeys(std::filesystem::path file) : file_(std::move(file)) {
+    load();
+    if (keys_.empty() || now() - keys_.front().created >= kLifetime) rotate();
+  }
+
+  // The key that seals a new ticket (rotated when a day old).
+  Key sealing() {
+    std::lock_guard lock(m_);
+    if (now() - keys_.front().created >= kLifetime) {
+      try {
+        rotate();
+      } catch (const std::exception&) {
+        // Not written: the key made is used all the same; the next ticket tries again.
+      }
+    }
+    return keys_.front();
+  }
+  // The key named `name`, and whether it is the newest; none when unknown (a full handshake).
+  std::optional<std::pair<Key, bool>> opening(const unsigned char* name) {
+    std::lock_guard lock(m_);
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (std::memcmp(keys_[i].name, name, 16) == 0 && now() - keys_[i].created < 2 * kLifetime)
+        return std::pair{keys_[i], i == 0};
+    return std::nullopt;
+  }
+
+ private:
+  static long long now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  static std::string hex(const unsigned char* p, std::size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      s += digits[p[i] >> 4];
+      s += digits[p[i] & 15];
+    }
+    return s;
+  }
+  static bool unhex(const std::string& s, unsigned char* out, std::size_t n) {
+    if (s.size() != 2 * n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      int v = 0;
+      for (char c : s.substr(2 * i, 2)) {
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= c - '0';
+        else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+        else return false;
+      }
+      out[i] = static_cast<unsigned char>(v);
+    }
+    return true;
+  }
+
+  // One key a line: created, name, AES key, HMAC key; the newest first. A damaged line is
+  // skipped (its tickets make full handshakes).
+  void load() {
+    std::ifstream in(file_);
+    if (!in) {
+      if (std::filesystem::exists(file_)) throw std::runtime_error("cannot read " + file_.string());
+      return;
+    }
+    std::string line;
+    while (std::getline(in, line) && keys_.size() < 2) {
+      std::istringstream words(line);
+      Key k;
+      std::string name, aes, hmac;
+      if (!(words >> k.created >> name >> aes >> hmac)) continue;
+      if (unhex(name, k.name, 16) && unhex(aes, k.aes, 32) && unhex(hmac, k.hmac, 32)) keys_.push_back(k);
+    }
+  }
+  // A new newest key; the newest before it is kept for the tickets it sealed.
+  void rotate() {
+    Key k;
+    if (RAND_bytes(k.name, 16) != 1 || RAND_bytes(k.aes, 32) != 1 || RAND_bytes(k.hmac, 32) != 1)
+      throw std::runtime_error(sslError("ticket key"));
+    k.created = now();
+    keys_.insert(keys_.begin(), k);
+    if (keys_.size() > 2) keys_.resize(2);
+    // Written whole next to the file, then renamed over it: a crash leaves the old keys or the new.
+    auto fresh = file_;
+    fresh += ".new";
+    {
+      File f = createFile(fresh, 0600);
+      for (const auto& key : keys_)
+        std::fprintf(f.get(), "%lld %s %s %s\n", key.created, hex(key.name, 16).c_str(), hex(key.aes, 32).c_str(),
+                     hex(key.hmac, 32).c_str());
+      if (std::fflush(f.get()) != 0) throw std::runtime_error("cannot write " + fresh.string());
+    }
+    std::error_code ec;
+    std::filesystem::rename(fresh, file_, ec);
+    if (ec) throw std::runtime_error("cannot write " + file_.string() + ": " + ec.message());
+  }
+
+  std::filesystem::path file_;
+  std::mutex m_;
+  std::vector<Key> keys_;
+};
+
+int ticketKeysIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<TicketKeys*>(p);
+      });
+  return index;
+}
+
+int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
+                      int seal) {
+  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketKeysIndex()));
+  if (!keys) return -1;
+  auto init = [&](const TicketKeys::Key& k, bool encrypt) {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(mac, k.hmac, sizeof k.hmac, params) != 1) return false;
+    return (encrypt ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.aes, iv)
+                    : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.aes, iv)) == 1;
+  };
+  if (seal) {
+    TicketKeys::Key k = keys->sealing();
+    std::memcpy(name, k.name, 16);
+    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) return -1;
+    return init(k, true) ? 1 : -1;
+  }
+  auto found = keys->opening(name);
+  if (!found) return 0;
+  if (!init(found->first, false)) return -1;
+  return found->second ? 1 : 2;  // 2: opened with the day before's key, a new ticket follows
+}
+
+}  // namespace
+
+void useTicketKeys(asio::ssl::context& ctx, const std::filesystem::path& file) {
+  auto keys = std::make_unique<TicketKeys>(file);
+  SSL_CTX* native = ctx.native_handle();
+  auto* old = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(native, ticketKeysIndex()));
+  if (SSL_CTX_set_ex_data(native, ticketKeysIndex(), keys.get()) != 1) throw std::runtime_error(sslError("ticket keys"));
+  keys.release();
+  delete old;
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(native, ticketKeyCallback);
+  // A ticket is good for as long as its key opens it.
+  SSL_CTX_set_timeout(native, 2 * TicketKeys::kLifetime);
+}
+
 bool countTlsMemory() {
   if (tlsCounted) return true;
   if (CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) != 1) return false;
@@ -211,6 +375,9 @@ void TcpOrTls::useTls(asio::ssl::context& ctx, bool sessionTickets) {
   // An idle session holds no record buffers; a write may continue from another buffer holding
   // the same bytes (a gathered record is gathered again), and returns once a record is out.
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // A record's header and body in one read (what is read beyond it stays buffered in OpenSSL,
+  // which every read asks first).
+  SSL_set_read_ahead(ssl_, 1);
   BIO* bio = BIO_new(socketMethod());
   if (!bio) throw std::runtime_error(sslError("TLS socket"));
   BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE);
@@ -282,9 +449,15 @@ TcpOrTls::Outcome TcpOrTls::attemptShutdown() {
   return o;
 }
 
-TcpOrTls::Outcome TcpOrTls::attemptRead(void* data, std::size_t n) {
+bool TcpOrTls::readyNow(bool reading) {
+  pollfd p{socket_.native_handle(), static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+TcpOrTls::Outcome TcpOrTls::attemptRead(void* data, std::size_t n, bool waitFirst) {
   if (n == 0) return {};
   std::lock_guard lock(mutex_);
+  if (waitFirst && !SSL_has_pending(ssl_)) return {Step::wantRead, {}, 0};
   ERR_clear_error();
   errno = 0;
   std::size_t got = 0;
