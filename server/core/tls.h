@@ -139,6 +139,7 @@ class TcpOrTls {
   Outcome attemptRead(void* data, std::size_t n, bool waitFirst);
   Outcome attemptWrite(const std::vector<asio::const_buffer>& parts);
   Outcome outcomeOf(int ret);  // under mutex_, right after the OpenSSL call
+  static Outcome closedOutcome();
 
   template <class Handler>
   auto executorOf(const Handler& h) {

@@ -425,6 +425,7 @@ TcpOrTls::Outcome TcpOrTls::outcomeOf(int ret) {
 
 TcpOrTls::Outcome TcpOrTls::attemptHandshake() {
   std::lock_guard lock(mutex_);
+  if (!socket_.is_open()) return closedOutcome();
   ERR_clear_error();
   errno = 0;
   int r = SSL_do_handshake(ssl_);
@@ -435,6 +436,7 @@ TcpOrTls::Outcome TcpOrTls::attemptHandshake() {
 
 TcpOrTls::Outcome TcpOrTls::attemptShutdown() {
   std::lock_guard lock(mutex_);
+  if (!socket_.is_open()) return closedOutcome();
   ERR_clear_error();
   errno = 0;
   int r = SSL_shutdown(ssl_);
@@ -449,7 +451,12 @@ TcpOrTls::Outcome TcpOrTls::attemptShutdown() {
   return o;
 }
 
+// Closed meanwhile: OpenSSL's socket BIO still holds the descriptor's number, which the system may
+// have given to another connection since; nothing may reach it through this stream.
+TcpOrTls::Outcome TcpOrTls::closedOutcome() { return {Step::done, asio::error::bad_descriptor, 0}; }
+
 bool TcpOrTls::readyNow(bool reading) {
+  if (!socket_.is_open()) return true;  // the next attempt reports it
   pollfd p{socket_.native_handle(), static_cast<short>(reading ? POLLIN : POLLOUT), 0};
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
@@ -457,6 +464,7 @@ bool TcpOrTls::readyNow(bool reading) {
 TcpOrTls::Outcome TcpOrTls::attemptRead(void* data, std::size_t n, bool waitFirst) {
   if (n == 0) return {};
   std::lock_guard lock(mutex_);
+  if (!socket_.is_open()) return closedOutcome();
   if (waitFirst && !SSL_has_pending(ssl_)) return {Step::wantRead, {}, 0};
   ERR_clear_error();
   errno = 0;
@@ -491,6 +499,7 @@ TcpOrTls::Outcome TcpOrTls::attemptWrite(const std::vector<asio::const_buffer>& 
     data = gathered.data();
   }
   std::lock_guard lock(mutex_);
+  if (!socket_.is_open()) return closedOutcome();
   ERR_clear_error();
   errno = 0;
   std::size_t wrote = 0;
@@ -507,6 +516,7 @@ std::ptrdiff_t TcpOrTls::writeNow(const std::uint8_t* data, std::size_t n) {
   }
   if (!established()) return -1;
   std::lock_guard lock(mutex_);
+  if (!socket_.is_open()) return -1;
   std::size_t total = 0;
   while (total < n) {
     ERR_clear_error();
