@@ -99,6 +99,7 @@ struct Options {
   double sampleSeconds = 5;   // soak: seconds between rows
   std::string adminHome;      // soak: the running server's folder, for its live counts
   bool tls = false;  // the simulated clients use the TLS port (the probe stays on the plain one)
+  bool tickets = false;  // login --tls: every client resumes with a ticket got by an earlier connection
   int tlsPort = 0;
   // Several running servers (the nodes of a cluster): client k connects to ports[k % n].
   std::vector<int> ports;
@@ -119,7 +120,8 @@ struct Options {
                "  soak:      --cycles N --sample S [--admin DIR (a running server's folder)]\n"
                "             (and --users residents, --window cycles at once)\n"
                "  probe:     --probes N --probe-ms MS\n"
-               "  TLS:       --tls [--tls-port P (of a running server)]\n"
+               "  TLS:       --tls [--tls-port P (of a running server)] [--tickets (login: resume with a ticket\n"
+               "             from an earlier connection)]\n"
                "  output:    --json\n";
   std::exit(2);
 }
@@ -190,6 +192,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--sample") o.sampleSeconds = std::max(0.2, num());
     else if (a == "--admin") o.adminHome = val();
     else if (a == "--tls") o.tls = true;
+    else if (a == "--tickets") o.tickets = true;
     else if (a == "--tls-port") o.tlsPort = static_cast<int>(num());
     else if (a == "--ports") for (long long p : numberList(val())) o.ports.push_back(static_cast<int>(p));
     else if (a == "--server-pids") for (long long p : numberList(val())) o.serverPids.push_back(static_cast<pid_t>(p));
@@ -668,6 +671,32 @@ class Bench {
     io_.restart();
     io_.poll();
     clients_.clear();
+    for (auto& [k, t] : tickets_) SSL_SESSION_free(t);
+  }
+
+  // Keeps each TLS client's session (with the server's ticket) for its account's next connection,
+  // and ends the connections with a close alert (OpenSSL keeps only such sessions resumable).
+  void keepTickets(const std::vector<Client*>& cs) {
+    for (auto* c : cs) {
+      if (c->stream.tls() && !c->closed) {
+        auto lock = c->stream.lockTls();
+        SSL* s = c->stream.nativeTls();
+        if (SSL_SESSION* t = SSL_get1_session(s)) {
+          auto& slot = tickets_[c->index];
+          if (slot) SSL_SESSION_free(slot);
+          slot = t;
+        }
+        SSL_shutdown(s);
+      }
+      c->close();
+    }
+  }
+  // How many of `cs` resumed a session.
+  std::size_t resumed(const std::vector<Client*>& cs) {
+    std::size_t n = 0;
+    for (auto* c : cs)
+      if (c->stream.tls() && SSL_session_reused(c->stream.nativeTls())) ++n;
+    return n;
   }
 
   asio::io_context& io() { return io_; }
@@ -758,6 +787,7 @@ class Bench {
           }
           // The TLS handshake counts as part of connecting: logins start on a finished channel.
           c->stream.useTls(*tlsContext_);
+          if (auto t = tickets_.find(c->index); t != tickets_.end()) SSL_set_session(c->stream.nativeTls(), t->second);
           c->stream.async_handshake(asio::ssl::stream_base::client, [&, c](std::error_code hec) {
             --inFlight;
             ++done;
@@ -862,6 +892,7 @@ class Bench {
   Options& o_;
   asio::io_context io_;
   std::unique_ptr<asio::ssl::context> tlsContext_;  // outlives the clients' TLS streams
+  std::unordered_map<int, SSL_SESSION*> tickets_;  // by account, to resume with
   std::vector<std::unique_ptr<Client>> clients_;
   std::unordered_map<std::string, std::int32_t> directory_;
 };
@@ -912,10 +943,24 @@ Bytes heartbeat(const Client& c) { return buildMessage(cmdHeartbeat, THeartbeat{
 // ---------------------------------------------------------------------------------------------
 // Scenarios. Each fills the report and returns the number of lost or failed items.
 
-long long scenarioLogin(Options& o, Bench& b, Report& r, pid_t) {
+long long scenarioLogin(Options& o, Bench& b, Report& r, pid_t pid) {
+  if (o.tls && o.tickets) {
+    // Clients that were here before: a first round of connections gets every account a ticket.
+    auto before = b.make(0, o.users);
+    b.connect(before);
+    b.sleep(1.0);  // the tickets follow the handshakes
+    b.keepTickets(before);
+    b.sleep(0.5);
+  }
   auto cs = b.make(0, o.users);
+  const double cpu0 = pid > 0 ? cpuSecondsOf(pid) : 0;
+  const auto t0 = Clock::now();
   b.connect(cs);
   double secs = b.login(cs);
+  const double withConnect = secondsSince(t0);
+  if (pid > 0) r.add("login_server_cpu_ms_per_login", 1000.0 * (cpuSecondsOf(pid) - cpu0) / o.users, 2);
+  r.add("connect_and_login_s", withConnect, 3);
+  if (o.tls) r.add("resumed", b.resumed(cs));
   Samples per;
   for (auto* c : cs)
     if (c->dirDone) per.add(msBetween(c->loginAt, c->dirAt));

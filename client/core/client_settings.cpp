@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QNetworkInterface>
 
+#include "client/core/server_link.h"
 #include "client/core/settings_store.h"
 #include "protocol/des_str.h"
 
@@ -213,6 +214,8 @@ void forgetTrustedFingerprints(SettingsStore& st, const QString& host) {
   for (const QString& name : st.names(kTrusted))
     if (name.toLower().startsWith(prefix)) st.remove(kTrusted, name);
   st.sync();
+  // A resumed session would not show the certificate: the next connection must.
+  ServerLink::forgetSessionTicket(host.trimmed());
 }
 
 void readFormStore(const SettingsStore& st, WindowBounds& b) {

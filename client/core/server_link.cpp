@@ -1,6 +1,7 @@
 #include "client/core/server_link.h"
 
 #include <QCryptographicHash>
+#include <QHash>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSslConfiguration>
@@ -9,6 +10,12 @@
 
 namespace mirelo::client {
 namespace {
+
+// The latest session ticket of each server ("host:port"), on the main thread.
+QHash<QString, QByteArray>& sessionTickets() {
+  static QHash<QString, QByteArray> tickets;
+  return tickets;
+}
 
 std::optional<std::uint32_t> parseIpv4(const QString& host) {
   QHostAddress a;
@@ -210,12 +217,20 @@ void ServerLink::tunnelOpen(std::vector<std::uint8_t> leftover) {
 void ServerLink::startTls() {
   QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
   conf.setProtocol(QSsl::TlsV1_2OrLater);
+  const QString server = options_.host + QLatin1Char(':') + QString::number(options_.port);
+  conf.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+  conf.setSessionTicket(sessionTickets().value(server));
   socket_->setSslConfiguration(conf);
   // The certificate names the server, not the proxy the socket connected to.
   socket_->setPeerVerifyName(options_.host);
   const quint64 gen = generation_;
   connect(socket_, &QSslSocket::sslErrors, this, [this, gen](const QList<QSslError>& errors) {
     if (gen == generation_) onSslErrors(errors);
+  });
+  connect(socket_, &QSslSocket::newSessionTicketReceived, this, [this, gen, server] {
+    if (gen != generation_ || !socket_) return;
+    const QByteArray ticket = socket_->sslConfiguration().sessionTicket();
+    if (!ticket.isEmpty()) sessionTickets().insert(server, ticket);
   });
   connect(socket_, &QSslSocket::encrypted, this, [this, gen] {
     if (gen == generation_ && state_ == State::Opening) finishOpen({});
@@ -273,6 +288,21 @@ void ServerLink::finishOpen(const std::vector<std::uint8_t>& leftover) {
 }
 
 bool ServerLink::encrypted() const { return socket_ && socket_->isEncrypted(); }
+
+void ServerLink::forgetSessionTicket(const QString& server) {
+  if (server.contains(QLatin1Char(':'))) {
+    sessionTickets().remove(server);
+    return;
+  }
+  const QString prefix = server.trimmed().toLower() + QLatin1Char(':');
+  sessionTickets().removeIf([&](const auto& entry) { return entry.key().toLower().startsWith(prefix); });
+}
+
+// A resumed session carries the server's certificate from before, but the server sent no chain
+// this time (OpenSSL has none for a resumed session).
+bool ServerLink::resumed() const {
+  return encrypted() && !socket_->peerCertificate().isNull() && socket_->peerCertificateChain().isEmpty();
+}
 
 QString ServerLink::peerFingerprint() const {
   return encrypted() ? certificateFingerprint(socket_->peerCertificate().toDer()) : QString();

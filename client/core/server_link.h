@@ -8,6 +8,9 @@
 // as is. Any other is taken only when its SHA-256 fingerprint is the one pinned for this server;
 // with none pinned, the trust question decides (trust on first use) and trusted() reports the
 // fingerprint to keep. A pinned server that shows another certificate is refused, without retry.
+// The session ticket a server sends is kept per server (host:port) for as long as the program
+// runs: the next connection to it (a reconnection, a login after a restart of the server)
+// resumes the session instead of making a full handshake.
 #pragma once
 
 #include <QObject>
@@ -87,6 +90,11 @@ class ServerLink : public QObject {
   // that port (for an encrypted connection, the server has no TLS port open).
   bool connectionRefused() const { return connectionRefused_; }
   bool encrypted() const;
+  // The encrypted connection resumed a session of before with its ticket (no full handshake).
+  bool resumed() const;
+  // Drops the session ticket kept for `server` ("host:port", or a host: all its ports): the next
+  // connection makes a full handshake and shows the certificate again (trust forgotten).
+  static void forgetSessionTicket(const QString& server);
   // The server certificate's fingerprint on an encrypted connection; empty otherwise.
   QString peerFingerprint() const;
 

@@ -1,7 +1,7 @@
 // Encrypted connections against the real mirelo-server (TLS port on, its certificate from
-// make-cert): trust on first use and the pinned fingerprint, a refused and a changed certificate,
-// a certificate the system trusts, the plain port beside it, a client pointed at a port where no
-// TLS port listens, and TLS inside every proxy kind
+// make-cert): trust on first use and the pinned fingerprint, a session resumed with its ticket, a
+// refused and a changed certificate, a certificate the system trusts, the plain port beside it, a
+// client pointed at a port where no TLS port listens, and TLS inside every proxy kind
 // (dante and squid from scripts/proxies.sh; those cases skip without its environment).
 #include <gtest/gtest.h>
 
@@ -117,6 +117,23 @@ TEST_F(Encrypted, FirstUseAsksOnceThenThePinnedCertificateIsTaken) {
   QString text = serverTrustText(server, server_->fingerprint());
   EXPECT_TRUE(text.contains(server));
   EXPECT_TRUE(text.remove('\n').remove(':').contains(QString(server_->fingerprint()).remove(':')));
+}
+
+// The ticket the server sent is kept per server: the next login resumes the TLS session instead
+// of making a full handshake (fewer round trips, no certificate exchange), and the link says so.
+TEST_F(Encrypted, NextLoginResumesTheSessionWithTheServersTicket) {
+  ServerLink::forgetSessionTicket("127.0.0.1:" + QString::number(server_->tlsPort()));
+  {
+    Client c(*server_, store_.get());
+    ASSERT_TRUE(c.login()) << c.balloonText.toStdString();
+    EXPECT_FALSE(c.session->link().resumed()) << "the first login makes a full handshake";
+  }
+  Client again(*server_, store_.get());
+  ASSERT_TRUE(again.login()) << again.balloonText.toStdString();
+  EXPECT_TRUE(again.session->link().encrypted());
+  EXPECT_TRUE(again.session->link().resumed());
+  EXPECT_EQ(again.session->link().peerFingerprint(), server_->fingerprint());
+  EXPECT_EQ(again.directory.MyAccount()->UserID, 2);
 }
 
 TEST_F(Encrypted, RefusedOrChangedCertificatesEndTheConnectionWithTheirMessage) {

@@ -27,6 +27,7 @@
 #include "server/core/instance_lock.h"
 #include "server/core/log.h"
 #include "server/core/service.h"
+#include "server/core/tls.h"
 #include "server/ftp/ftp_service.h"
 #include "server/office/office.h"
 #include "server/org/loader.h"
@@ -65,6 +66,8 @@ QIcon trayIcon() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything uses OpenSSL: what TLS sessions hold shows in the live figures.
+  mirelo::server::countTlsMemory();
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   // Qt's own texts (message box buttons, dialogs) in Chinese like the rest of the window.

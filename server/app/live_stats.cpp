@@ -1,6 +1,7 @@
 #include "server/app/live_stats.h"
 
 #include "server/core/process_figures.h"
+#include "server/core/tls.h"
 
 namespace mirelo::server {
 
@@ -14,9 +15,12 @@ std::vector<LiveFigure> liveFigures(const SessionHub& hub) {
       {"sessions", ll(n.sessions)},
       {"pending_logins", ll(n.pendingLogins)},
       {"login_timers", ll(n.loginTimers)},
+      {"tls_handshakes", ll(n.tlsHandshakes)},
       {"connection_list", ll(n.registered)},
       {"flush_waiting", ll(n.flushWaiting)},
       {"online", ll(n.online)},
+      // What OpenSSL holds (sessions, their buffers, the contexts); -1 when not counted.
+      {"tls_memory_kib", tlsMemoryBytes() < 0 ? -1 : tlsMemoryBytes() / 1024},
       {"rss_kib", p.rssKiB},
       {"open_files", p.openFiles},
       {"threads", p.threads},

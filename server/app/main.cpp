@@ -168,6 +168,8 @@ int runServer(const fs::path& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything uses OpenSSL: what TLS sessions hold shows in the live figures.
+  mirelo::server::countTlsMemory();
   fs::path home;
   std::string command;
   std::vector<std::string> adminArgs;

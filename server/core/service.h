@@ -54,6 +54,10 @@ class NetworkHandler {
     asio::error_code ec;
     socket.close(ec);
   }
+  // The TLS port accepts its next connection once `next` is called (from any thread): a handler
+  // that bounds the handshakes in progress holds it back meanwhile, and further connections wait
+  // in the kernel's accept queue.
+  virtual void whenTlsAcceptable(std::function<void()> next) { next(); }
   // One datagram arrived on the server port. Answer with ServerService::sendDatagram.
   virtual void onDatagram(std::span<const std::uint8_t> data,
                           const asio::ip::udp::endpoint& from) = 0;
@@ -171,6 +175,7 @@ class ServerService {
   bool bindSockets(std::string& error);
   void closeSockets();
   void acceptNext(asio::ip::tcp::acceptor& acceptor, bool tls);
+  void acceptOne(asio::ip::tcp::acceptor& acceptor, bool tls);
   bool openAcceptor(asio::ip::tcp::acceptor& acceptor, const asio::ip::address& addr, int port, asio::error_code& ec);
   void receiveNext();
   void armCheckTimer();

@@ -4,8 +4,7 @@
 // connection's strand it goes straight to the queue, from elsewhere through the inbox; a relayed
 // message for an idle connection is written at once from the sender's thread (sendNow).
 // On the TLS port the same code runs over TLS: the handshake comes first, within the login time
-// limit, and every write goes through the connection's strand (TLS records cannot be written
-// from another thread).
+// limit; sendNow encrypts on the sender's thread too (the stream serialises its OpenSSL calls).
 #pragma once
 
 #include <asio.hpp>
@@ -133,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(std::vector<SharedBytes> batch, std::vector<std::function<void(bool)>> dones, Ms gap);
   void shutdown();
   void disarmLoginTimer();
+  void handshakeEnded();
   // Hands the outcome of tracked messages to the hub's worker pool.
   void settle(std::vector<std::function<void(bool)>> dones, bool written);
   static void collect(Item& it, std::vector<std::function<void(bool)>>& dones) {
@@ -144,6 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> registration_;
   bool countedSession_ = false;      // counted in the hub's live sessions
   bool loginTimerArmed_ = false;     // counted in the hub's live login timers
+  bool handshaking_ = false;         // counted in the hub's TLS handshakes in progress
   Executor executor_;
   std::shared_ptr<asio::ssl::context> tlsContext_;  // kept while the stream uses it
   TcpOrTls stream_;

@@ -83,8 +83,13 @@ struct SessionSettings {
   // level a heartbeat waited up to 150-300 ms for an answer, three levels down 65-100 ms, at
   // the price of logins finishing some 10-20 % later; five or more levels starve the checks.
   int loginNiceness = 3;
-  // A connection that has not logged in after this long is closed (0: never).
+  // A connection that has not logged in after this long is closed (0: never); on the TLS port
+  // the handshake is part of that time.
   std::chrono::milliseconds loginTimeout{60000};
+  // TLS handshakes in progress at most (0: no bound); beyond it the TLS port accepts no more
+  // connections until one ends, so strangers who start handshakes and stall cost a bounded
+  // amount of memory and CPU.
+  std::size_t tlsHandshakes = 256;
   // Threads that share the writes of a presence change with the socket thread that received it
   // (0: it writes them all).
   unsigned fanOutThreads = 1;
@@ -146,6 +151,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // A client connected (the hub owns the socket from now on); `tls` is the TLS port's context,
   // null on the plain port.
   void accept(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls = nullptr);
+  // Calls `next` (on this or another thread) once a TLS handshake may begin: at once while fewer
+  // than SessionSettings::tlsHandshakes are in progress, else when one ends. One caller waits
+  // at a time (the TLS port's acceptor); a second call replaces the first's `next`.
+  void whenHandshakeFree(std::function<void()> next);
   // One datagram on the server port.
   void datagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) {
     udp_.datagram(data, from);
@@ -179,6 +188,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     std::size_t sessions = 0;        // of them logged in
     std::size_t pendingLogins = 0;   // logins between their request and their answer
     std::size_t loginTimers = 0;     // login time limits armed
+    std::size_t tlsHandshakes = 0;   // TLS handshakes in progress
     std::size_t registered = 0;      // entries of the hub's connection list
     std::size_t flushWaiting = 0;    // connections waiting for the broadcast flush
     std::size_t online = 0;          // accounts online (here or, in a cluster, on other nodes)
@@ -263,6 +273,12 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   struct Live {
     std::atomic<std::size_t> connections{0}, tls{0}, sessions{0}, pendingLogins{0}, loginTimers{0};
   };
+  // TLS handshakes in progress and the acceptor waiting for one to end.
+  mutable std::mutex handshakeMutex_;
+  std::size_t handshakes_ = 0;
+  std::function<void()> handshakeWaiter_;
+  void handshakeBegun();
+  void handshakeEnded();
   Live live_;
   std::shared_ptr<AccountStore> store_;
   std::shared_ptr<SessionServices> services_;

@@ -17,7 +17,8 @@ namespace mirelo::server {
 // Session settings from Server.ini: the login answer's FTP and portal values, the network filter,
 // and [ServerInfo] Pacing (1, or 0 for none), OnlineCheckInterval, GuardTime and SilenceLimit
 // (milliseconds; shorter values are for tests), MaxQueueKB (unsent bytes after which a client is
-// cut off), LoginTimeout (milliseconds a connection may take to log in; 0: no limit).
+// cut off), LoginTimeout (milliseconds a connection may take to log in, its TLS handshake
+// included; 0: no limit), TlsHandshakes (TLS handshakes in progress at most; 0: no bound).
 SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini);
 
 // Logins check the stored password in memory (upgrading clear text to a hash in the database);
@@ -46,6 +47,7 @@ class SessionNetwork : public NetworkHandler {
   void onListening(ServerService& service) override;
   void onAccept(asio::ip::tcp::socket socket) override;
   void onAcceptTls(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) override;
+  void whenTlsAcceptable(std::function<void()> next) override;
   void onDatagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) override;
   void onStopListening() override;
   void onOnlineCheck() override;

@@ -26,8 +26,8 @@ namespace {
 
 using Figures = std::map<std::string, long long>;
 
-// Every figure of "stats" but those of the process (memory, files, threads) and the broadcast
-// flush's list, which holds receivers for a few milliseconds at a time.
+// Every figure of "stats" but those of the process (memory, files, threads, what OpenSSL holds)
+// and the broadcast flush's list, which holds receivers for a few milliseconds at a time.
 Figures liveCounts(const std::filesystem::path& home) {
   std::istringstream in(adminRequest(home, "stats"));
   std::string line;
@@ -38,7 +38,9 @@ Figures liveCounts(const std::filesystem::path& home) {
     auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
     std::string name = line.substr(0, tab);
-    if (name == "rss_kib" || name == "open_files" || name == "threads" || name == "flush_waiting") continue;
+    if (name == "rss_kib" || name == "tls_memory_kib" || name == "open_files" || name == "threads" ||
+        name == "flush_waiting")
+      continue;
     f[name] = std::stoll(line.substr(tab + 1));
   }
   return f;

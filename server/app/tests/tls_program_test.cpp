@@ -5,10 +5,20 @@
 
 #include <asio.hpp>
 
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "server/admin/control.h"
 #include "server/core/tls.h"
 #include "server/testing/server_process.h"
 #include "tools/wireclient/wire_client.h"
@@ -89,6 +99,49 @@ class RecordingProxy {
   asio::ip::tcp::socket *down_ = nullptr, *up_ = nullptr;
 };
 
+// A TLS client made with OpenSSL directly (a version of our choice, what it asks of the server
+// after the handshake), on a blocking socket whose every wait ends after `limit`.
+class RawTlsClient {
+ public:
+  RawTlsClient(unsigned short port, int maxVersion, std::chrono::seconds limit) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (maxVersion) SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+  }
+  ~RawTlsClient() {
+    // Ended with a close alert: OpenSSL keeps a session's ticket usable only then.
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool handshake() { return connected_ && SSL_connect(ssl_) == 1; }
+  // Sends one message and reads what comes back (a TLS 1.3 server's tickets arrive on the way).
+  bool exchange(const std::vector<std::uint8_t>& msg) {
+    if (SSL_write(ssl_, msg.data(), static_cast<int>(msg.size())) != static_cast<int>(msg.size())) return false;
+    char buf[512];
+    return SSL_read(ssl_, buf, sizeof buf) > 0;
+  }
+  SSL* ssl() { return ssl_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0 ? 0 : 1; }
 
 class TlsProgram : public ::testing::Test {
@@ -98,6 +151,7 @@ class TlsProgram : public ::testing::Test {
     tlsPort_ = test::freePort();
     ftpPort_ = test::freePort();
     test::ProgramOptions opt;
+    opt.users = 40;
     opt.serverInfo = "Pacing=0\r\nTlsPort=" + std::to_string(tlsPort_) + "\r\n" + moreInfo;
     if (ftp)
       opt.moreSections = "[UserInfo]\r\nServerFtp=开\r\nFtpPort=" + std::to_string(ftpPort_) +
@@ -158,6 +212,16 @@ class TlsProgram : public ::testing::Test {
     pokeInt32(std::span(m).subspan(1), 0, to);
     pokeInt32(std::span(m).subspan(1), 4, from);
     return m;
+  }
+
+  // One figure of the running server's "admin stats".
+  long long figure(const std::string& name) {
+    std::istringstream in(adminRequest(server_->home(), "stats"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(name + "\t", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+    ADD_FAILURE() << "no figure " << name;
+    return -1;
   }
 
   std::unique_ptr<test::ServerProgram> server_;
@@ -252,6 +316,95 @@ TEST_F(TlsProgram, MissingCertificateLeavesThePlainPortServing) {
   std::string logs = test::readLogs(server_->home());
   EXPECT_NE(logs.find("未能打开加密端口：" + std::to_string(tlsPort_)), std::string::npos) << logs;
   EXPECT_NE(logs.find("mirelo.crt"), std::string::npos) << logs;
+}
+
+// A TLS session that is logged in and idle holds no record buffers: after the directory and the
+// presence of every login went out, what OpenSSL holds (the server's own count) grows by the
+// session's own state (some 13 KiB, most of it what SSL_new makes), not by the 17 KiB record
+// buffers a session would keep otherwise (two to four of them).
+TEST_F(TlsProgram, HeldTlsSessionsHoldNoRecordBuffers) {
+  startServer();
+  auto first = loginTls("user1");  // the contexts and caches OpenSSL makes once
+  const long long before = figure("tls_memory_kib");
+  ASSERT_GE(before, 0) << "the server counts what OpenSSL holds";
+  constexpr int kSessions = 30;
+  std::vector<std::unique_ptr<WireClient>> held;
+  for (int i = 2; i < 2 + kSessions; ++i) held.push_back(loginTls("user" + std::to_string(i)));
+  // Each login's presence reached the others: everything queued was written.
+  for (auto& c : held) {
+    c->send(cmdHeartbeat, THeartbeat{1});
+    ASSERT_TRUE(c->receiveCode(cmdHeartbeat, 10s));
+  }
+  ASSERT_EQ(figure("tls_connections"), kSessions + 1);
+  const double perSession = static_cast<double>(figure("tls_memory_kib") - before) / kSessions;
+  EXPECT_LT(perSession, 16.0) << "KiB of OpenSSL memory per held TLS session";
+}
+
+// TLS 1.2 renegotiation would let a peer make the server pay for one handshake after another on
+// one connection: the server refuses it (the client is told so), and the session goes on.
+TEST_F(TlsProgram, RenegotiationIsRefused) {
+  startServer();
+  RawTlsClient c(tlsPort_, TLS1_2_VERSION, 20s);
+  ASSERT_TRUE(c.handshake());
+  ASSERT_EQ(SSL_version(c.ssl()), TLS1_2_VERSION);
+  ASSERT_EQ(SSL_renegotiate(c.ssl()), 1);
+  ERR_clear_error();
+  EXPECT_NE(SSL_do_handshake(c.ssl()), 1) << "a second handshake went through";
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_NO_RENEGOTIATION)
+      << "not refused but " << ERR_reason_error_string(ERR_peek_last_error());
+}
+
+// Strangers who open the TLS port and never finish a handshake hold at most TlsHandshakes of
+// them; whoever comes next waits in the accept queue (the server's count never passes the
+// bound) and gets through once the login time limit has closed the stalled ones.
+TEST_F(TlsProgram, StalledHandshakesAreBoundedAndClosedByTheLoginTimeout) {
+  startServer("LoginTimeout=1500\r\nTlsHandshakes=2\r\n");
+  WireClient silent, halfHello;
+  ASSERT_TRUE(silent.connect("127.0.0.1", tlsPort_));
+  ASSERT_TRUE(halfHello.connect("127.0.0.1", tlsPort_));
+  ASSERT_TRUE(halfHello.send({0x16, 0x03, 0x01, 0x02}));  // a record header, then nothing
+  auto later = std::async(std::launch::async, [this] {
+    RawTlsClient c(tlsPort_, 0, 30s);
+    return c.handshake();
+  });
+  long long most = 0;
+  while (later.wait_for(20ms) != std::future_status::ready) most = std::max(most, figure("tls_handshakes"));
+  EXPECT_TRUE(later.get()) << "the client behind the stalled handshakes got through";
+  EXPECT_LE(most, 2) << "TLS handshakes in progress at once";
+  EXPECT_TRUE(silent.waitClosed(20s));
+  EXPECT_TRUE(halfHello.waitClosed(20s));
+  EXPECT_EQ(figure("tls_handshakes"), 0);
+}
+
+// A client that reconnects after a restart of the server resumes its TLS session with the ticket
+// it got before: the ticket keys are in the server's folder, readable by its owner only.
+TEST_F(TlsProgram, TicketsResumeSessionsAcrossARestart) {
+  startServer();
+  const auto heartbeat = buildMessage(cmdHeartbeat, THeartbeat{1});
+  SSL_SESSION* ticket = nullptr;
+  {
+    RawTlsClient first(tlsPort_, 0, 20s);
+    ASSERT_TRUE(first.handshake());
+    EXPECT_FALSE(SSL_session_reused(first.ssl()));
+    ASSERT_TRUE(first.exchange(heartbeat));
+    ticket = SSL_get1_session(first.ssl());
+    ASSERT_TRUE(ticket && SSL_SESSION_is_resumable(ticket)) << "the server sent a ticket";
+  }
+  const fs::path keys = server_->home() / "mirelo-tickets.key";
+  ASSERT_TRUE(fs::exists(keys));
+  EXPECT_EQ(fs::status(keys).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto keysBefore = fs::last_write_time(keys);
+
+  server_->process().stop();
+  server_->process().start(server_->port());
+  waitForPort(tlsPort_);
+  RawTlsClient again(tlsPort_, 0, 20s);
+  SSL_set_session(again.ssl(), ticket);
+  SSL_SESSION_free(ticket);
+  ASSERT_TRUE(again.handshake());
+  EXPECT_TRUE(SSL_session_reused(again.ssl())) << "a full handshake after the restart";
+  EXPECT_TRUE(again.exchange(heartbeat));
+  EXPECT_EQ(fs::last_write_time(keys), keysBefore) << "the restart kept the day's key";
 }
 
 }  // namespace

@@ -225,6 +225,14 @@ void ServerService::startSequence() {
       } catch (const std::exception& e) {
         log_.log("未能打开加密端口：" + std::to_string(opt_.config.TlsPort) + "（ -- " + e.what() + "）");
       }
+      // Clients that reconnect after a restart resume their sessions with these keys' tickets.
+      if (tls) {
+        try {
+          useTicketKeys(*tls, opt_.home / "mirelo-tickets.key");
+        } catch (const std::exception& e) {
+          log_.log(std::string("加密会话的票据密钥不可用（ -- ") + e.what() + "），服务器重启后客户端须重新握手");
+        }
+      }
     }
     {
       std::lock_guard lock(statusMutex_);
@@ -376,6 +384,15 @@ void ServerService::closeSockets() {
 }
 
 void ServerService::acceptNext(asio::ip::tcp::acceptor& acceptor, bool tls) {
+  if (!tls) return acceptOne(acceptor, false);
+  handler_->whenTlsAcceptable([this, &acceptor] {
+    asio::post(net_, [this, &acceptor] {
+      if (acceptor.is_open()) acceptOne(acceptor, true);
+    });
+  });
+}
+
+void ServerService::acceptOne(asio::ip::tcp::acceptor& acceptor, bool tls) {
   acceptor.async_accept(io_, asio::bind_executor(net_, [this, &acceptor, tls](asio::error_code ec,
                                                                               asio::ip::tcp::socket socket) {
     if (!acceptor.is_open()) return;

@@ -34,7 +34,6 @@ Connection::Connection(std::shared_ptr<SessionHub> hub, asio::ip::tcp::socket so
   if (tlsContext_) {
     ++hub_->live_.tls;
     stream_.useTls(*tlsContext_);
-    idle_ = false;  // never written from another thread
   }
   std::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
@@ -49,6 +48,7 @@ Connection::~Connection() {
   if (tlsContext_) --hub_->live_.tls;
   if (countedSession_) --hub_->live_.sessions;
   if (loginTimerArmed_) --hub_->live_.loginTimers;
+  if (handshaking_) hub_->handshakeEnded();
   if (registration_) hub_->forget(*registration_);
 }
 
@@ -56,6 +56,12 @@ void Connection::disarmLoginTimer() {
   if (!loginTimerArmed_) return;
   loginTimerArmed_ = false;
   --hub_->live_.loginTimers;
+}
+
+void Connection::handshakeEnded() {
+  if (!handshaking_) return;
+  handshaking_ = false;
+  hub_->handshakeEnded();
 }
 
 void Connection::start() {
@@ -79,6 +85,7 @@ void Connection::start() {
     if (!self->stream_.tls()) return self->readMore();
     self->stream_.async_handshake(asio::ssl::stream_base::server,
                                   asio::bind_executor(self->executor_, [self](std::error_code ec) {
+                                    self->handshakeEnded();
                                     if (ec) return self->shutdown();
                                     self->readMore();
                                   }));
@@ -139,8 +146,10 @@ void Connection::sendNow(SharedBytes msg) {
   {
     std::lock_guard lock(inboxMutex_);
     if (idle_) {
-      ssize_t n = ::send(stream_.socket().native_handle(), msg->data(), msg->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(msg->size())) return;
+      // Over TLS: encrypted here too, one record straight to the socket (the stream's own lock
+      // keeps it apart from the owning thread's reads).
+      auto n = stream_.writeNow(msg->data(), msg->size());
+      if (n == static_cast<std::ptrdiff_t>(msg->size())) return;
       // The rest (or all of it, or a failure for the owning thread to find) goes the usual way,
       // ahead of anything else.
       if (n > 0) msg = std::make_shared<const std::vector<std::uint8_t>>(msg->begin() + n, msg->end());
@@ -309,7 +318,7 @@ void Connection::pump() {
     return;
   }
   std::lock_guard lock(inboxMutex_);
-  idle_ = inbox_.empty() && !stream_.tls();
+  idle_ = inbox_.empty();
 }
 
 // Writes whole messages (one or several in one call), then pauses `gap`.

@@ -26,6 +26,11 @@ SessionHub::~SessionHub() { shutdown(); }
 
 void SessionHub::shutdown() {
   if (shutDown_.exchange(true)) return;
+  {
+    // The acceptor's owner may be gone by the time the last handshake ends.
+    std::lock_guard lock(handshakeMutex_);
+    handshakeWaiter_ = nullptr;
+  }
   closeAll();
   {
     // A flush that will not come any more: the list would keep its connections (and they this hub).
@@ -127,7 +132,41 @@ void SessionHub::accept(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl:
     std::lock_guard lock(connMutex_);
     c->registration_ = connections_.insert(connections_.end(), c);
   }
+  if (c->stream_.tls()) {
+    // Counted before the acceptor asks for the next one.
+    c->handshaking_ = true;
+    handshakeBegun();
+  }
   c->start();
+}
+
+void SessionHub::whenHandshakeFree(std::function<void()> next) {
+  {
+    std::lock_guard lock(handshakeMutex_);
+    if (settings_.tlsHandshakes != 0 && handshakes_ >= settings_.tlsHandshakes && !shutDown_) {
+      handshakeWaiter_ = std::move(next);
+      return;
+    }
+  }
+  next();
+}
+
+void SessionHub::handshakeBegun() {
+  std::lock_guard lock(handshakeMutex_);
+  ++handshakes_;
+}
+
+void SessionHub::handshakeEnded() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(handshakeMutex_);
+    --handshakes_;
+    if (handshakeWaiter_ && (settings_.tlsHandshakes == 0 || handshakes_ < settings_.tlsHandshakes)) {
+      next = std::move(handshakeWaiter_);
+      handshakeWaiter_ = nullptr;
+    }
+  }
+  if (next) next();
 }
 
 void SessionHub::forget(std::list<std::weak_ptr<Connection>>::iterator entry) {
@@ -155,6 +194,10 @@ SessionHub::LiveCounts SessionHub::liveCounts() const {
   n.sessions = live_.sessions.load();
   n.pendingLogins = live_.pendingLogins.load();
   n.loginTimers = live_.loginTimers.load();
+  {
+    std::lock_guard lock(handshakeMutex_);
+    n.tlsHandshakes = handshakes_;
+  }
   {
     std::lock_guard lock(connMutex_);
     n.registered = connections_.size();

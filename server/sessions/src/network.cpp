@@ -15,6 +15,7 @@ SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini
   s.onlineGuardTime = 2 * s.onlineCheckInterval;
   s.silenceLimit = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "SilenceLimit", 70000)));
   s.loginTimeout = std::chrono::milliseconds(std::max(0, ini.readInteger("ServerInfo", "LoginTimeout", 60000)));
+  s.tlsHandshakes = static_cast<std::size_t>(std::max(0, ini.readInteger("ServerInfo", "TlsHandshakes", static_cast<int>(s.tlsHandshakes))));
   s.maxQueueBytes = static_cast<std::size_t>(std::max(64, ini.readInteger("ServerInfo", "MaxQueueKB", 8192))) * 1024;
   s.loginThreads = static_cast<unsigned>(std::clamp(ini.readInteger("ServerInfo", "LoginThreads", static_cast<int>(s.loginThreads)), 1, 64));
   s.fanOutThreads = static_cast<unsigned>(std::clamp(ini.readInteger("ServerInfo", "FanOutThreads", static_cast<int>(s.fanOutThreads)), 0, 64));
@@ -116,6 +117,7 @@ void SessionNetwork::onAccept(asio::ip::tcp::socket socket) { hub_->accept(std::
 void SessionNetwork::onAcceptTls(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
   hub_->accept(std::move(socket), std::move(tls));
 }
+void SessionNetwork::whenTlsAcceptable(std::function<void()> next) { hub_->whenHandshakeFree(std::move(next)); }
 void SessionNetwork::onDatagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) {
   hub_->datagram(data, from);
 }
