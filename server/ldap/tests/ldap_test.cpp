@@ -121,8 +121,14 @@ TEST_P(LdapSync, MirrorsTheDirectoryAndLeavesTheRestAlone) {
   auto s = openSession(db->target());
   const DbKind kind = db->target().kind;
   createTables(*s, kind);
+  // A database from before the directory: the first run adds its marker tables.
+  *s << "DROP TABLE TDirUser";
+  *s << "DROP TABLE TDirDept";
   OrgStore store(*s, kind);
   const int hand = store.addDepartment("手工部", 0);
+  store.addAccount(hand, {"handmade", "手工帐号", 0, 0, 0, 0, "pw"});
+  store.renameAccount("handmade", "手工帐号");
+  store.deleteAccount("handmade");
   store.addAccount(hand, {"handmade", "手工帐号", 0, 0, 0, 0, "pw"});
 
   auto deptNamed = [&](const std::string& name) {

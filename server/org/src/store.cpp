@@ -263,7 +263,8 @@ std::optional<AccountRow> OrgStore::account(const std::string& userCode) {
 }
 
 bool OrgStore::markersExist() {
-  if (markers_) return *markers_;
+  // Only "present" is remembered: the directory's first run may create the tables meanwhile.
+  if (markers_) return true;
   // Inside the caller's transaction a failed probe would spoil it (PostgreSQL): the directory's
   // run makes the tables first, nothing else there needs them.
   if (outerTx_ && !directorySync_) return false;
@@ -272,9 +273,9 @@ bool OrgStore::markersExist() {
     s_ << "SELECT COUNT(*) FROM TDirUser WHERE UserID=0", soci::into(n);
     markers_ = true;
   } catch (const soci::soci_error&) {
-    markers_ = false;
+    return false;
   }
-  return *markers_;
+  return true;
 }
 
 bool OrgStore::isManaged(int userId) {
