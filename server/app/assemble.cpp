@@ -112,7 +112,7 @@ AssembledService assembleService(ServerService& service, Organisation& org, Sess
         } catch (const std::exception& e) {
           logLine(std::string("重新读取组织结构失败：") + e.what());
         }
-      });
+      }, std::chrono::minutes(ldap.syncIntervalMinutes));
     log.log("公司目录 " + ldap.url + (ldap.authenticate ? "：目录帐号的密码由目录验证" : "") +
             (ldap.syncIntervalMinutes > 0 ? "；每 " + std::to_string(ldap.syncIntervalMinutes) + " 分钟同步一次" : ""));
   }

@@ -7,6 +7,7 @@
 // Threads: a run uses the session it is given; run one at a time per database.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -64,8 +65,9 @@ SyncReport syncOrganisation(soci::session& s, DbKind kind, const LdapSettings& s
 // failure) goes to `log`, and a run that changed anything calls `reload`.
 class PeriodicDirectorySync {
  public:
+  // `every`: SyncInterval minutes (tests give shorter times).
   PeriodicDirectorySync(LdapSettings settings, Database& db, std::function<void(const std::string&)> log,
-                        std::function<void()> reload);
+                        std::function<void()> reload, std::chrono::milliseconds every);
   ~PeriodicDirectorySync();  // waits for a run in progress
   PeriodicDirectorySync(const PeriodicDirectorySync&) = delete;
   PeriodicDirectorySync& operator=(const PeriodicDirectorySync&) = delete;
@@ -77,6 +79,7 @@ class PeriodicDirectorySync {
   Database& db_;
   std::function<void(const std::string&)> log_;
   std::function<void()> reload_;
+  std::chrono::milliseconds every_;
   std::mutex m_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -385,8 +385,8 @@ SyncReport syncOrganisation(soci::session& s, DbKind kind, const LdapSettings& s
 
 PeriodicDirectorySync::PeriodicDirectorySync(LdapSettings settings, Database& db,
                                              std::function<void(const std::string&)> log,
-                                             std::function<void()> reload)
-    : settings_(std::move(settings)), db_(db), log_(std::move(log)), reload_(std::move(reload)) {
+                                             std::function<void()> reload, std::chrono::milliseconds every)
+    : settings_(std::move(settings)), db_(db), log_(std::move(log)), reload_(std::move(reload)), every_(every) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -400,9 +400,8 @@ PeriodicDirectorySync::~PeriodicDirectorySync() {
 }
 
 void PeriodicDirectorySync::run() {
-  const auto every = std::chrono::minutes(std::max(1, settings_.syncIntervalMinutes));
   std::unique_lock lock(m_);
-  while (!cv_.wait_for(lock, every, [this] { return stop_; })) {
+  while (!cv_.wait_for(lock, every_, [this] { return stop_; })) {
     lock.unlock();
     try {
       SyncReport r = db_.with([&](soci::session& s) {

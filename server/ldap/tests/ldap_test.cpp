@@ -3,7 +3,9 @@
 // logins, and mirelo-server with [LDAP] as the administrator and a client meet it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 
 #include "server/core/db.h"
@@ -256,6 +258,47 @@ TEST_F(DirectoryTest, LoginsAreCheckedByABindAndNamesCannotWidenTheSearch) {
     ASSERT_EQ(lines.size(), 1u) << bad.url;
     EXPECT_EQ(lines[0].find(bad.bindPassword), std::string::npos);
   }
+}
+
+// SyncInterval: runs on their own, each a line of the log, a reload only after a change.
+TEST_F(DirectoryTest, PeriodicRunsReloadOnlyAfterAChange) {
+  auto db = test::TestDatabase::make("sqlite");
+  {
+    auto s = openSession(db->target());
+    createTables(*s, db->target().kind);
+  }
+  Database database(db->target());
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  int reloads = 0;
+  auto waitLines = [&](std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, [&] { return lines.size() >= n; });
+  };
+  {
+    PeriodicDirectorySync periodic(
+        settings(), database,
+        [&](const std::string& l) {
+          std::lock_guard lock(m);
+          lines.push_back(l);
+          cv.notify_all();
+        },
+        [&] {
+          std::lock_guard lock(m);
+          ++reloads;
+        },
+        200ms);
+    ASSERT_TRUE(waitLines(2));
+    std::lock_guard lock(m);
+    EXPECT_NE(lines[0].find("帐号 新建 20"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("帐号 新建 0"), std::string::npos) << lines[1];
+  }
+  // Stopped: no run after the destructor returned.
+  std::lock_guard lock(m);
+  const std::size_t runs = lines.size();
+  EXPECT_EQ(reloads, 1) << runs;
+  for (const auto& l : lines) EXPECT_EQ(l.find("失败"), std::string::npos) << l;
 }
 
 // mirelo-server with [LDAP]: the admin command syncs and the running server shows the result to a
