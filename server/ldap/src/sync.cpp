@@ -214,6 +214,10 @@ SyncReport applyDirectory(soci::session& s, DbKind kind, const DirectorySnapshot
       mark(id, key);
     }
     const std::string wantName = cleanDeptName(path.back());
+    if (wantName.empty()) {
+      r.warnings.push_back("部门 " + full + " 的名称为空，未处理");
+      continue;
+    }
     std::string name = wantName;
     // Names are unique in the organisation: a second 开发组 is told apart by its parent.
     auto uniqueName = [&](int except) {
@@ -234,10 +238,14 @@ SyncReport applyDirectory(soci::session& s, DbKind kind, const DirectorySnapshot
         if (name.empty()) {
           r.warnings.push_back("部门 " + d.name + " 未能改名为 " + wantName + "：名称已被其他部门使用");
         } else {
-          store.renameDepartment(id, name);
-          r.changes.push_back("部门改名：" + d.name + " -> " + name);
-          ++r.counts.deptsRenamed;
-          d.name = name;
+          try {
+            store.renameDepartment(id, name);
+            r.changes.push_back("部门改名：" + d.name + " -> " + name);
+            ++r.counts.deptsRenamed;
+            d.name = name;
+          } catch (const OrgRefused& e) {
+            r.warnings.push_back("部门 " + d.name + " 未能改名：" + e.what());
+          }
         }
       }
       if (d.parentId != parentId) {
@@ -262,7 +270,12 @@ SyncReport applyDirectory(soci::session& s, DbKind kind, const DirectorySnapshot
           r.warnings.push_back("部门 " + full + " 未能创建：名称已被其他部门使用");
           continue;
         }
-        id = store.addDepartment(name, parentId);
+        try {
+          id = store.addDepartment(name, parentId);
+        } catch (const OrgRefused& e) {
+          r.warnings.push_back("部门 " + full + " 未能创建：" + e.what());
+          continue;
+        }
         depts[id] = DeptRow{id, parentId, 0, name};
         r.changes.push_back("部门新建：" + full + (name != wantName ? "（名为 " + name + "）" : ""));
         ++r.counts.deptsAdded;
@@ -283,7 +296,10 @@ SyncReport applyDirectory(soci::session& s, DbKind kind, const DirectorySnapshot
   std::string unusable;  // one hash of an unknown password for every new account of this run
   std::set<std::string> seen;
   for (const auto& p : dir.people) {
+    // Stored trimmed (OrgStore's rule): compared trimmed, or every run would remove and re-add it.
     std::string code = p.login;
+    code.erase(0, std::min(code.size(), code.find_first_not_of(" \t\r\n")));
+    code.erase(code.find_last_not_of(" \t\r\n") + 1);
     if (code.empty()) {
       r.warnings.push_back("条目 " + p.dn + " 没有登录名，未处理");
       continue;
@@ -301,14 +317,23 @@ SyncReport applyDirectory(soci::session& s, DbKind kind, const DirectorySnapshot
       r.warnings.push_back("帐号 " + code + " 没有可用的部门，未处理");
       continue;
     }
-    std::string name = fitGbk(p.name.empty() ? code : p.name, 40);
+    std::string name = p.name;
+    name.erase(0, std::min(name.size(), name.find_first_not_of(" \t\r\n")));
+    name.erase(name.find_last_not_of(" \t\r\n") + 1);
+    name = fitGbk(name.empty() ? code : name, 40);
     auto it = accounts.find(code);
     if (it == accounts.end()) {
       if (unusable.empty()) unusable = hashPassword(randomSecret());
       AccountFields f = defaults;
       f.userCode = code;
       f.userName = name;
-      int id = store.addAccount(dept->second, f, unusable);
+      int id = 0;
+      try {
+        id = store.addAccount(dept->second, f, unusable);
+      } catch (const OrgRefused& e) {
+        r.warnings.push_back("帐号 " + code + " 未能创建：" + e.what());
+        continue;
+      }
       s << "INSERT INTO TDirUser (UserID,EntryDN) VALUES (:id,:dn)", soci::use(id), soci::use(p.dn);
       managedUsers[id] = p.dn;
       r.changes.push_back("帐号新建：" + code + " " + name);
@@ -322,9 +347,13 @@ SyncReport applyDirectory(soci::session& s, DbKind kind, const DirectorySnapshot
       continue;
     }
     if (a.userName != name) {
-      store.renameAccount(code, name);
-      r.changes.push_back("帐号改名：" + code + " " + a.userName + " -> " + name);
-      ++r.counts.usersRenamed;
+      try {
+        store.renameAccount(code, name);
+        r.changes.push_back("帐号改名：" + code + " " + a.userName + " -> " + name);
+        ++r.counts.usersRenamed;
+      } catch (const OrgRefused& e) {
+        r.warnings.push_back("帐号 " + code + " 未能改名：" + e.what());
+      }
     }
     if (a.deptId != dept->second) {
       store.moveAccount(code, dept->second);

@@ -115,6 +115,39 @@ TEST(LdapFilter, ValuesAreEscapedAndDnsGiveTheirOuChain) {
   EXPECT_THROW(ouPath("not a dn"), LdapError);
 }
 
+// What a directory may hand over that the organisation's rules shape: spaces around names, the
+// same ou name under two parents, an empty ou, a login twice, a login too long. A second run of
+// the same answer changes nothing.
+TEST(LdapApply, OddEntriesSettleInOneRun) {
+  auto db = test::TestDatabase::make("sqlite");
+  auto s = openSession(db->target());
+  createTables(*s, DbKind::SQLite);
+  DirectorySnapshot dir;
+  dir.people = {
+      {"uid=a", " lina ", " 李娜 ", {"研发部", "开发组"}},
+      {"uid=b", "wangfang", "王芳", {"测试部", "开发组"}},
+      {"uid=c", "empty", "空", {"研发部", " "}},
+      {"uid=d", "lina", "另一个李娜", {"研发部"}},
+      {"uid=e", "averyveryverylongloginname", "长", {"研发部"}},
+      {"uid=f", "noname", "", {"测试部"}},
+  };
+  SyncReport first = applyDirectory(*s, DbKind::SQLite, dir, false);
+  EXPECT_EQ(first.counts.usersAdded, 3) << first.summary();
+  EXPECT_EQ(first.warnings.size(), 4u);  // the empty ou and its person, the second lina, the long login
+  OrgStore store(*s, DbKind::SQLite);
+  ASSERT_TRUE(store.account("lina"));
+  EXPECT_EQ(store.account("lina")->userName, "李娜");
+  EXPECT_EQ(store.account("noname")->userName, "noname");
+  // Two 开发组: the second is told apart by its parent.
+  const auto d1 = store.department(store.account("lina")->deptId), d2 = store.department(store.account("wangfang")->deptId);
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_NE(d1->id, d2->id);
+  EXPECT_TRUE((d1->name == "开发组" && d2->name == "开发组(测试部)") || (d1->name == "开发组(研发部)" && d2->name == "开发组"))
+      << d1->name << " " << d2->name;
+  SyncReport again = applyDirectory(*s, DbKind::SQLite, dir, false);
+  EXPECT_FALSE(again.changed()) << again.summary() << (again.changes.empty() ? "" : again.changes.front());
+}
+
 class LdapSync : public DirectoryTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(LdapSync, MirrorsTheDirectoryAndLeavesTheRestAlone) {
