@@ -13,16 +13,19 @@ scripts/fuzz.sh
 # Real components on loopback, in temporary folders, stopped again however this script ends:
 # PostgreSQL and MariaDB for the database tests (scripts/services.sh), the SOCKS and HTTP
 # proxies for the client's connection tests (scripts/proxies.sh), the POP3 server of the client's
-# mail check (scripts/pop3.sh). Each writes a file of exports that tells the tests where to find it.
+# mail check (scripts/pop3.sh), the directory server of the organisation sync (scripts/slapd.sh).
+# Each writes a file of exports that tells the tests where to find it.
 here=$PWD
 services_dir=$(mktemp -d /tmp/mirelo-services.XXXXXX)
 proxies_dir=$(mktemp -d /tmp/mirelo-proxies.XXXXXX)
 pop3_dir=$(mktemp -d /tmp/mirelo-pop3.XXXXXX)
+slapd_dir=$(mktemp -d /tmp/mirelo-slapd.XXXXXX)
 stop_components() {
   "$here/scripts/services.sh" stop "$services_dir" || true
   if [ -x "$here/scripts/proxies.sh" ]; then "$here/scripts/proxies.sh" stop "$proxies_dir" || true; fi
   if [ -x "$here/scripts/pop3.sh" ]; then "$here/scripts/pop3.sh" stop "$pop3_dir" || true; fi
-  rm -rf "$services_dir" "$proxies_dir" "$pop3_dir"
+  "$here/scripts/slapd.sh" stop "$slapd_dir" || true
+  rm -rf "$services_dir" "$proxies_dir" "$pop3_dir" "$slapd_dir"
 }
 trap stop_components EXIT
 scripts/services.sh start "$services_dir"
@@ -41,6 +44,11 @@ if [ -x scripts/pop3.sh ]; then
   . "$pop3_dir/env"
   set +a
 fi
+# Not optional: the directory tests fail without it.
+scripts/slapd.sh start "$slapd_dir"
+set -a
+. "$slapd_dir/env"
+set +a
 
 # The peer transport on small networks of network namespaces and NAT routers of its own; prints
 # its table of paths. Skips (status 77) when not root or without network namespaces.

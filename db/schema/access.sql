@@ -102,3 +102,13 @@ CREATE TABLE TUrl (
   Seq INTEGER,
   TypeID INTEGER
 );
+-- Accounts and departments that the company directory manages ([LDAP] in Server.ini): the entry's
+-- DN, and the key of the department's entry (its entryUUID, or its path of names).
+CREATE TABLE TDirUser (
+  UserID INTEGER PRIMARY KEY,
+  EntryDN MEMO
+);
+CREATE TABLE TDirDept (
+  DeptID INTEGER PRIMARY KEY,
+  EntryKey MEMO
+);

@@ -102,3 +102,13 @@ CREATE TABLE TUrl (
   Seq INTEGER DEFAULT 0 NOT NULL,
   TypeID INTEGER DEFAULT 0 NOT NULL
 );
+-- Accounts and departments that the company directory manages ([LDAP] in Server.ini): the entry's
+-- DN, and the key of the department's entry (its entryUUID, or its path of names).
+CREATE TABLE TDirUser (
+  UserID INTEGER NOT NULL PRIMARY KEY,
+  EntryDN NVARCHAR2(1000)
+);
+CREATE TABLE TDirDept (
+  DeptID INTEGER NOT NULL PRIMARY KEY,
+  EntryKey NVARCHAR2(1000)
+);

@@ -102,3 +102,13 @@ CREATE TABLE TUrl (
   Seq INTEGER NOT NULL DEFAULT 0,
   TypeID INTEGER NOT NULL DEFAULT 0
 );
+-- Accounts and departments that the company directory manages ([LDAP] in Server.ini): the entry's
+-- DN, and the key of the department's entry (its entryUUID, or its path of names).
+CREATE TABLE TDirUser (
+  UserID INTEGER NOT NULL PRIMARY KEY,
+  EntryDN VARCHAR(1000) NOT NULL DEFAULT ''
+);
+CREATE TABLE TDirDept (
+  DeptID INTEGER NOT NULL PRIMARY KEY,
+  EntryKey VARCHAR(1000) NOT NULL DEFAULT ''
+);

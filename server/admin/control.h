@@ -6,6 +6,7 @@
 //   "apply\n"  -> the stop and start sequences (clients reconnect and get the new directory);
 //                 answers "ok <state text>" once the start sequence has run.
 //   "online\n" -> "ok <count>" followed by one line per online account ("<id>\t<code>\t<name>").
+//   "reload\n" -> the directory read again from the database, as after SIGHUP; answers "ok".
 //   "stats\n"  -> "ok" followed by one line per figure ("<name>\t<value>"): the live objects of the
 //                 sessions and what the process holds (see LiveFigure).
 //
@@ -38,6 +39,8 @@ struct AdminHandlers {
   // The online count, and the accounts when the sessions can list them.
   std::function<std::size_t()> onlineCount;
   std::function<std::vector<OnlineUser>()> onlineUsers;
+  // Reads the directory again (the organisation changed underneath, e.g. by the directory sync).
+  std::function<void()> reload;
   // The live-object counts and the process's figures.
   std::function<std::vector<LiveFigure>()> stats;
 };

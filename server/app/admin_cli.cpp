@@ -13,6 +13,9 @@
 #include "server/admin/control.h"
 #include "server/core/config.h"
 #include "server/core/db.h"
+#include "server/core/ini.h"
+#include "server/core/log.h"
+#include "server/ldap/sync.h"
 #include "server/org/store.h"
 
 namespace mirelo::server {
@@ -61,6 +64,9 @@ const Command kCommands[] = {
     {"online", "", "", "list the accounts online on the running server"},
     {"stats", "", "", "show the running server's live connections, sessions, logins and timers, its memory, files and threads"},
     {"apply", "", "", "restart the running server (stop and start) so that clients get the changes"},
+    {"ldap", "sync", "[--dry-run]",
+     "mirror departments and accounts from the company directory ([LDAP] in Server.ini) and print the "
+     "changes; --dry-run only prints them"},
 };
 
 void printHelp(std::ostream& out, const std::string& object, const std::string& verb) {
@@ -117,7 +123,7 @@ struct Args {
 Args parse(const std::vector<std::string>& in) {
   static const std::map<std::string, bool> known = {
       {"--parent", true}, {"--dept", true}, {"--name", true}, {"--job", true},  {"--level", true},
-      {"--send", true},   {"--board", true}, {"--yes", false}, {"--json", false}, {"--help", false}, {"-h", false}};
+      {"--send", true},   {"--board", true}, {"--yes", false}, {"--dry-run", false}, {"--json", false}, {"--help", false}, {"-h", false}};
   Args a;
   for (std::size_t i = 0; i < in.size(); ++i) {
     const std::string& s = in[i];
@@ -179,6 +185,7 @@ class Admin {
     if (object == "online") return online();
     if (object == "stats") return stats();
     if (object == "apply") return apply();
+    if (object == "ldap" && verb == "sync") return ldapSync();
     bool known = false;
     for (const auto& c : kCommands)
       if (object == c.object && verb == c.verb) known = true;
@@ -406,6 +413,49 @@ class Admin {
     noMore(3);
     store_->deleteName(k, id);
     return done(kind + " " + std::to_string(id) + " 已删除", id);
+  }
+
+  // One run of the directory sync; the running server, if any, reloads after a change.
+  int ldapSync() {
+    noMore(2);
+    const bool dry = a_.get("--dry-run").has_value();
+    const LdapSettings settings = readLdapSettings(IniFile::load(home_ / "Server.ini"), home_.string());
+    if (!settings.enabled) throw UsageError("Server.ini has no [LDAP] Url");
+    TServerConfig cfg = loadServerConfig(home_ / "Server.ini");
+    DbTarget target = databaseTarget(cfg, home_);
+    session_ = openSession(target);
+    DailyLog log(home_);
+    SyncReport r;
+    try {
+      r = syncOrganisation(*session_, target.kind, settings, dry);
+    } catch (const std::exception& e) {
+      log.log(std::string("目录同步失败，未作任何修改：") + e.what());
+      throw;
+    }
+    log.log(r.summary());
+    std::string reloaded;
+    if (r.changed() && !dry) {
+      try {
+        std::string answer = adminRequest(home_, "reload");
+        reloaded = answer.rfind("ok", 0) == 0 ? "运行中的服务器已重新读取组织结构" : "服务器回答：" + answer;
+      } catch (const std::exception&) {
+        reloaded = "服务器未运行，下次启动时使用新的组织结构";
+      }
+      while (!reloaded.empty() && reloaded.back() == '\n') reloaded.pop_back();
+    }
+    if (a_.json) {
+      std::cout << "{\"ok\":true,\"dryRun\":" << (dry ? "true" : "false") << ",\"changes\":[";
+      for (std::size_t i = 0; i < r.changes.size(); ++i) std::cout << (i ? "," : "") << jsonText(r.changes[i]);
+      std::cout << "],\"warnings\":[";
+      for (std::size_t i = 0; i < r.warnings.size(); ++i) std::cout << (i ? "," : "") << jsonText(r.warnings[i]);
+      std::cout << "],\"summary\":" << jsonText(r.summary()) << "}\n";
+    } else {
+      for (auto& c : r.changes) std::cout << c << "\n";
+      for (auto& w : r.warnings) std::cout << "未处理：" << w << "\n";
+      std::cout << r.summary() << "\n";
+      if (!reloaded.empty()) std::cerr << "（" << reloaded << "）\n";
+    }
+    return kOk;
   }
 
   std::string request(const std::string& what) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "server/ftp/ftp_service.h"
+#include "server/ldap/auth.h"
 #include "server/office/office.h"
 
 namespace mirelo::server {
@@ -73,6 +74,7 @@ std::unique_ptr<AdminControl> openAdminControl(const std::filesystem::path& home
     return out;
   };
   admin.stats = [network] { return liveFigures(network->hub()); };
+  admin.reload = [&service] { service.reloadDirectory(); };
   admin.apply = [&service] {
     service.stop(false);
     service.start();
@@ -87,7 +89,7 @@ std::unique_ptr<AdminControl> openAdminControl(const std::filesystem::path& home
 }
 
 AssembledService assembleService(ServerService& service, Organisation& org, SessionSettings sessionSettings,
-                                 const IniFile& serverIni, DailyLog& log) {
+                                 const IniFile& serverIni, DailyLog& log, const std::filesystem::path& home) {
   AssembledService a;
   a.errors = std::make_shared<ErrorSink>(log);
   a.network = std::make_shared<SessionNetwork>(service, org, std::move(sessionSettings), a.errors);
@@ -100,6 +102,22 @@ AssembledService assembleService(ServerService& service, Organisation& org, Sess
   a.statsLog = std::make_shared<LiveStatsLog>(
       [network = a.network] { return liveFigures(network->hub()); }, log,
       std::chrono::milliseconds(std::max(0, serverIni.readInteger("ServerInfo", "StatsLogInterval", 3600000))));
+  const LdapSettings ldap = readLdapSettings(serverIni, home.string());
+  if (ldap.enabled) {
+    auto logLine = [&log](const std::string& line) { log.log(line); };
+    if (ldap.authenticate)
+      a.network->setPasswordAuthority(std::make_shared<LdapAuthenticator>(ldap, service.database(), logLine));
+    if (ldap.syncIntervalMinutes > 0)
+      a.directorySync = std::make_shared<PeriodicDirectorySync>(ldap, service.database(), logLine, [&service, logLine] {
+        try {
+          service.reloadDirectory();
+        } catch (const std::exception& e) {
+          logLine(std::string("重新读取组织结构失败：") + e.what());
+        }
+      }, std::chrono::minutes(ldap.syncIntervalMinutes));
+    log.log("公司目录 " + ldap.url + (ldap.authenticate ? "：目录帐号的密码由目录验证" : "") +
+            (ldap.syncIntervalMinutes > 0 ? "；每 " + std::to_string(ldap.syncIntervalMinutes) + " 分钟同步一次" : ""));
+  }
   service.setFtpFactory([&service, errors = a.errors](const TServerConfig& c, const std::filesystem::path& dir,
                                                       DailyLog& lg) -> std::unique_ptr<FtpService> {
     mirelo::ftp::FtpConfig fc;

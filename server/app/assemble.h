@@ -14,6 +14,7 @@
 #include "server/core/ini.h"
 #include "server/core/log.h"
 #include "server/core/service.h"
+#include "server/ldap/sync.h"
 #include "server/org/org.h"
 #include "server/sessions/network.h"
 
@@ -27,6 +28,8 @@ struct AssembledService {
   std::shared_ptr<cluster::RedisCluster> cluster;
   // The periodic line of live figures in the daily log.
   std::shared_ptr<LiveStatsLog> statsLog;
+  // [LDAP] SyncInterval > 0: the organisation mirrored from the company directory.
+  std::shared_ptr<PeriodicDirectorySync> directorySync;
 };
 
 // The administration socket of a running server ("admin online", "admin stats", "admin apply"):
@@ -36,7 +39,8 @@ struct AssembledService {
 std::unique_ptr<AdminControl> openAdminControl(const std::filesystem::path& home, ServerService& service,
                                                std::shared_ptr<SessionNetwork> network, DailyLog& log);
 
+// `home`: where a relative [LDAP] CAFile is found.
 AssembledService assembleService(ServerService& service, Organisation& org, SessionSettings sessionSettings,
-                                 const IniFile& serverIni, DailyLog& log);
+                                 const IniFile& serverIni, DailyLog& log, const std::filesystem::path& home = {});
 
 }  // namespace mirelo::server

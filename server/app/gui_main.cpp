@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   Organisation org;
   ServerService service(opt, log);
   service.setDirectorySource(std::make_shared<OrgDirectory>(org));
-  const AssembledService parts = assembleService(service, org, std::move(sessionSettings), serverIni, log);
+  const AssembledService parts = assembleService(service, org, std::move(sessionSettings), serverIni, log, home);
   auto network = parts.network;
 
   auto online = [network] { return network->hub().onlineCount(); };

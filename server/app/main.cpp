@@ -138,7 +138,7 @@ int runServer(const fs::path& home) {
   Organisation org;
   ServerService service(opt, log);
   service.setDirectorySource(std::make_shared<OrgDirectory>(org));
-  const AssembledService parts = assembleService(service, org, std::move(sessionSettings), serverIni, log);
+  const AssembledService parts = assembleService(service, org, std::move(sessionSettings), serverIni, log, home);
   auto lastState = std::make_shared<std::string>();
   service.setStatusListener([lastState](const ServerStatus& s) {
     if (s.stateText != *lastState) {

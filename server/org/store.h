@@ -37,6 +37,10 @@ inline std::string userExists(const std::string& code) { return "用户 " + code
 inline std::string nameExists(const std::string& kind, const std::string& name) {
   return kind + "：" + name + " 已存在！";
 }
+// Name and department of an account the company directory manages come from the directory.
+inline std::string managedAccount(const std::string& code) {
+  return "帐号 " + code + " 由公司目录(LDAP)管理，姓名和部门请在目录中修改！";
+}
 }  // namespace refusal
 
 struct DeptRow {
@@ -75,6 +79,10 @@ struct UrlRow {
   int seq = 0, typeId = 0;  // typeId 0..4: 论坛, 电子邮件, 图书管理, 通信录, 自定义
 };
 
+// The marker tables of the company directory (TDirUser, TDirDept): created from the schema script
+// when an older database lacks them. Call outside a transaction.
+void ensureDirectoryTables(soci::session& s, DbKind kind);
+
 // A department name as the window takes it: trimmed, cut to the 60 bytes of the wire field.
 std::string cleanDeptName(const std::string& name);
 
@@ -103,9 +111,13 @@ class OrgStore {
   std::vector<AccountRow> accounts(int deptId = 0);
   std::optional<AccountRow> account(const std::string& userCode);
   // Refuses a login name that exists; the new account sorts after every existing one.
-  int addAccount(int deptId, const AccountFields& f);
+  // `storedHash`, when given, is stored instead of the hash of f.password (the directory's new
+  // accounts share one hash of an unknown random password per run: hashing is slow on purpose).
+  int addAccount(int deptId, const AccountFields& f, const std::string& storedHash = {});
   // Writes name, job, level, message and board permissions, and the password when one is given.
+  // The name of an account the directory manages is refused unless unchanged.
   void updateAccount(const std::string& userCode, const AccountFields& f);
+  // Both refused for an account the directory manages (refusal::managedAccount).
   void renameAccount(const std::string& userCode, const std::string& userName);
   void moveAccount(const std::string& userCode, int deptId);
   void setPassword(const std::string& userCode, const std::string& password);
@@ -121,12 +133,21 @@ class OrgStore {
   // System-message permissions (read-only here).
   std::vector<NamedRow> sendPermissions();
 
+  // Whether the company directory manages the account (a row in TDirUser). An older database
+  // without the marker table manages none.
+  bool isManaged(int userId);
+  // The directory's own run: it renames and moves the accounts it manages.
+  void setDirectorySync(bool on) { directorySync_ = on; }
+
   // Portal links. Refuses an address that exists.
   std::vector<UrlRow> urls();
   int addUrl(const UrlRow& row);
 
  private:
   AccountRow requireAccount(const std::string& userCode);
+  std::vector<AccountRow> readAccounts(int deptId, const std::string* code);
+  bool markersExist();
+  void refuseManaged(const AccountRow& a);
   void requireDepartment(int deptId);
 
   // One operation's transaction, or nothing inside the caller's.
@@ -147,6 +168,8 @@ class OrgStore {
   soci::session& s_;
   DbKind kind_;
   bool outerTx_;
+  bool directorySync_ = false;
+  std::optional<bool> markers_;
 };
 
 }  // namespace mirelo::server

@@ -21,6 +21,20 @@ namespace mirelo::server {
 // included; 0: no limit), TlsHandshakes (TLS handshakes in progress at most; 0: no bound).
 SessionSettings readSessionSettings(const TServerConfig& cfg, const IniFile& ini);
 
+// Where the passwords of some accounts are checked instead of the database (the company
+// directory). Called on a login thread; may block.
+class PasswordAuthority {
+ public:
+  enum class Verdict {
+    NotMine,      // not an account it manages: the stored hash decides
+    Accepted,     // the password is right; it becomes the stored hash
+    Refused,      // a wrong password (or the entry is gone)
+    Unreachable,  // no answer: the stored hash (the last password it accepted) decides
+  };
+  virtual ~PasswordAuthority() = default;
+  virtual Verdict verify(std::int32_t userId, const std::string& entered) = 0;
+};
+
 // Logins check the stored password in memory (upgrading clear text to a hash in the database);
 // renames update TUser.
 class DbAccountStore : public AccountStore {
@@ -32,9 +46,12 @@ class DbAccountStore : public AccountStore {
   std::optional<std::string> changeNamePassword(std::int32_t userId, const std::string& name,
                                                 const std::optional<std::string>& password) override;
   std::optional<std::string> storedPassword(std::int32_t userId) override;
+  // Set before the service starts.
+  void setAuthority(std::shared_ptr<PasswordAuthority> a) { authority_ = std::move(a); }
 
  private:
   Database& db_;
+  std::shared_ptr<PasswordAuthority> authority_;
 };
 
 class SessionNetwork : public NetworkHandler {
@@ -54,6 +71,8 @@ class SessionNetwork : public NetworkHandler {
   void onDirectoryLoaded() override;
 
   SessionHub& hub() { return *hub_; }
+  // Passwords of the accounts `a` manages are checked there. Set before the service starts.
+  void setPasswordAuthority(std::shared_ptr<PasswordAuthority> a) { store_->setAuthority(std::move(a)); }
   // One node of a cluster: the hub tells the link, and a reload here is passed on to the others.
   void setCluster(std::shared_ptr<ClusterLink> link) {
     cluster_ = link;
@@ -62,6 +81,7 @@ class SessionNetwork : public NetworkHandler {
 
  private:
   const Organisation& org_;
+  std::shared_ptr<DbAccountStore> store_;
   std::shared_ptr<SessionHub> hub_;
   std::shared_ptr<ClusterLink> cluster_;
 };

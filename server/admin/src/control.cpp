@@ -122,6 +122,9 @@ void AdminControl::serve(int fd) {
         for (const auto& u : handlers_.onlineUsers())
           out += std::to_string(u.userId) + "\t" + u.userCode + "\t" + u.userName + "\n";
       writeAll(fd, out);
+    } else if (request == "reload" && handlers_.reload) {
+      handlers_.reload();
+      writeAll(fd, "ok\n");
     } else if (request == "stats" && handlers_.stats) {
       std::string out = "ok\n";
       for (const auto& f : handlers_.stats()) out += f.name + "\t" + std::to_string(f.value) + "\n";

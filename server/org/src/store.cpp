@@ -8,6 +8,7 @@
 
 #include "protocol/text.h"
 #include "server/core/db.h"
+#include "server/core/schema.h"
 #include "server/org/org.h"
 #include "server/org/password.h"
 
@@ -187,6 +188,7 @@ void OrgStore::moveDepartment(int deptId, int parentId) {
 }
 
 int OrgStore::deleteDepartment(int deptId) {
+  const bool markers = markersExist();
   Tx tx = begin();
   requireDepartment(deptId);
   int accounts = 0;
@@ -196,6 +198,10 @@ int OrgStore::deleteDepartment(int deptId) {
     accounts += count(s_, n);
     s_ << "DELETE FROM TPlan WHERE ToID IN (SELECT UserID FROM TUser WHERE DeptID=:d)", soci::use(d);
     s_ << "DELETE FROM TPlan WHERE FromID IN (SELECT UserID FROM TUser WHERE DeptID=:d)", soci::use(d);
+    if (markers) {
+      s_ << "DELETE FROM TDirUser WHERE UserID IN (SELECT UserID FROM TUser WHERE DeptID=:d)", soci::use(d);
+      s_ << "DELETE FROM TDirDept WHERE DeptID=:d", soci::use(d);
+    }
     s_ << "DELETE FROM TUser WHERE DeptID=:d", soci::use(d);
     s_ << "DELETE FROM TDept WHERE DeptID=:d", soci::use(d);
   }
@@ -205,7 +211,9 @@ int OrgStore::deleteDepartment(int deptId) {
 
 // ---- accounts ----
 
-std::vector<AccountRow> OrgStore::accounts(int deptId) {
+std::vector<AccountRow> OrgStore::accounts(int deptId) { return readAccounts(deptId, nullptr); }
+
+std::vector<AccountRow> OrgStore::readAccounts(int deptId, const std::string* code) {
   auto jobs = names(NameKind::Job), levels = names(NameKind::Level);
   std::map<int, std::string> job, level;
   for (auto& r : jobs) job[r.id] = r.name;
@@ -230,6 +238,7 @@ std::vector<AccountRow> OrgStore::accounts(int deptId) {
   q.sql("SELECT UserID," + textColumn(s_, kind_, "UserCode") + "," + textColumn(s_, kind_, "UserName") +
         ",DeptID,JobID,LevelID,SendID,BoardID,ThePosition FROM TUser");
   if (deptId != 0) q.sql(" WHERE DeptID=").integer(deptId);
+  if (code) q.sql(deptId != 0 ? " AND UserCode=" : " WHERE UserCode=").text(*code);
   q.sql(" ORDER BY ThePosition ASC,UserID");
   return readRows<Values>(s_, q, [&](const Values& v) {
     AccountRow a;
@@ -248,9 +257,57 @@ std::vector<AccountRow> OrgStore::accounts(int deptId) {
 }
 
 std::optional<AccountRow> OrgStore::account(const std::string& userCode) {
-  for (auto& a : accounts())
+  for (auto& a : readAccounts(0, &userCode))
     if (a.userCode == userCode) return a;
   return std::nullopt;
+}
+
+bool OrgStore::markersExist() {
+  // Only "present" is remembered: the directory's first run may create the tables meanwhile.
+  if (markers_) return true;
+  // Inside the caller's transaction a failed probe would spoil it (PostgreSQL): the directory's
+  // run makes the tables first, nothing else there needs them.
+  if (outerTx_ && !directorySync_) return false;
+  try {
+    int n = 0;
+    s_ << "SELECT COUNT(*) FROM TDirUser WHERE UserID=0", soci::into(n);
+    markers_ = true;
+  } catch (const soci::soci_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool OrgStore::isManaged(int userId) {
+  if (!markersExist()) return false;
+  int n = 0;
+  s_ << "SELECT COUNT(*) FROM TDirUser WHERE UserID=:id", soci::into(n), soci::use(userId);
+  return n > 0;
+}
+
+void OrgStore::refuseManaged(const AccountRow& a) {
+  if (!directorySync_ && isManaged(a.userId)) throw OrgRefused(refusal::managedAccount(a.userCode));
+}
+
+void ensureDirectoryTables(soci::session& s, DbKind kind) {
+  try {
+    int n = 0;
+    s << "SELECT COUNT(*) FROM TDirUser WHERE UserID=0", soci::into(n);
+    s << "SELECT COUNT(*) FROM TDirDept WHERE DeptID=0", soci::into(n);
+    return;
+  } catch (const soci::soci_error&) {
+  }
+  for (const auto& st : splitStatements(schemaScript(kind))) {
+    if (st.find("TDirUser") == std::string::npos && st.find("TDirDept") == std::string::npos) continue;
+    try {
+      s << st;
+    } catch (const soci::soci_error&) {
+      // One of the two may exist already; the probe below tells whether both are there now.
+    }
+  }
+  int n = 0;
+  s << "SELECT COUNT(*) FROM TDirUser WHERE UserID=0", soci::into(n);
+  s << "SELECT COUNT(*) FROM TDirDept WHERE DeptID=0", soci::into(n);
 }
 
 AccountRow OrgStore::requireAccount(const std::string& userCode) {
@@ -259,10 +316,10 @@ AccountRow OrgStore::requireAccount(const std::string& userCode) {
   return *a;
 }
 
-int OrgStore::addAccount(int deptId, const AccountFields& f) {
+int OrgStore::addAccount(int deptId, const AccountFields& f, const std::string& storedHash) {
   std::string code = requireCode(f.userCode);
   std::string name = f.userName.empty() ? code : requireName(f.userName, 40, "姓名");
-  std::string hash = hashPassword(f.password);
+  std::string hash = storedHash.empty() ? hashPassword(f.password) : storedHash;
   Tx tx = begin();
   Query q;
   q.sql("SELECT COUNT(*) FROM TUser WHERE UserCode=").text(code);
@@ -283,6 +340,7 @@ int OrgStore::addAccount(int deptId, const AccountFields& f) {
 void OrgStore::updateAccount(const std::string& userCode, const AccountFields& f) {
   AccountRow a = requireAccount(userCode);
   std::string name = f.userName.empty() ? a.userName : requireName(f.userName, 40, "姓名");
+  if (name != a.userName) refuseManaged(a);
   Tx tx = begin();
   s_ << "UPDATE TUser SET UserName=:name,JobID=:job,LevelID=:lvl,SendID=:snd,BoardID=:brd "
         "WHERE UserID=:id",
@@ -298,12 +356,14 @@ void OrgStore::updateAccount(const std::string& userCode, const AccountFields& f
 void OrgStore::renameAccount(const std::string& userCode, const std::string& userName) {
   AccountRow a = requireAccount(userCode);
   std::string name = requireName(userName, 40, "姓名");
+  refuseManaged(a);
   s_ << "UPDATE TUser SET UserName=:name WHERE UserID=:id", soci::use(name), soci::use(a.userId);
 }
 
 void OrgStore::moveAccount(const std::string& userCode, int deptId) {
   AccountRow a = requireAccount(userCode);
   requireDepartment(deptId);
+  refuseManaged(a);
   s_ << "UPDATE TUser SET DeptID=:dept WHERE UserID=:id", soci::use(deptId), soci::use(a.userId);
 }
 
@@ -315,10 +375,13 @@ void OrgStore::setPassword(const std::string& userCode, const std::string& passw
 
 void OrgStore::deleteAccount(const std::string& userCode) {
   AccountRow a = requireAccount(userCode);
+  const bool markers = markersExist();
   Tx tx = begin();
   s_ << "DELETE FROM TPlan WHERE ToID=:id", soci::use(a.userId);
   s_ << "DELETE FROM TPlan WHERE FromID=:id", soci::use(a.userId);
   s_ << "DELETE FROM TUser WHERE UserID=:id", soci::use(a.userId);
+  // A key given again later must not inherit the mark.
+  if (markers) s_ << "DELETE FROM TDirUser WHERE UserID=:id", soci::use(a.userId);
   tx.commit();
 }
 

@@ -53,6 +53,28 @@ void DbAccountStore::verifyNobody(const std::string& entered) { (void)checkPassw
 
 bool DbAccountStore::verifyPassword(std::int32_t userId, const std::string& stored, const std::string& entered,
                                     std::string* replacement) {
+  if (authority_) {
+    switch (authority_->verify(userId, entered)) {
+      case PasswordAuthority::Verdict::NotMine:
+      case PasswordAuthority::Verdict::Unreachable:
+        break;
+      case PasswordAuthority::Verdict::Refused:
+        return false;
+      case PasswordAuthority::Verdict::Accepted:
+        // Kept as the hash of the last password the directory accepted: what logins fall back
+        // on while it cannot be reached. Rewritten only when it changed.
+        if (!checkPassword(stored, entered).ok) {
+          std::string hash = hashPassword(entered);
+          try {
+            db_.with([&](soci::session& s) { replaceStoredPassword(s, userId, stored, hash); });
+            if (replacement) *replacement = hash;
+          } catch (const std::exception&) {
+            // The login stands; the hash is written at a later one.
+          }
+        }
+        return true;
+    }
+  }
   // A clear-text value compares at once: the hash's time is spent all the same.
   if (!isPasswordHash(stored)) verifyNobody(entered);
   PasswordCheck check = checkPassword(stored, entered);
@@ -101,8 +123,9 @@ std::optional<std::string> DbAccountStore::storedPassword(std::int32_t userId) {
 SessionNetwork::SessionNetwork(ServerService& service, const Organisation& org, SessionSettings settings,
                                std::shared_ptr<ErrorSink> errors)
     : org_(org) {
+  store_ = std::make_shared<DbAccountStore>(service.database());
   hub_ = std::make_shared<SessionHub>(
-      std::move(settings), std::make_shared<DbAccountStore>(service.database()),
+      std::move(settings), store_,
       [&service](const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> data) {
         service.sendDatagram(to, std::move(data));
       });
