@@ -152,7 +152,7 @@ class LdapSync : public DirectoryTest, public ::testing::WithParamInterface<std:
 
 TEST_P(LdapSync, MirrorsTheDirectoryAndLeavesTheRestAlone) {
   auto db = test::TestDatabase::make(GetParam());
-  if (!db) GTEST_SKIP() << GetParam() << " is not available (see scripts/services.sh)";
+  if (!db) MIRELO_MISSING(GetParam() + " is not available (see scripts/services.sh)");
   auto s = openSession(db->target());
   const DbKind kind = db->target().kind;
   createTables(*s, kind);
