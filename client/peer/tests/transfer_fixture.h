@@ -90,7 +90,12 @@ struct TransferClient {
     client::FileTransfers::Options o;
     o.appDir = appDir();
     o.cacheDir = appDir() + "Cache/";
+    // A quick watchdog, so that a lost peer path moves to the server within a second; failing
+    // only after 6 s of silence (the program's own window is 15 s), because on the server path a
+    // missing acknowledgement is sent again after 2 s, and on a loaded machine acknowledgements
+    // through the server may pause longer than that.
     o.watchdogMs = 500;
+    o.failAfterChecks = 12;
     transfers = std::make_unique<client::FileTransfers>(*c->session, c->directory, *c->peers, o);
     const std::int32_t peer = c->idOf(partner);
     host = std::make_unique<FakeHost>(c->myId(), peer);

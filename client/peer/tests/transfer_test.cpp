@@ -384,7 +384,7 @@ TEST_F(Transfer, WatchdogSwitchesToTheServerThenFails) {
   ASSERT_TRUE(a->transfers->find(id2) && a->transfers->find(id2)->Started);
   // The connection alone goes: a logout would end the transfer at once instead.
   a->c->session->link().close();
-  ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id2) && endedOn(*b, id2); }, 10000));
+  ASSERT_TRUE(test::waitFor([&] { return endedOn(*a, id2) && endedOn(*b, id2); }, 30000));
   EXPECT_TRUE(b->host->all().contains(QStringLiteral(" 传输失败！")));
   EXPECT_TRUE(a->host->all().contains(QStringLiteral(" 传输失败！")));
 }

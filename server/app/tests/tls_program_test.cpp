@@ -373,7 +373,12 @@ TEST_F(TlsProgram, StalledHandshakesAreBoundedAndClosedByTheLoginTimeout) {
   EXPECT_LE(most, 2) << "TLS handshakes in progress at once";
   EXPECT_TRUE(silent.waitClosed(20s));
   EXPECT_TRUE(halfHello.waitClosed(20s));
-  EXPECT_EQ(figure("tls_handshakes"), 0);
+  // The count goes down on the connections' own threads, a moment after the sockets closed.
+  long long left = -1;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    if ((left = figure("tls_handshakes")) == 0) break;
+  EXPECT_EQ(left, 0) << "TLS handshakes still counted in progress";
 }
 
 // A client that reconnects after a restart of the server resumes its TLS session with the ticket
