@@ -283,11 +283,7 @@ void MediaHub::onSoundCaptured(const QByteArray& sound) {
   std::memcpy(d.Data.data(), sound.constData(), n);
   d.DataLen = static_cast<std::int32_t>(n);
   const auto packet = buildMessage(cmdAudioData, d);
-  try {
-    soundSession_->SendBuf(packet, false);
-  } catch (const std::exception& e) {
-    qCWarning(lcMedia) << "sound packet not sent:" << e.what();
-  }
+  if (!soundSession_->SendBuf(packet, false)) qCDebug(lcMedia) << "sound packet not sent";
 }
 
 void MediaHub::playSound(std::span<const std::uint8_t> record) {

@@ -72,11 +72,7 @@ class TSendVideo {
       if (chunks.empty()) continue;
       for (const auto& c : chunks) {
         if (stop_) return;
-        try {
-          channel_->SendBuf(buildMessage(cmdVideoData, c), false);
-        } catch (const std::exception& e) {
-          qCWarning(lcMedia) << "video chunk not sent:" << e.what();
-        }
+        if (!channel_->SendBuf(buildMessage(cmdVideoData, c), false)) qCDebug(lcMedia) << "video chunk not sent";
         for (int waited = 0; waited < flow_.chunkGapMs && !stop_; waited += 10)
           std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, flow_.chunkGapMs - waited)));
       }

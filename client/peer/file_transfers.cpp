@@ -525,11 +525,7 @@ void FileTransfers::onData(std::span<const std::uint8_t> rec, bool viaServer) {
   a.TransferID = ss(t->TransferID);
   a.EndOffset = t->Position;
   a.Counter = d.Counter;
-  try {
-    t->Session->SendBuf(filePacket(cmdFileAck, a), viaServer);
-  } catch (const std::exception&) {
-    // Lost acknowledgements only cause a resend.
-  }
+  t->Session->SendBuf(filePacket(cmdFileAck, a), viaServer);  // a lost acknowledgement only causes a resend
 }
 
 void FileTransfers::onAck(std::span<const std::uint8_t> rec) {

@@ -202,11 +202,15 @@ bool ThxUDPSocket::SendBuf(std::span<const std::uint8_t> data, const QString& ho
     sendAddr_ = sendIp_ ? QHostAddress(*sendIp_) : QHostAddress();
   }
   const auto ip = sendIp_;
-  if (!ip) throw TUDPException("无效的远程主机地址!");
-  if (!active_) throw TUDPException(fmt("发送数据时出错。错误码是%1", -1).toStdString());
+  const auto fail = [this](const QString& why) {
+    lastError_ = why;
+    return false;
+  };
+  if (!ip) return fail(QStringLiteral("无效的远程主机地址!"));
+  if (!active_) return fail(fmt("发送数据时出错。错误码是%1", -1));
   qint64 n;
   if (ProxyInfo.Enabled) {
-    if (!relayPort_) throw TUDPException(fmt("发送数据错误!错误号是%1", -1).toStdString());
+    if (!relayPort_) return fail(fmt("发送数据错误!错误号是%1", -1));
     sendBuf_ = socksUdpHeader(*ip, port);
     sendBuf_.insert(sendBuf_.end(), data.begin(), data.end());
     n = udp_->writeDatagram(reinterpret_cast<const char*>(sendBuf_.data()), static_cast<qint64>(sendBuf_.size()),
@@ -218,7 +222,7 @@ bool ThxUDPSocket::SendBuf(std::span<const std::uint8_t> data, const QString& ho
   if (n < 0) {
     const QString text = fmt("发送数据时出错。错误码是%1", static_cast<int>(udp_->error()));
     emit OnError(Sending, text);
-    throw TUDPException(text.toStdString());
+    return fail(text);
   }
   return true;
 }

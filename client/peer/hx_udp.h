@@ -2,7 +2,7 @@
 // association (RFC 1928 with the user name and password method of RFC 1929). Lives on the main
 // thread: Qt's event loop reports readable datagrams (OnDataRead), so no receive thread exists.
 // Opening never blocks: the proxy's TCP handshake runs on the event loop and ends in proxyReady()
-// or OnError(0, ...); until then sends through the proxy fail with TUDPException.
+// or OnError(0, ...); until then sends through the proxy fail (SendBuf returns false).
 #pragma once
 
 #include <QHostAddress>
@@ -83,9 +83,12 @@ class ThxUDPSocket : public QObject {
   QHostAddress relayAddress() const { return relayAddr_; }
   quint16 relayPort() const { return relayPort_; }
 
-  // Sends one datagram to host:port (dotted IPv4). Throws TUDPException on an invalid address, a
-  // proxy that is not ready, or a send error. True when the datagram went to the system.
+  // Sends one datagram to host:port (dotted IPv4). True when the datagram went to the system;
+  // false on an invalid address, a closed socket, a proxy that is not ready or a send error
+  // (lastError() says which; a send error is also reported by OnError). Never throws: a lost
+  // datagram is the peer protocol's everyday case, answered by its resends and its server path.
   bool SendBuf(std::span<const std::uint8_t> data, const QString& host, quint16 port);
+  const QString& lastError() const { return lastError_; }
   // Reads one datagram of at most data.size() bytes; its length, or nothing when none waits.
   // Through the proxy, datagrams not from the relay or with a bad header are skipped.
   std::optional<std::size_t> RecvBuf(std::span<std::uint8_t> data);
@@ -116,6 +119,7 @@ class ThxUDPSocket : public QObject {
   QString sendHost_;
   std::optional<quint32> sendIp_;
   QHostAddress sendAddr_;
+  QString lastError_;  // of the last SendBuf that failed
   quint32 fromIp_ = 0;
   QString fromText_;
   // The first datagram after each readiness goes through QUdpSocket, which arms its notifier

@@ -41,8 +41,9 @@ TMySocket::TMySocket(PeerSessions& owner, std::int32_t peerId, bool announce)
     LocalIP = owner_.localIP();
     LocalPort = socket_.Port;
     RegisterAddress();
-  } catch (const std::exception&) {
-    // No usable socket: this session stays on the server path.
+  } catch (const std::exception& e) {
+    // No usable socket: this session stays on the server path, where nothing is lost.
+    qCWarning(lcPeer) << "peer" << PeerID << "has no UDP socket:" << e.what();
   }
 }
 
@@ -69,13 +70,10 @@ bool TMySocket::fromKnownPeer() const {
 }
 
 void TMySocket::sendTo(std::span<const std::uint8_t> bytes, const QString& host, int port) {
-  try {
-    qCDebug(lcPeer) << "peer" << PeerID << "send" << (bytes.empty() ? 0 : bytes[0]) << "to" << host << port;
-    if (port > 0 && port <= 65535) socket_.SendBuf(bytes, host, static_cast<quint16>(port));
-  } catch (const std::exception& e) {
-    qCDebug(lcPeer) << "peer" << PeerID << "send failed:" << e.what();
-    // Each copy is guarded on its own: one failed copy does not stop the next.
-  }
+  qCDebug(lcPeer) << "peer" << PeerID << "send" << (bytes.empty() ? 0 : bytes[0]) << "to" << host << port;
+  // Each copy on its own: one that fails does not stop the next.
+  if (port > 0 && port <= 65535 && !socket_.SendBuf(bytes, host, static_cast<quint16>(port)))
+    qCDebug(lcPeer) << "peer" << PeerID << "send failed:" << socket_.lastError();
 }
 
 void TMySocket::sendSpaced(std::vector<Datagram> datagrams) {
@@ -144,10 +142,7 @@ bool TMySocket::SendBuf(std::span<const std::uint8_t> packet, bool viaServer) {
     // Worker threads (file blocks, video chunks): the decision and the send happen on the main
     // thread, in the order the packets were given.
     QMetaObject::invokeMethod(this, [this, p = std::vector<std::uint8_t>(packet.begin(), packet.end()), viaServer] {
-      try {
-        SendBuf(p, viaServer);
-      } catch (const std::exception&) {
-      }
+      SendBuf(p, viaServer);  // its sender sends again what is not acknowledged
     });
     return true;
   }
@@ -157,7 +152,9 @@ bool TMySocket::SendBuf(std::span<const std::uint8_t> packet, bool viaServer) {
     return owner_.sendToServer(std::vector<std::uint8_t>(packet.begin(), packet.end()));
   }
   ++peerPackets;
-  return socket_.SendBuf(packet, PeerIP, static_cast<quint16>(PeerPort));
+  if (socket_.SendBuf(packet, PeerIP, static_cast<quint16>(PeerPort))) return true;
+  qCDebug(lcPeer) << "peer" << PeerID << "send failed:" << socket_.lastError();
+  return false;
 }
 
 void TMySocket::SendBatch(std::vector<std::vector<std::uint8_t>> packets, bool viaServer) {
@@ -170,13 +167,8 @@ void TMySocket::SendBatch(std::vector<std::vector<std::uint8_t>> packets, bool v
     });
     return;
   }
-  for (const auto& p : packets) {
-    try {
-      SendBuf(p, viaServer);
-    } catch (const std::exception&) {
-      // One lost packet does not stop the others; its sender sends it again.
-    }
-  }
+  // One lost packet does not stop the others; its sender sends it again.
+  for (const auto& p : packets) SendBuf(p, viaServer);
 }
 
 void TMySocket::DataRead() {
@@ -243,10 +235,7 @@ void TMySocket::handle(std::uint8_t code, std::span<const std::uint8_t> record) 
         a.SenderLocalPort = LocalPort;
         a.SenderPublicIP = ip8(PublicIP);
         a.SenderPublicPort = PublicPort;
-        try {
-          SendBuf(buildMessage(cmdPeerAddress, a), true);
-        } catch (const std::exception&) {
-        }
+        SendBuf(buildMessage(cmdPeerAddress, a), true);  // through the server: false only when it is gone
       }
       return;
     }

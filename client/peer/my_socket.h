@@ -70,7 +70,7 @@ class TMySocket : public QObject {
   // Re-registers and, on a confirmed path, sends the keep-alive byte.
   void KeepAlive();
   // One packet (code byte and record): by UDP on a confirmed path unless viaServer, else to the
-  // server. False when it could not be handed on; UDP errors throw TUDPException.
+  // server. False when it could not be handed on (never throws).
   bool SendBuf(std::span<const std::uint8_t> packet, bool viaServer);
   // Several packets in their order, from any thread: one hand-over to the main thread for all of
   // them (a worker sending many small packets would otherwise wake the main thread for each).

@@ -315,12 +315,8 @@ void PeerSessions::restorePending() {
     // the waiting starts again now.
     pending_.push_back(m);
     resentAt_[{m.ReceiverID, m.Stamp}] = now;
-    if (TMySocket* s = chatSession(m.ReceiverID)) {
-      try {
-        s->SendBuf(buildMessage(cmdChatMessage, m), false);
-      } catch (const std::exception&) {
-      }
-    }
+    // A copy not sent waits in the pending list like one lost on the way.
+    if (TMySocket* s = chatSession(m.ReceiverID)) s->SendBuf(buildMessage(cmdChatMessage, m), false);
   }
 }
 
@@ -418,11 +414,8 @@ bool PeerSessions::sendChat(TChatMessage& m) {
   m = decode<TChatMessage>(encode(m));
   pending_.push_back(m);
   if (!msgTimer_.isActive()) msgTimer_.start();
-  try {
-    s->SendBuf(buildMessage(cmdChatMessage, m), false);
-  } catch (const std::exception&) {
-    // The message waits in PendingMessages; MsgTimer tries again.
-  }
+  // Not sent now: the message waits in PendingMessages and MsgTimer tries again.
+  s->SendBuf(buildMessage(cmdChatMessage, m), false);
   return true;
 }
 
@@ -430,11 +423,7 @@ bool PeerSessions::sendTyping(std::span<const std::uint8_t> record) {
   if (record.size() < 80) return false;
   TMySocket* s = chatSession(static_cast<std::int32_t>(record[0] | (record[1] << 8) | (record[2] << 16) | (record[3] << 24)));
   if (!s) return false;
-  try {
-    return s->SendBuf(packet(cmdTyping, record.first(80)), false);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return s->SendBuf(packet(cmdTyping, record.first(80)), false);
 }
 
 void PeerSessions::onChatMessage(std::span<const std::uint8_t> record, bool viaServer) {
@@ -456,14 +445,10 @@ void PeerSessions::onChatMessage(std::span<const std::uint8_t> record, bool viaS
   ack.SenderID = me;
   ack.TextLength = m.TextLength;
   ack.Stamp = m.Stamp;
-  if (TMySocket* s = chatSession(m.SenderID)) {
-    try {
-      // A message that came through the server is answered there too: its sender has given up
-      // the direct path, which may be gone in our direction as well.
-      s->SendBuf(buildMessage(cmdMessageStored, ack), duplicate || viaServer);
-    } catch (const std::exception&) {
-    }
-  }
+  // A message that came through the server is answered there too: its sender has given up the
+  // direct path, which may be gone in our direction as well. An answer lost is asked for again by
+  // the sender's resend.
+  if (TMySocket* s = chatSession(m.SenderID)) s->SendBuf(buildMessage(cmdMessageStored, ack), duplicate || viaServer);
   if (duplicate) return;
   received_.add(m.SenderID, m.Stamp);
   emit chatReceived(m);
@@ -534,10 +519,7 @@ void PeerSessions::MsgTimerTimer() {
       continue;
     }
     if (age > 4 * I) s->forceServerPath();
-    try {
-      s->SendBuf(buildMessage(cmdChatMessage, m), false);
-    } catch (const std::exception&) {
-    }
+    s->SendBuf(buildMessage(cmdChatMessage, m), false);  // not sent: tried again next round
   }
   if (pending_.empty()) msgTimer_.stop();
 }
@@ -547,10 +529,7 @@ void PeerSessions::KeepP2PSessionTimerTimer() {
   const std::vector<TMySocket*> all = sessions_;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (std::find(sessions_.begin(), sessions_.end(), *it) == sessions_.end()) continue;
-    try {
-      (*it)->KeepAlive();
-    } catch (const std::exception&) {
-    }
+    (*it)->KeepAlive();  // sends never throw; a lost keep-alive is the next one's job
   }
 }
 
