@@ -16,13 +16,7 @@ pop3_port=${MIRELO_TEST_POP3_PORT:-21110}
 pop3s_port=${MIRELO_TEST_POP3S_PORT:-21995}
 users="mirelo1 mirelo2 mirelo3 mirelo4 mirelo5 mirelo6 mirelo7 mirelo8"
 
-wait_port() {  # wait_port PORT: up to 15 s for a listener on 127.0.0.1:PORT
-  for _ in $(seq 150); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$(readlink -f "$0")")/component-lib.sh"
 
 start() {
   if [ "$(id -u)" -ne 0 ]; then echo "pop3.sh: needs root" >&2; return 1; fi
@@ -108,15 +102,7 @@ ENV
 
 stop() {
   [ -d "$dir" ] || return 0
-  local f="$dir/run/master.pid" pid
-  if [ -f "$f" ]; then
-    pid=$(tr -dc 0-9 <"$f")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null
-    fi
-  fi
+  stop_pidfile "$dir/run/master.pid"
   rm -f "$dir/env"
 }
 

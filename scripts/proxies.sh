@@ -20,26 +20,8 @@ proxy_user=mirelo-proxytest
 # 127.0.0.1: a server that sees it was reached through the proxy, not around it.
 outgoing=${MIRELO_TEST_PROXY_OUTGOING:-127.0.0.2}
 
-wait_port() {  # wait_port PORT: up to 60 s for a listener on 127.0.0.1:PORT (squid is slow on a loaded machine)
-  for _ in $(seq 600); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-stop_pidfile() {
-  local f=$1
-  [ -f "$f" ] || return 0
-  local pid
-  pid=$(tr -dc 0-9 <"$f")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-  fi
-  rm -f "$f"
-}
+# wait_port, stop_pidfile. The proxies get 60 s to listen: squid is slow on a loaded machine.
+. "$(dirname "$(readlink -f "$0")")/component-lib.sh"
 
 dante_conf() {  # dante_conf PORT METHOD
   cat <<CONF
@@ -68,14 +50,14 @@ start() {
   # dante without authentication: SOCKS4, SOCKS4A and SOCKS5
   dante_conf "$dante_port" none >"$dir/danted.conf"
   /usr/sbin/danted -f "$dir/danted.conf" -p "$dir/danted.pid" -D 2>>"$dir/danted-start.log"
-  wait_port "$dante_port" || { echo "dante did not start" >&2; ok=1; }
+  wait_port "$dante_port" 60 || { echo "dante did not start" >&2; ok=1; }
 
   # dante with user name and password (SOCKS5 method 2, checked against a system account)
   id "$proxy_user" >/dev/null 2>&1 || useradd -M -N -s /usr/sbin/nologin "$proxy_user"
   echo "$proxy_user:$password" | chpasswd
   dante_conf "$dante_auth_port" username >"$dir/danted-auth.conf"
   /usr/sbin/danted -f "$dir/danted-auth.conf" -p "$dir/danted-auth.pid" -D 2>>"$dir/danted-start.log"
-  wait_port "$dante_auth_port" || { echo "dante (auth) did not start" >&2; ok=1; }
+  wait_port "$dante_auth_port" 60 || { echo "dante (auth) did not start" >&2; ok=1; }
 
   # tinyproxy: HTTP CONNECT, answers HTTP/1.0 200
   cat >"$dir/tinyproxy.conf" <<CONF
@@ -93,7 +75,7 @@ CONF
   touch "$dir/tinyproxy.log"; chown nobody "$dir/tinyproxy.log"
   /usr/bin/tinyproxy -d -c "$dir/tinyproxy.conf" >/dev/null 2>&1 &
   echo $! >"$dir/tinyproxy.pid"
-  wait_port "$tiny_port" || { echo "tinyproxy did not start" >&2; ok=1; }
+  wait_port "$tiny_port" 60 || { echo "tinyproxy did not start" >&2; ok=1; }
 
   # squid: HTTP CONNECT, answers HTTP/1.1 200, to any port of loopback
   mkdir -p "$dir/squid"; chown proxy: "$dir/squid"
@@ -115,7 +97,7 @@ shutdown_lifetime 1 seconds
 CONF
   /usr/sbin/squid -N -f "$dir/squid.conf" >"$dir/squid-start.log" 2>&1 &
   echo $! >"$dir/squid.pid"
-  wait_port "$squid_port" || { echo "squid did not start" >&2; ok=1; }
+  wait_port "$squid_port" 60 || { echo "squid did not start" >&2; ok=1; }
 
   cat >"$dir/env" <<ENV
 export MIRELO_TEST_DANTE_PORT=$dante_port

@@ -10,6 +10,7 @@ set -uo pipefail
 cmd=${1:-}
 dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+. "$(dirname "$(readlink -f "$0")")/component-lib.sh"  # secret, stop_pidfile
 
 pgbin=/usr/lib/postgresql/15/bin
 
@@ -78,8 +79,7 @@ start_mysql() {
 start_redis() {
   local name=$1 port=$2
   if [ ! -f "$dir/$name.secrets" ]; then
-    (umask 077; printf '%s\n%s\n' "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
-      "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$dir/$name.secrets")
+    (umask 077; printf '%s\n%s\n' "$(secret)" "$(secret)" >"$dir/$name.secrets")
   fi
   local admin_pw user_pw
   admin_pw=$(sed -n 1p "$dir/$name.secrets")
@@ -103,13 +103,7 @@ CONF
 }
 
 stop_redis() {
-  local name=$1 pid
-  [ -f "$dir/$name.pid" ] || return 0
-  pid=$(cat "$dir/$name.pid")
-  if kill "$pid" 2>/dev/null; then
-    for i in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  fi
-  rm -f "$dir/$name.pid"
+  stop_pidfile "$dir/$1.pid"
 }
 
 case "$cmd" in

@@ -15,19 +15,11 @@ cmd=${1:-}
 dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 
-ldap_port=${MIRELO_TEST_LDAP_PORT:-41389}
-ldaps_port=${MIRELO_TEST_LDAPS_PORT:-41636}
+ldap_port=${MIRELO_TEST_LDAP_PORT:-21389}
+ldaps_port=${MIRELO_TEST_LDAPS_PORT:-21636}
 base="dc=mirelo,dc=test"
 
-wait_port() {  # wait_port PORT: up to 15 s for a listener on 127.0.0.1:PORT
-  for _ in $(seq 150); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-secret() { head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+. "$(dirname "$(readlink -f "$0")")/component-lib.sh"
 
 start() {
   if [ "$(id -u)" -ne 0 ]; then echo "slapd.sh: needs root" >&2; return 1; fi
@@ -138,15 +130,7 @@ ENV
 
 stop() {
   [ -d "$dir" ] || return 0
-  local f="$dir/run/slapd.pid" pid
-  if [ -f "$f" ]; then
-    pid=$(tr -dc 0-9 <"$f")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null
-    fi
-  fi
+  stop_pidfile "$dir/run/slapd.pid"
   rm -f "$dir/env"
 }
 
