@@ -99,9 +99,9 @@ AssembledService assembleService(ServerService& service, Organisation& org, Sess
   a.network->hub().setServices(std::make_shared<OfficeServices>(service.database(), org, std::move(office)));
   service.setNetworkHandler(a.network);
   a.cluster = joinCluster(service, *a.network, serverIni, log);
-  a.statsLog = std::make_shared<LiveStatsLog>(
-      [network = a.network] { return liveFigures(network->hub()); }, log,
-      std::chrono::milliseconds(std::max(0, serverIni.readInteger("ServerInfo", "StatsLogInterval", 3600000))));
+  a.statsLog = std::make_shared<PeriodicTask>(
+      std::chrono::milliseconds(serverIni.readInteger("ServerInfo", "StatsLogInterval", 3600000)),
+      [network = a.network, &log] { log.log(liveFiguresLine(liveFigures(network->hub()))); });
   const LdapSettings ldap = readLdapSettings(serverIni, home.string());
   if (ldap.enabled) {
     auto logLine = [&log](const std::string& line) { log.log(line); };

@@ -10,6 +10,7 @@
 
 #include "server/admin/control.h"
 #include "server/app/live_stats.h"
+#include "server/core/periodic.h"
 #include "server/cluster/redis_cluster.h"
 #include "server/core/ini.h"
 #include "server/core/log.h"
@@ -27,7 +28,7 @@ struct AssembledService {
   // shuts down, so that the other nodes see this node's users leave at once.
   std::shared_ptr<cluster::RedisCluster> cluster;
   // The periodic line of live figures in the daily log.
-  std::shared_ptr<LiveStatsLog> statsLog;
+  std::shared_ptr<PeriodicTask> statsLog;
   // [LDAP] SyncInterval > 0: the organisation mirrored from the company directory.
   std::shared_ptr<PeriodicDirectorySync> directorySync;
 };

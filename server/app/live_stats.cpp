@@ -34,27 +34,4 @@ std::string liveFiguresLine(const std::vector<LiveFigure>& figures) {
   return line;
 }
 
-LiveStatsLog::LiveStatsLog(std::function<std::vector<LiveFigure>()> figures, DailyLog& log,
-                           std::chrono::milliseconds interval)
-    : figures_(std::move(figures)), log_(log), interval_(interval) {
-  if (interval_.count() <= 0 || !figures_) return;
-  thread_ = std::thread([this] {
-    std::unique_lock lock(m_);
-    while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
-      lock.unlock();
-      log_.log(liveFiguresLine(figures_()));
-      lock.lock();
-    }
-  });
-}
-
-LiveStatsLog::~LiveStatsLog() {
-  {
-    std::lock_guard lock(m_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
 }  // namespace mirelo::server

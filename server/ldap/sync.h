@@ -8,14 +8,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/core/db.h"
+#include "server/core/periodic.h"
 
 #include "server/core/config.h"
 #include "server/core/soci.h"
@@ -68,7 +66,7 @@ class PeriodicDirectorySync {
   // `every`: SyncInterval minutes (tests give shorter times).
   PeriodicDirectorySync(LdapSettings settings, Database& db, std::function<void(const std::string&)> log,
                         std::function<void()> reload, std::chrono::milliseconds every);
-  ~PeriodicDirectorySync();  // waits for a run in progress
+  // Destruction waits for a run in progress.
   PeriodicDirectorySync(const PeriodicDirectorySync&) = delete;
   PeriodicDirectorySync& operator=(const PeriodicDirectorySync&) = delete;
 
@@ -79,11 +77,7 @@ class PeriodicDirectorySync {
   Database& db_;
   std::function<void(const std::string&)> log_;
   std::function<void()> reload_;
-  std::chrono::milliseconds every_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  PeriodicTask task_;  // last: it stops before the members its runs use go
 };
 
 }  // namespace mirelo::server

@@ -415,33 +415,19 @@ SyncReport syncOrganisation(soci::session& s, DbKind kind, const LdapSettings& s
 PeriodicDirectorySync::PeriodicDirectorySync(LdapSettings settings, Database& db,
                                              std::function<void(const std::string&)> log,
                                              std::function<void()> reload, std::chrono::milliseconds every)
-    : settings_(std::move(settings)), db_(db), log_(std::move(log)), reload_(std::move(reload)), every_(every) {
-  thread_ = std::thread([this] { run(); });
-}
-
-PeriodicDirectorySync::~PeriodicDirectorySync() {
-  {
-    std::lock_guard lock(m_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
+    : settings_(std::move(settings)),
+      db_(db),
+      log_(std::move(log)),
+      reload_(std::move(reload)),
+      task_(every, [this] { run(); }) {}
 
 void PeriodicDirectorySync::run() {
-  std::unique_lock lock(m_);
-  while (!cv_.wait_for(lock, every_, [this] { return stop_; })) {
-    lock.unlock();
-    try {
-      SyncReport r = db_.with([&](soci::session& s) {
-        return syncOrganisation(s, db_.dialect().kind, settings_, false);
-      });
-      log_(r.summary());
-      if (r.changed()) reload_();
-    } catch (const std::exception& e) {
-      log_(std::string("目录同步失败，未作任何修改：") + e.what());
-    }
-    lock.lock();
+  try {
+    SyncReport r = db_.with([&](soci::session& s) { return syncOrganisation(s, db_.dialect().kind, settings_, false); });
+    log_(r.summary());
+    if (r.changed()) reload_();
+  } catch (const std::exception& e) {
+    log_(std::string("目录同步失败，未作任何修改：") + e.what());
   }
 }
 
