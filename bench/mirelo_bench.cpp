@@ -662,6 +662,19 @@ struct Client {
   bool loggedIn() const { return dirDone && !loginFailed && !closed; }
 };
 
+// The login of a simulated client: account `code`, online, this machine.
+Bytes loginMessage(const std::string& code, const std::string& password) {
+  TLoginInfo li;
+  li.UserCode = code;
+  li.Password = password;
+  li.StateText = std::string(presence::kOnline);
+  li.LocalIP = "127.0.0.1";
+  li.LocalPort = 0;
+  li.MachineId = "bench";
+  li.Version = ProtocolVersion;
+  return buildMessage(cmdLogin, li);
+}
+
 class Bench {
  public:
   explicit Bench(Options& o) : o_(o) {}
@@ -810,17 +823,9 @@ class Bench {
   }
 
   void sendLogin(Client& c) {
-    TLoginInfo li;
-    li.UserCode = c.code;
-    li.Password = o_.password;
-    li.StateText = std::string(presence::kOnline);
-    li.LocalIP = "127.0.0.1";
-    li.LocalPort = 0;
-    li.MachineId = "bench";
-    li.Version = ProtocolVersion;
     c.loginSent = true;
     c.loginAt = Clock::now();
-    c.send(buildMessage(cmdLogin, li));
+    c.send(loginMessage(c.code, o_.password));
   }
 
   // Logs the clients in (at most `batch` logins in flight; 0: all at once) and waits until each
@@ -1195,16 +1200,7 @@ long long scenarioOffline(Options& o, Bench& b, Report& r, pid_t, Probe& probe) 
     };
   if (!storm.empty()) {
     b.connect(storm);
-    for (auto* c : storm) {
-      TLoginInfo li;
-      li.UserCode = c->code;
-      li.Password = "wrong-" + o.password;
-      li.StateText = std::string(presence::kOnline);
-      li.LocalIP = "127.0.0.1";
-      li.MachineId = "bench";
-      li.Version = ProtocolVersion;
-      c->send(buildMessage(cmdLogin, li));
-    }
+    for (auto* c : storm) c->send(loginMessage(c->code, "wrong-" + o.password));
   }
   probe.reset();
   auto t0 = Clock::now();
@@ -1627,16 +1623,6 @@ long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe)
       });
     });
   };
-  auto loginInfo = [&](const Client& c, const std::string& password) {
-    TLoginInfo li;
-    li.UserCode = c.code;
-    li.Password = password;
-    li.StateText = std::string(presence::kOnline);
-    li.LocalIP = "127.0.0.1";
-    li.MachineId = "bench";
-    li.Version = ProtocolVersion;
-    return buildMessage(cmdLogin, li);
-  };
   auto idOf = [&](Client& c) {
     auto it = b.directory().find(c.code);
     if (it != b.directory().end()) c.learnId(it->second);
@@ -1666,7 +1652,7 @@ long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe)
       case Kind::Dropped:
         connect(c, false, [&, hold, c, slot] {
           std::error_code ec;
-          Bytes m = loginInfo(*c, o.password);
+          Bytes m = loginMessage(c->code, o.password);
           asio::write(c->sock, asio::buffer(m), ec);  // a few hundred bytes: the socket takes them at once
           bury(std::move(*hold));
           finish(slot);
@@ -1680,7 +1666,7 @@ long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe)
             asio::post(io, [&, hold, slot] { bury(std::move(*hold)); finish(slot); });
           };
           c->read();
-          c->send(loginInfo(*c, o.password + "-wrong"));
+          c->send(loginMessage(c->code, o.password + "-wrong"));
         }, slot);
         break;
       case Kind::Session:
@@ -1714,7 +1700,7 @@ long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe)
             if (beat && code == cmdHeartbeat && kind == Kind::Session) return end({});
           };
           s.read();
-          s.send(loginInfo(s, o.password));
+          s.send(loginMessage(s.code, o.password));
           s.loginSent = true;
         };
         if (kind == Kind::Session) {
@@ -1735,12 +1721,12 @@ long long scenarioSoak(Options& o, Bench& b, Report& r, pid_t pid, Probe& probe)
               // Counted as a cycle of its own by connect().
               connect(s, false, [&, s] {
                 s->read();
-                s->send(loginInfo(*s, o.password));
+                s->send(loginMessage(s->code, o.password));
               }, slot);
             }
           };
           c->read();
-          c->send(loginInfo(*c, o.password));
+          c->send(loginMessage(c->code, o.password));
         }, slot);
         break;
       }
