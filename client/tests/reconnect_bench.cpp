@@ -21,6 +21,7 @@
 #include "client/app/login_panel.h"
 #include "client/app/main_window.h"
 #include "client/testing/real_server.h"
+#include "client/testing/offscreen_app.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
@@ -43,10 +44,7 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu --disable-dev-shm-usage");
+  client::testing::prepareOffscreenApplication();
   QApplication app(argc, argv);
   const int cycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
 

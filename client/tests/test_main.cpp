@@ -3,14 +3,11 @@
 
 #include <QApplication>
 
+#include "client/testing/offscreen_app.h"
+
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+  mirelo::client::testing::prepareOffscreenApplication();
   ::testing::InitGoogleTest(&argc, argv);
-  // The main window carries web views (portal, web mail): one shared GL context, and no Chromium
-  // sandbox when the tests run as root.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu --disable-dev-shm-usage");
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
