@@ -41,8 +41,6 @@ QString serverBinary() {
   return env.isEmpty() ? QStringLiteral(MIRELO_SERVER_BIN) : env;
 }
 
-bool requireAll() { return qEnvironmentVariable("MIRELO_REQUIRE_ALL") == QLatin1String("1"); }
-
 quint16 freePort(std::initializer_list<quint16> besides) {
   for (;;) {
     QTcpServer probe;

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "tools/testing/require_all.h"
+
 namespace mirelo::client::testing {
 
 // The program under test: MIRELO_SERVER_BIN from the environment, else the one of this build tree.
@@ -23,7 +25,7 @@ QString serverBinary();
 
 // True under ./test.sh (MIRELO_REQUIRE_ALL=1), which builds and starts every component: there a
 // component that is missing is a failure, where elsewhere a test may skip without it.
-bool requireAll();
+using ::mirelo::testing::requireAll;
 
 // A TCP port on loopback that nobody listens on, other than those in `besides`.
 quint16 freePort(std::initializer_list<quint16> besides = {});
@@ -97,10 +99,4 @@ class RealServer {
     ASSERT_TRUE((why).isEmpty()) << (why).toStdString();                                                  \
   } while (false)
 
-// A component a test needs (a proxy, a POP3 server, a program) is not there: a skip, but a failure
-// under ./test.sh, which starts every component.
-#define MIRELO_MISSING(what)                                                                              \
-  do {                                                                                                    \
-    if (::mirelo::client::testing::requireAll()) FAIL() << what << " (./test.sh starts every component)"; \
-    GTEST_SKIP() << what;                                                                                 \
-  } while (false)
+// MIRELO_MISSING(what): see tools/testing/require_all.h.

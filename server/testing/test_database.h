@@ -16,22 +16,11 @@
 
 #include "server/core/config.h"
 #include "server/core/db.h"
+#include "tools/testing/require_all.h"
 
 namespace mirelo::server::test {
 
-// True under ./test.sh (MIRELO_REQUIRE_ALL=1), which starts every database and installs every
-// program the tests use: there a missing one is a failure, where elsewhere a test may skip.
-inline bool requireAll() {
-  const char* v = std::getenv("MIRELO_REQUIRE_ALL");
-  return v && std::string(v) == "1";
-}
-
-// A component a test needs is not there: a skip, but a failure under ./test.sh.
-#define MIRELO_MISSING(what)                                                                         \
-  do {                                                                                               \
-    if (::mirelo::server::test::requireAll()) FAIL() << what << " (./test.sh starts every component)"; \
-    GTEST_SKIP() << what;                                                                            \
-  } while (false)
+using ::mirelo::testing::requireAll;
 
 inline std::map<std::string, std::string> keywords(const std::string& s) {
   std::map<std::string, std::string> m;
