@@ -19,15 +19,14 @@
 // Threading: main thread. Each sending transfer runs one TSendFile thread that reads the file and
 // hands whole packets to the session (written on the main thread, in order); a receiving transfer
 // copies its finished temporary file in a TMoveFile thread. Block maps are shared with the sender
-// thread as atomic bytes: it may see an entry turn "1" late and send that block once more.
+// thread as atomic bytes: it may see an entry turn "1" late and send that block once more. The
+// threads are in transfer_threads.h, the texts of the progress line in transfer_texts.h.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <cstdint>
@@ -49,15 +48,6 @@ class TMoveFile;
 // The ticks of the performance counter (steady clock, nanoseconds).
 std::int64_t perfCounter();
 inline constexpr double PerfTicksPerMs = 1e6;
-
-// The bare name a file from an offer may have on this disk: no folders, no "..", no device names,
-// no characters the file systems refuse. Never empty.
-QString safeFileName(const QString& offered);
-
-// Speed text of the progress line with the right value and sensible units (bytes per second).
-QString speedText(double bytesPerSecond);
-// Time left as "m:ss" or "h:mm:ss"; "--:--" when unknown.
-QString timeLeftText(qint64 remainingBytes, double bytesPerSecond);
 
 // One block map shared with the sender thread: '0' missing, '1' held.
 class BlockMapBytes {
@@ -289,54 +279,6 @@ class FileTransfers : public QObject {
   std::uint64_t blocksViaPeer = 0, blocksViaServer = 0;
   // Blocks handed to the sessions by the sender threads (resends included).
   std::atomic<std::uint64_t> blocksSent{0};
-};
-
-// The sender thread of one transfer: rounds over the block map, sending every missing block,
-// paced by the shared gap; ends when a round finds nothing missing. It reads the file a run of
-// blocks at a time and hands the session its packets in batches, sleeping (never spinning) until
-// the next block is due or while the session still has many packets to write.
-class TSendFile : public QThread {
-  Q_OBJECT
- public:
-  TSendFile(FileTransfers& owner, TTransmitFile& t);
-  ~TSendFile() override;
-  void stop();
- signals:
-  void allSent(const QString& id);
-
- protected:
-  void run() override;
-
- private:
-  QString path_, id_;
-  std::int32_t receiver_;
-  std::int64_t size_;
-  std::shared_ptr<BlockMapBytes> map_;
-  std::shared_ptr<std::atomic<double>> pacing_;
-  std::shared_ptr<std::atomic<std::int64_t>> rtt_;
-  std::shared_ptr<std::atomic<bool>> serverPath_;
-  std::shared_ptr<std::atomic<std::int64_t>> acks_;
-  std::int64_t inFlightLimit_;
-  QPointer<TMySocket> session_;
-  FileTransfers& owner_;
-};
-
-// Copies a finished temporary file to its destination (skipping the map prefix) and deletes it.
-class TMoveFile : public QThread {
-  Q_OBJECT
- public:
-  TMoveFile(const QString& temp, std::int64_t skip, std::int64_t size, const QString& dest, bool copy);
-  ~TMoveFile() override;
- signals:
-  void done(bool ok, const QString& error);
-
- protected:
-  void run() override;
-
- private:
-  QString temp_, dest_;
-  std::int64_t skip_, size_;
-  bool copy_;
 };
 
 }  // namespace mirelo::client

@@ -4,6 +4,7 @@
 
 #include "client/peer/file_records.h"
 #include "client/peer/file_transfers.h"
+#include "client/peer/transfer_texts.h"
 #include "client/peer/ui/transfer_html.h"
 #include "protocol/text.h"
 

@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include "client/peer/transfer_texts.h"
+
 namespace mirelo::client::transfer_html {
 
 namespace {
