@@ -31,24 +31,19 @@ using mirelo::test::RealServer;
 
 namespace {
 
-class Lifecycle : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new RealServer;
+class Lifecycle : public client::testing::RealServerSuite<Lifecycle> {
+ public:
+  static client::testing::ServerOptions serverOptions() {
     client::testing::ServerOptions o;
     o.users = 8;
     o.quiet = true;
-    QString why;
-    launched_ = server_->launch(o, why);
-    why_ = why;
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+
+ protected:
   void SetUp() override {
     // A server that cannot start is a failure here, never a skip.
-    ASSERT_TRUE(launched_) << why_.toStdString();
+    ASSERT_TRUE(failure_.isEmpty()) << failure_.toStdString();
     qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
     QSettings s(dir.filePath("settings.ini"), QSettings::IniFormat);
     s.setValue("Login/HostName", "127.0.0.1");
@@ -90,9 +85,6 @@ class Lifecycle : public ::testing::Test {
     return f;
   }
 
-  static inline RealServer* server_ = nullptr;
-  static inline bool launched_ = false;
-  static inline QString why_;
   QTemporaryDir dir;
   std::unique_ptr<TFMain> w, second;
   QStringList notices;

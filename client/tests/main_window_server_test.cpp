@@ -28,6 +28,7 @@
 #include "client/office/office_services.h"
 #include "client/office/ui/office_forms.h"
 #include "client/testing/real_server.h"
+#include "client/testing/server_suite.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
@@ -90,26 +91,18 @@ struct Desk {
   }
 };
 
-class MainWindowServer : public ::testing::Test {
+class MainWindowServer : public client::testing::RealServerSuite<MainWindowServer> {
+ public:
+  static client::testing::ServerOptions serverOptions() { return client::testing::ServerOptions::withUsers(4); }
+
  protected:
-  static void SetUpTestSuite() {
-    server_ = new RealServer;
-    why_.clear();
-    if (!server_->launch(client::testing::ServerOptions::withUsers(4), why_)) why_ = "mirelo-server: " + why_;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     // The server is part of the test: one that cannot start fails it.
-    ASSERT_TRUE(why_.isEmpty()) << why_.toStdString();
+    ASSERT_TRUE(failure_.isEmpty()) << "mirelo-server: " << failure_.toStdString();
     qputenv("XDG_CONFIG_HOME", home_.filePath("config").toUtf8());
     HistoryWriteReporter::instance().reset();
   }
   QTemporaryDir home_;
-  static inline RealServer* server_ = nullptr;
-  static inline QString why_;
 };
 
 }  // namespace

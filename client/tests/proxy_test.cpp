@@ -7,12 +7,12 @@
 
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
+#include "client/testing/fake_server.h"
 #include "client/testing/real_server.h"
-#include "fake_server.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
-using mirelo::test::FakeServer;
+using mirelo::client::testing::FakeServer;
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "client/contacts/directory.h"
 #include "client/core/client_session.h"
 #include "client/testing/real_server.h"
+#include "client/testing/server_suite.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
@@ -47,27 +48,20 @@ struct Client {
   }
 };
 
-class AgainstRealServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new RealServer;
+class AgainstRealServer : public client::testing::RealServerSuite<AgainstRealServer> {
+ public:
+  static client::testing::ServerOptions serverOptions() {
     client::testing::ServerOptions o;
     o.users = 6;
     o.moreSections = QStringLiteral("[AutoConnect]\r\nInterval=1\r\n");
-    if (!server_->launch(o, failure_)) return;
-    Client probe(server_->port(), "user1", "pass");
-    if (!probe.login(30000)) failure_ = "mirelo-server does not answer a login";
+    return o;
+  }
+  static bool answersLogin(RealServer& server) {
+    Client probe(server.port(), "user1", "pass");
+    const bool ok = probe.login(30000);
     probe.session->MDisconnectClick();
+    return ok;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    MIRELO_REQUIRE_SERVER(failure_);
-  }
-  static inline RealServer* server_ = nullptr;
-  static inline QString failure_;
 };
 
 }  // namespace

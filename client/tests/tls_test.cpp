@@ -19,6 +19,7 @@
 #include "client/core/client_session.h"
 #include "client/core/settings_store.h"
 #include "client/testing/real_server.h"
+#include "client/testing/server_suite.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
@@ -72,26 +73,21 @@ struct Client {
   }
 };
 
-class Encrypted : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new TlsServer;
+class Encrypted : public client::testing::RealServerSuite<Encrypted> {
+ public:
+  static client::testing::ServerOptions serverOptions() {
     client::testing::ServerOptions o;
     o.users = 6;
     o.tls = true;
     o.moreSections = QStringLiteral("[AutoConnect]\r\nInterval=1\r\n");
-    if (!server_->launch(o, failure_)) return;
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+
+ protected:
   void SetUp() override {
-    MIRELO_REQUIRE_SERVER(failure_);
+    RealServerSuite::SetUp();
     store_ = SettingsStore::open(dir_.filePath("Mirelo.ini"));
   }
-  static inline TlsServer* server_ = nullptr;
-  static inline QString failure_;
   QTemporaryDir dir_;
   std::unique_ptr<SettingsStore> store_;
 };

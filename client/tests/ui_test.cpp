@@ -25,11 +25,11 @@
 #include "client/contacts/ui/contact_tree_view.h"
 #include "client/core/colorize.h"
 #include "client/core/settings_store.h"
-#include "fake_server.h"
+#include "client/testing/fake_server.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
-using mirelo::test::FakeServer;
+using mirelo::client::testing::FakeServer;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "client/contacts/presence.h"
 #include "client/core/client_session.h"
 #include "client/testing/real_server.h"
+#include "client/testing/server_suite.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
@@ -83,25 +84,13 @@ struct Client {
   }
 };
 
-class TwoClients : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new RealServer;
-    client::testing::ServerOptions o;
-    o.users = 6;
-    if (!server_->launch(o, failure_)) return;
-    Client probe(server_->port(), "user1");
-    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
+class TwoClients : public client::testing::RealServerSuite<TwoClients> {
+ public:
+  static client::testing::ServerOptions serverOptions() { return client::testing::ServerOptions::withUsers(6); }
+  static bool answersLogin(RealServer& server) {
+    Client probe(server.port(), "user1");
+    return probe.login();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    MIRELO_REQUIRE_SERVER(failure_);
-  }
-  static inline RealServer* server_ = nullptr;
-  static inline QString failure_;
 };
 
 TEST_F(TwoClients, SeeEachOthersPresenceAndRenames) {

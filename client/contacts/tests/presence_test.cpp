@@ -8,8 +8,8 @@
 #include "client/contacts/contact_tree.h"
 #include "client/contacts/presence.h"
 #include "client/core/client_session.h"
+#include "client/testing/fake_server.h"
 #include "fixture.h"
-#include "stand_in_server.h"
 #include "protocol/text.h"
 
 using namespace mirelo;
@@ -101,7 +101,7 @@ struct Alert {
 };
 
 struct Controller : ::testing::Test {
-  test::StandInServer server;
+  client::testing::FakeServer server{3};
   TClientSettings s;
   Directory directory;
   std::unique_ptr<ClientSession> session;
@@ -113,10 +113,11 @@ struct Controller : ::testing::Test {
   int ownChanges = 0;
 
   void SetUp() override {
-    for (std::int32_t i = 1; i <= 3; ++i)
-      server.accounts.push_back(test::account(i, 1, i == 1 ? "user1" : i == 2 ? "user2" : "user3",
-                                              i == 1 ? "用户1" : i == 2 ? "用户2" : "用户3", "断开"));
-    server.depts.push_back({1, 0, "总部", 1, 0});
+    // user1..user3 (用户1..用户3, password "pass", "断开"), all in one department. The presence
+    // changes the client sends are kept, not echoed: the tests send the server's answers.
+    for (auto& a : server.accounts()) a.dept = 1;
+    server.depts() = {{1, 0, "总部"}};
+    server.echoStates = false;
     ASSERT_TRUE(server.listen());
     s.HostName = s.HostAddress = "127.0.0.1";
     s.ServerPort = server.port();

@@ -29,23 +29,15 @@ using mirelo::test::PeerClient;
 
 namespace {
 
-class MediaFlows : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new test::RealServer;
+class MediaFlows : public test::PeerServerSuite<MediaFlows> {
+ public:
+  static mirelo::client::testing::ServerOptions serverOptions() {
     mirelo::client::testing::ServerOptions options;
     options.tls = true;  // beside the plain port, for the clients that connect encrypted
-    if (!server_->launch(options, failure_)) return;
-    PeerClient probe("127.0.0.1", server_->port(), "user1", false);
-    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    MIRELO_REQUIRE_SERVER(failure_);
-  }
+
+ protected:
   static std::unique_ptr<MediaClient> client(const char* user, bool setup = true, bool tls = false) {
     auto c = std::make_unique<MediaClient>(server_->port(), user, setup, tls ? server_->tlsPort() : 0);
     EXPECT_TRUE(c->login()) << user;
@@ -75,8 +67,6 @@ class MediaFlows : public ::testing::Test {
       return v && v->active;
     }));
   }
-  static inline test::RealServer* server_ = nullptr;
-  static inline QString failure_;
 };
 
 TEST_F(MediaFlows, AudioInvitationAcceptedCarriesASineAndEndsByEitherSide) {

@@ -20,6 +20,7 @@
 #include "client/core/client_session.h"
 #include "client/office/office_services.h"
 #include "client/testing/real_server.h"
+#include "client/testing/server_suite.h"
 #include "protocol/text.h"
 
 namespace mirelo::client::test {
@@ -116,26 +117,16 @@ struct OfficeClient {
   const TEmployeeInfo& me() const { return *directory.MyAccount(); }
 };
 
-class OfficeAgainstServer : public ::testing::Test {
+class OfficeAgainstServer : public client::testing::RealServerSuite<OfficeAgainstServer> {
+ public:
+  static client::testing::ServerOptions serverOptions() { return officeServerOptions(); }
+
  protected:
-  static void SetUpTestSuite() {
-    server_ = new OfficeServer;
-    if (!server_->launch(officeServerOptions(), failure_)) return;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    MIRELO_REQUIRE_SERVER(failure_);
-  }
   std::unique_ptr<OfficeClient> client(int k) {
     auto c = std::make_unique<OfficeClient>(server_->port(), QString("user%1").arg(k));
     EXPECT_TRUE(c->login()) << "user" << k;
     return c;
   }
-  static inline OfficeServer* server_ = nullptr;
-  static inline QString failure_;
 };
 
 inline QByteArray randomBytes(qsizetype n, quint32 seed) {

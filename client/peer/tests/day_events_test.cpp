@@ -27,16 +27,11 @@ struct Ending {
   std::int32_t by;
 };
 
-class DayEvents : public ::testing::Test {
+class DayEvents : public client::testing::RealServerSuite<DayEvents> {
+ public:
+  static client::testing::ServerOptions serverOptions() { return client::testing::ServerOptions::withUsers(24); }
+
  protected:
-  static void SetUpTestSuite() {
-    server_ = new test::RealServer;
-    server_->launch(client::testing::ServerOptions::withUsers(24), failure_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     // The real server is part of what these tests check: one that cannot start is a failure.
     ASSERT_TRUE(failure_.isEmpty()) << failure_.toStdString();
@@ -91,8 +86,6 @@ class DayEvents : public ::testing::Test {
   static bool completed(const TransferClient& c, const QString& id) {
     return std::any_of(c.completed.begin(), c.completed.end(), [&](const auto& v) { return v.id == id; });
   }
-  static inline test::RealServer* server_ = nullptr;
-  static inline QString failure_;
 };
 
 // a sends a running file to b ("big") and one to c ("other"), and has a third offer to b

@@ -16,21 +16,8 @@ using mirelo::test::PeerClient;
 
 namespace {
 
-class Delivery : public ::testing::Test {
+class Delivery : public test::PeerServerSuite<Delivery> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new test::RealServer;
-    if (!server_->launch({}, failure_)) return;
-    PeerClient probe("127.0.0.1", server_->port(), "user1", false);
-    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    MIRELO_REQUIRE_SERVER(failure_);
-  }
   static PeerSessions::Timings fast() {
     PeerSessions::Timings t;
     t.msgIntervalMs = 1000;
@@ -54,8 +41,6 @@ class Delivery : public ::testing::Test {
         },
         8000);
   }
-  static inline test::RealServer* server_ = nullptr;
-  static inline QString failure_;
 };
 
 TEST_F(Delivery, PeerPathCarriesMessagesAndAcknowledgements) {

@@ -12,6 +12,7 @@
 #include "client/core/client_session.h"
 #include "client/peer/peer_sessions.h"
 #include "client/testing/real_server.h"
+#include "client/testing/server_suite.h"
 
 namespace mirelo::test {
 
@@ -85,6 +86,17 @@ struct PeerClient {
     return 0;
   }
   std::int32_t myId() const { return directory.MyAccount() ? directory.MyAccount()->UserID : 0; }
+};
+
+// A suite against the real server (client/testing/server_suite.h) whose probe is a login of user1
+// without peer sessions.
+template <class Suite>
+class PeerServerSuite : public client::testing::RealServerSuite<Suite> {
+ public:
+  static bool answersLogin(RealServer& server) {
+    PeerClient probe("127.0.0.1", server.port(), "user1", false);
+    return probe.login();
+  }
 };
 
 inline TChatMessage chat(std::int32_t to, const std::string& text) {

@@ -22,21 +22,11 @@ using test::TransferClient;
 
 namespace {
 
-class Transfer : public ::testing::Test {
+class Transfer : public test::PeerServerSuite<Transfer> {
+ public:
+  static client::testing::ServerOptions serverOptions() { return client::testing::ServerOptions::withUsers(24); }
+
  protected:
-  static void SetUpTestSuite() {
-    server_ = new test::RealServer;
-    if (!server_->launch(client::testing::ServerOptions::withUsers(24), failure_)) return;
-    test::PeerClient probe("127.0.0.1", server_->port(), "user1", false);
-    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    MIRELO_REQUIRE_SERVER(failure_);
-  }
   // Two logged-in clients that are each other's partner.
   static std::pair<std::unique_ptr<TransferClient>, std::unique_ptr<TransferClient>> pair(const char* a, const char* b) {
     auto x = std::make_unique<TransferClient>(server_->port(), a);
@@ -67,8 +57,6 @@ class Transfer : public ::testing::Test {
   static bool bothDone(const TransferClient& a, const TransferClient& b, const QString& id, int ms = 120000) {
     return test::waitFor([&] { return completedOn(a, id) && completedOn(b, id); }, ms);
   }
-  static inline test::RealServer* server_ = nullptr;
-  static inline QString failure_;
 };
 
 void sizesOverOnePath(Transfer* self, TransferClient& a, TransferClient& b, bool relay,

@@ -63,23 +63,9 @@ struct ChatClient {
   }
 };
 
-class ChatServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new test::RealServer;
-    if (!server_->launch(client::testing::ServerOptions::withUsers(20), failure_)) return;
-    PeerClient probe("127.0.0.1", server_->port(), "user1", false);
-    if (!probe.login()) failure_ = "mirelo-server does not answer a login";
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    MIRELO_REQUIRE_SERVER(failure_);
-  }
-  static inline test::RealServer* server_ = nullptr;
-  static inline QString failure_;
+class ChatServer : public test::PeerServerSuite<ChatServer> {
+ public:
+  static client::testing::ServerOptions serverOptions() { return client::testing::ServerOptions::withUsers(20); }
 };
 
 }  // namespace
