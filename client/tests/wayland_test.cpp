@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -39,6 +40,8 @@
 #include "client/core/desktop_session.h"
 #include "client/testing/offscreen_app.h"
 #include "client/testing/real_server.h"
+#include "client/testing/recording_chat_host.h"
+#include "desk.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
@@ -199,64 +202,23 @@ struct IdleMonitor {
 };
 
 // The conversation window the capture flow reports into.
-struct Host : ChatHost {
-  QWidget* hostWidget() override { return &w; }
-  std::vector<std::int32_t> recipients() const override { return {1, 2}; }
-  void AppendHtml(const QString& html) override { lines << html; }
-  void addTaskPanel(QWidget*) override {}
-  void removeTaskPanel(QWidget*) override {}
-  void setAudioOpen(bool) override {}
-  void setVideoOpen(bool) override {}
-  bool audioOpen() const override { return false; }
-  bool videoOpen() const override { return false; }
-  void showConversation(bool) override { ++shown; }
-  QWidget w;
-  QStringList lines;
-  int shown = 0;
-};
+using Host = client::testing::RecordingChatHost;
 
-// One desktop client against the real server.
-struct Desk {
-  QTemporaryDir dir;
-  std::unique_ptr<TFMain> w;
-  QStringList messages;
+using client::testing::Desk;
 
-  explicit Desk(quint16 port) {
-    QSettings s(dir.filePath("settings.ini"), QSettings::IniFormat);
-    s.setValue("Login/HostName", "127.0.0.1");
-    s.setValue("Login/ServerPort", QString::number(port));
-    s.setValue("Login/Hint", "1");
-    s.sync();
-    w = std::make_unique<TFMain>(ClientOptions{dir.path(), dir.filePath("settings.ini"), false});
-    w->notify = [this](const QString& caption, const QString& text) { messages << caption + "/" + text; };
-    w->ActiveFormCreate();
-  }
-  bool login(const QString& name) {
-    w->loginPanel()->EDUserName->setText(name);
-    w->loginPanel()->EDPassword->setText("pass");
-    w->LoginClick();
-    return QTest::qWaitFor([&] { return w->session().loggedIn() && w->controller().me(); }, 10000);
-  }
-  ClientController& c() { return w->controller(); }
-  std::int32_t idOf(const std::string& code) {
-    for (const auto& a : c().directory().accounts())
-      if (a.UserCode == code) return a.UserID;
-    return 0;
-  }
-  // The settings window's line for a desktop feature whose name starts with `name`.
-  QString featureLine(const QString& name) {
-    w->openSettings();
-    TSystemSetForm* f = w->settingsForm();
-    if (!f) return {};
-    QString out;
-    for (const DesktopFeature& d : c().desktopFeatures())
-      if (d.name.startsWith(name))
-        for (QLabel* l : f->DesktopLines)
-          if (l->text() == d.text()) out = l->text();
-    f->close();
-    return out;
-  }
-};
+// The settings window's line for a desktop feature whose name starts with `name`.
+QString featureLine(Desk& d, const QString& name) {
+  d.w->openSettings();
+  TSystemSetForm* f = d.w->settingsForm();
+  if (!f) return {};
+  QString out;
+  for (const DesktopFeature& feature : d.c().desktopFeatures())
+    if (feature.name.startsWith(name))
+      for (QLabel* l : f->DesktopLines)
+        if (l->text() == feature.text()) out = l->text();
+  f->close();
+  return out;
+}
 
 class Wayland : public ::testing::Test {
  protected:
@@ -323,14 +285,14 @@ TEST_F(Wayland, CaptureThroughThePortal) {
     EXPECT_EQ(f->size(), QSize(800, 600));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f));
     // The window shows the portal's picture: a selection sends those very pixels.
+    // (A compositor lets nobody move the pointer: the moves are made with the button held.)
     QTest::mousePress(f, Qt::LeftButton, {}, {100, 50});
     QTest::mouseMove(f, {300, 250});
+    const QColor under = knownPicture().pixelColor(300, 250);
+    EXPECT_EQ(f->LblRGB()->text(),
+              QStringLiteral("当前像素RGB值（%1、%2、%3）").arg(under.red()).arg(under.green()).arg(under.blue()));
     QTest::mouseRelease(f, Qt::LeftButton, {}, {300, 250});
-    QTest::mouseMove(f, {420, 310});
-    EXPECT_EQ(f->LblRGB()->text(), QStringLiteral("当前像素RGB值（164、54、182）"));
-    const QImage shot = f->grab().toImage();
-    ASSERT_TRUE(shot.save(shotDir() + "/wayland-capture.png"));
-    EXPECT_EQ(shot.pixelColor(700, 500), knownPicture().pixelColor(700, 500));
+    EXPECT_EQ(f->grab().toImage().pixelColor(700, 500), knownPicture().pixelColor(700, 500));
     QTest::keyClick(f, Qt::Key_Return);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], knownPicture().copy(100, 50, 200, 200).convertToFormat(sent[0].format()));
@@ -391,8 +353,8 @@ TEST_F(Wayland, AwayAfterTheIdleTime) {
     EXPECT_TRUE(d.w->MAutoLeave->isEnabled());
     EXPECT_FALSE(d.w->MAutoBusy->isEnabled());
     EXPECT_TRUE(d.w->MAutoBusy->text().contains(QStringLiteral("此桌面不支持")));
-    EXPECT_TRUE(d.featureLine(QStringLiteral("若 5 分钟")).startsWith(QStringLiteral("可用：")));
-    EXPECT_TRUE(d.featureLine(QStringLiteral("若正在运行全屏程序")).startsWith(QStringLiteral("此桌面不支持：")));
+    EXPECT_TRUE(featureLine(d, QStringLiteral("若 5 分钟")).startsWith(QStringLiteral("可用：")));
+    EXPECT_TRUE(featureLine(d, QStringLiteral("若正在运行全屏程序")).startsWith(QStringLiteral("此桌面不支持：")));
 
     idle.idleMs = PresenceController::kIdleAwayMs - 10000;
     p.STimerTimer();
@@ -423,7 +385,7 @@ TEST_F(Wayland, AwayAfterTheIdleTime) {
   EXPECT_FALSE(p.idleKnown());
   EXPECT_FALSE(d.w->MAutoLeave->isEnabled());
   EXPECT_TRUE(d.w->MAutoLeave->text().contains(QStringLiteral("此桌面不支持")));
-  EXPECT_EQ(d.featureLine(QStringLiteral("若 5 分钟")),
+  EXPECT_EQ(featureLine(d, QStringLiteral("若 5 分钟")),
             QStringLiteral("此桌面不支持：桌面没有提供空闲时间的服务（GNOME 的 Mutter 或 KDE 的屏幕保护服务）"));
   for (int i = 0; i < 400; ++i) p.STimerTimer();  // more than five minutes of ticks
   EXPECT_EQ(p.idleMs(), 0);
@@ -433,18 +395,18 @@ TEST_F(Wayland, AwayAfterTheIdleTime) {
 
 // Popups become notifications: a colleague coming online raises one with the popup's title and
 // text that expires after the popup's seconds, and a click on it opens his conversation (shown
-// here under the compositor); the new-mail notice has no click action; a notification server that
+// here under the compositor, with the capture window on that desktop); the new-mail notice has no click action; a notification server that
 // refuses leaves the popup window to show it.
 TEST_F(Wayland, PopupsAsNotifications) {
   NotificationServer server;
   ASSERT_TRUE(server.service->ok());
-  Desk me(server_->port());
+  Desk me(server_->port(), {{"Login/Hint", "1"}});
   ASSERT_TRUE(me.login("user1"));
   ASSERT_TRUE(me.c().notifier() && me.c().notifier()->available());
-  EXPECT_EQ(me.featureLine(QStringLiteral("消息提示框")), QStringLiteral("可用：由桌面的通知服务显示"));
+  EXPECT_EQ(featureLine(me, QStringLiteral("消息提示框")), QStringLiteral("可用：由桌面的通知服务显示"));
   me.c().presence()->setSinceLogin([] { return std::int64_t(60000); });
 
-  Desk colleague(server_->port());
+  Desk colleague(server_->port(), {{"Login/Hint", "1"}});
   ASSERT_TRUE(colleague.login("user2"));
   const std::int32_t user2 = me.idOf("user2");
   const QString name = QString::fromStdString(me.c().directory().FindAccount(user2)->UserName);
@@ -486,6 +448,36 @@ TEST_F(Wayland, PopupsAsNotifications) {
     ASSERT_TRUE(shot.save(shotDir() + "/wayland-conversation.png"));
   }
 
+  // The capture window of that conversation under the compositor, on the picture of this desktop
+  // the portal hands over (the main window and the conversation), a selection made.
+  {
+    QImage desktop(1280, 800, QImage::Format_RGB32);
+    desktop.fill(QColor(0x2E, 0x5C, 0x8A));
+    QPainter paint(&desktop);
+    paint.drawImage(60, 60, me.w->grab().toImage());
+    paint.drawImage(520, 140, chat->grab().toImage());
+    paint.end();
+    QTemporaryDir tmp;
+    ASSERT_TRUE(desktop.save(tmp.filePath("Screenshot.png")));
+    Portal portal;
+    portal.uri = QUrl::fromLocalFile(tmp.filePath("Screenshot.png")).toString();
+    auto* cap = dynamic_cast<ScreenCapture*>(me.c().captureFlow());
+    ASSERT_TRUE(cap);
+    Host host;
+    ASSERT_TRUE(cap->capture(host, user2, [](const QImage&) {}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cap->captureOpen(); }, 5000)) << host.lines.join('\n').toStdString();
+    TCopyScreenForm* f = cap->form();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f));
+    QTest::mousePress(f, Qt::LeftButton, {}, {510, 130});
+    QTest::mouseMove(f, {1070, 440});
+    QTest::mouseRelease(f, Qt::LeftButton, {}, {1070, 440});
+    const QImage shot = f->grab().toImage();
+    ASSERT_TRUE(shot.save(shotDir() + "/wayland-capture.png"));
+    QTest::keyClick(f, Qt::Key_Escape);
+    QTest::keyClick(f, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cap->captureOpen(); }, 3000));
+  }
+
   // New mail: no sender, nothing to open; it replaces the notification shown.
   int previous = 1;
   me.c().newMailNotice(previous, 3);
@@ -511,7 +503,7 @@ TEST_F(Wayland, HotKeysThroughThePortal) {
     Desk d(server_->port());
     ASSERT_TRUE(d.c().portalShortcuts());
     ASSERT_TRUE(QTest::qWaitFor([&] { return d.c().portalShortcuts()->state() == PortalShortcuts::State::Unavailable; }, 5000));
-    EXPECT_EQ(d.featureLine(QStringLiteral("全局热键")), QStringLiteral("此桌面不支持：此桌面不提供全局快捷键（GlobalShortcuts）"));
+    EXPECT_EQ(featureLine(d, QStringLiteral("全局热键")), QStringLiteral("此桌面不支持：此桌面不提供全局快捷键（GlobalShortcuts）"));
   }
   Portal portal;
   portal.shortcuts = true;
@@ -536,7 +528,7 @@ TEST_F(Wayland, HotKeysThroughThePortal) {
   }
   list.endArray();
   EXPECT_EQ(asked, (QStringList{"open=CTRL+ALT+z", "restore=CTRL+ALT+w"}));
-  EXPECT_TRUE(d.featureLine(QStringLiteral("全局热键")).startsWith(QStringLiteral("可用：")));
+  EXPECT_TRUE(featureLine(d, QStringLiteral("全局热键")).startsWith(QStringLiteral("可用：")));
 
   int restored = 0;
   QObject::connect(&d.c(), &ClientController::restoreMainWindowWanted, [&] { ++restored; });
