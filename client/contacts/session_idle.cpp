@@ -48,7 +48,9 @@ QString SessionIdleProbe::sourceName() const { return QLatin1String(endpoint(sou
 
 std::optional<std::int64_t> SessionIdleProbe::inputIdleMs() {
   ask();
-  return state_->last;
+  // Until the desktop answers, and while it does not, the user counts as present: nothing that
+  // cannot be told sends him away.
+  return state_->last.value_or(0);
 }
 
 void SessionIdleProbe::ask() {

@@ -4,7 +4,8 @@
 // mouse is nor which window is in front.
 //
 // The question is asked asynchronously on every tick of the idle timer; each tick reads the
-// latest answer (so it is at most one tick old) and never waits.
+// latest answer (so it is at most one tick old) and never waits. No answer yet, or an error,
+// reads as no idle time.
 //
 // Threading: main thread.
 #pragma once

@@ -486,6 +486,12 @@ TEST_F(Wayland, PopupsAsNotifications) {
   EXPECT_EQ(mail.value(4).toString(), QStringLiteral("您收到 2 封新邮件"));
   EXPECT_TRUE(mail.value(5).toStringList().isEmpty());
 
+  // Names are text: where the server reads markup, they are escaped.
+  me.c().notifier()->show(QStringLiteral("系统信息"), QStringLiteral("<b>张三</b> & 李四 刚刚上线"), 1, 6, {}, {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.notes().size() == 3; }, 5000));
+  EXPECT_EQ(server.notes()[2].arguments().value(4).toString(),
+            QStringLiteral("&lt;b&gt;张三&lt;/b&gt; &amp; 李四 刚刚上线"));
+
   // A server that refuses: the popup window shows it after all.
   server.refuse = true;
   me.c().newMailNotice(previous, 4);
