@@ -16,6 +16,9 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDir>
+#include <QGroupBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -38,6 +41,7 @@
 #include "client/contacts/presence.h"
 #include "client/contacts/session_idle.h"
 #include "client/core/desktop_session.h"
+#include "client/office/ui/office_forms.h"
 #include "client/testing/offscreen_app.h"
 #include "client/testing/real_server.h"
 #include "client/testing/recording_chat_host.h"
@@ -497,6 +501,40 @@ TEST_F(Wayland, PopupsAsNotifications) {
   me.c().newMailNotice(previous, 4);
   ASSERT_TRUE(QTest::qWaitFor([&] { return me.w->msgForm()->isVisible(); }, 5000));
   EXPECT_EQ(me.w->msgForm()->Message->text(), QStringLiteral("您收到 1 封新邮件"));
+}
+
+// A notice (system message) where no tray can blink: the notification names the sender and the
+// subject, and a click on it opens the notice window on that notice.
+TEST_F(Wayland, NoticeAsNotification) {
+  NotificationServer server;
+  ASSERT_TRUE(server.service->ok());
+  Desk boss(server_->port()), staff(server_->port());
+  ASSERT_FALSE(staff.w->Tray->isVisible());
+  ASSERT_TRUE(boss.login("user1"));
+  ASSERT_TRUE(staff.login("user2"));
+  boss.w->officeUi().sendMessageTo(staff.c().me()->UserID, QStringLiteral("user2"));
+  auto* f = qobject_cast<TFSendMsg*>(boss.w->officeUi().lastWindow.data());
+  ASSERT_TRUE(f);
+  f->EDTitle->setText(QStringLiteral("周五例会改到下午三点"));
+  f->MemContent->setPlainText(QStringLiteral("会议室：三楼 301"));
+  f->BtnSend->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.notes().size() == 1 && staff.c().notifier()->current() != 0; }, 5000));
+  const QList<QVariant> a = server.notes()[0].arguments();
+  EXPECT_EQ(a.value(3).toString(), QStringLiteral("系统消息"));
+  EXPECT_EQ(a.value(4).toString(),
+            QString::fromStdString(boss.c().me()->UserName) + QStringLiteral("：周五例会改到下午三点"));
+  EXPECT_EQ(a.value(5).toStringList(), (QStringList{"default", QStringLiteral("打开")}));
+  EXPECT_FALSE(staff.w->msgForm()->isVisible());
+
+  server.click(staff.c().notifier()->current());
+  TFSysInfo* info = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        info = qobject_cast<TFSysInfo*>(staff.w->officeUi().lastWindow.data());
+        return info && info->isVisible();
+      },
+      5000));
+  EXPECT_TRUE(info->GBTitle->title().contains(QStringLiteral("周五例会改到下午三点")));
 }
 
 // Global hot keys through the portal's GlobalShortcuts: both are bound with the keys asked for
