@@ -252,8 +252,9 @@ class Wayland : public ::testing::Test {
 };
 
 // A picture of known pixels, saved where the stand-in portal says it put the screenshot.
+// As large as the compositor's screen (1280 x 800, scripts/wayland.sh).
 QImage knownPicture() {
-  QImage img(800, 600, QImage::Format_RGB32);
+  QImage img(1280, 800, QImage::Format_RGB32);
   for (int y = 0; y < img.height(); ++y)
     for (int x = 0; x < img.width(); ++x) img.setPixelColor(x, y, QColor(x % 256, y % 256, (x / 4 + y / 4) % 256));
   return img;
@@ -286,8 +287,9 @@ TEST_F(Wayland, CaptureThroughThePortal) {
     EXPECT_FALSE(options.value("handle_token").toString().isEmpty());
     TCopyScreenForm* f = cap.form();
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->size(), QSize(800, 600));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f));
+    EXPECT_TRUE(f->isFullScreen());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f->size() == QSize(1280, 800); }, 3000)) << f->width() << "x" << f->height();
     // The window shows the portal's picture: a selection sends those very pixels.
     // (A compositor lets nobody move the pointer: the moves are made with the button held.)
     QTest::mousePress(f, Qt::LeftButton, {}, {100, 50});
@@ -573,6 +575,16 @@ TEST_F(Wayland, HotKeysThroughThePortal) {
   list.endArray();
   EXPECT_EQ(asked, (QStringList{"open=CTRL+ALT+z", "restore=CTRL+ALT+w"}));
   EXPECT_TRUE(featureLine(d, QStringLiteral("全局热键")).startsWith(QStringLiteral("可用：")));
+  {
+    // The settings window's tab of this desktop, for the documentation.
+    d.w->openSettings();
+    TSystemSetForm* f = d.w->settingsForm();
+    ASSERT_TRUE(f);
+    f->Tabs->setCurrentWidget(f->DesktopTab);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f));
+    ASSERT_TRUE(f->grab().toImage().save(shotDir() + "/wayland-settings-desktop.png"));
+    f->close();
+  }
 
   int restored = 0;
   QObject::connect(&d.c(), &ClientController::restoreMainWindowWanted, [&] { ++restored; });

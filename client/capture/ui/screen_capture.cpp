@@ -1,5 +1,7 @@
 #include "client/capture/ui/screen_capture.h"
 
+#include "client/core/desktop_session.h"
+
 namespace mirelo::client {
 
 ScreenCapture::ScreenCapture(QObject* parent) : QObject(parent), source_(makeScreenSource()) {}
@@ -51,8 +53,13 @@ void ScreenCapture::open(ChatHost& host, const QImage& screen, std::function<voi
   connect(form, &QObject::destroyed, this, [&host, hostWidget] {
     if (hostWidget) host.showConversation(false);
   });
-  form->move(0, 0);
-  form->show();
+  if (waylandSession()) {
+    // A Wayland window cannot place itself: full screen is how it covers the screen it shows.
+    form->showFullScreen();
+  } else {
+    form->move(0, 0);
+    form->show();
+  }
   form->raise();
   form->activateWindow();
   form->setFocus();

@@ -1,9 +1,10 @@
 // The capture flow of the conversation windows: takes a picture of the whole screen (see
 // screen_source.h: directly on X11, through the desktop portal in a Wayland session), opens the
-// capture window over it (at most one at a time) and hands the selected picture to the window's
-// send function; when the capture window closes the conversation window is shown again. A picture
-// that cannot be had is said in the conversation window as a line "截屏失败：" and the reason,
-// instead of nothing happening.
+// capture window over it (at most one at a time; full screen in a Wayland session, where a window
+// cannot place itself) and hands the selected picture to the window's send function; when the
+// capture window closes the conversation window is shown again. A picture that cannot be had is
+// said in the conversation window as a line "截屏失败：" and the reason, instead of nothing
+// happening.
 //
 // Threading: main thread.
 #pragma once
