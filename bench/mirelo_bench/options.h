@@ -32,7 +32,7 @@ struct Options {
   int clients = 50;      // paced: the other clients
   int probes = 3;
   int probeMs = 20;
-  int batch = 0;         // hold/mixed: logins at once (0: all)
+  int batch = 0;         // login/hold/mixed: logins in flight at once (0: all)
   double timeout = 300;  // seconds any phase may take at most
   std::string password = "pass";
   std::string serverInfo;  // more [ServerInfo] lines for the server's own Server.ini

@@ -20,7 +20,7 @@ long long scenarioLogin(Options& o, Bench& b, Report& r, pid_t pid) {
   const double cpu0 = pid > 0 ? cpuSecondsOf(pid) : 0;
   const auto t0 = Clock::now();
   b.connect(cs);
-  double secs = b.login(cs);
+  double secs = b.login(cs, o.batch);
   const double withConnect = secondsSince(t0);
   if (pid > 0) r.add("login_server_cpu_ms_per_login", 1000.0 * (cpuSecondsOf(pid) - cpu0) / o.users, 2);
   r.add("connect_and_login_s", withConnect, 3);

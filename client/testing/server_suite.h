@@ -27,6 +27,7 @@ template <class Suite>
 class RealServerSuite : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
+    if (!Suite::wanted()) return;
     server_ = new RealServer;
     failure_.clear();
     if (!server_->launch(Suite::serverOptions(), failure_)) return;
@@ -37,7 +38,10 @@ class RealServerSuite : public ::testing::Test {
     server_ = nullptr;
   }
 
-  // What a suite that names nothing gets: the default organisation, no probe login.
+  // What a suite that names nothing gets: the server launched, the default organisation, no
+  // probe login. A suite that needs another component first says in wanted() whether it is there;
+  // without it no server is launched, and the suite's SetUp() reports what is missing.
+  static bool wanted() { return true; }
   static ServerOptions serverOptions() { return {}; }
   static bool answersLogin(RealServer&) { return true; }
 
