@@ -15,9 +15,10 @@
 // the database instead). A stream would keep entries for a dead node that nobody reads.
 //
 // Publishing is batched: what is published goes to an outbox, and the outbox is written in one
-// go on the command strand; consecutive records for one channel become one PUBLISH of a batch
-// record ('*'), so that at thousands of messages a second Redis and the receiving node handle
-// one PUBLISH per burst rather than one per message. Order per channel is kept. Receipts of
+// go on the command strand, and not before the PUBLISHes of the last write were answered;
+// consecutive records for one channel become one PUBLISH of a batch record ('*'), so that at
+// thousands of messages a second Redis and the receiving node handle one PUBLISH per burst
+// rather than one per message. The order of everything published is kept. Receipts of
 // forwarded messages go back one record per burst and origin, and the forwards waiting for them
 // share one timer.
 //
@@ -130,6 +131,7 @@ class RedisCluster : public ClusterLink, public std::enable_shared_from_this<Red
   std::mutex outboxMutex_;
   std::vector<Outgoing> outbox_;
   bool flushPosted_ = false;
+  std::size_t unanswered_ = 0;  // PUBLISHes written and not answered yet (strand only)
   // Forwarded messages waiting for their node's receipt, by sequence number, and their
   // deadlines in the order they were sent (one timer looks at the oldest now and then).
   std::mutex forwardsMutex_;

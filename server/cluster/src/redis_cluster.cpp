@@ -339,6 +339,10 @@ void RedisCluster::publish(std::string channel, std::string record, std::int32_t
 }
 
 void RedisCluster::flushOutbox() {
+  // While the last write's PUBLISHes wait for their answers, what comes meanwhile waits too and
+  // goes in the next write, together: the busier the bus, the larger the batches. The last
+  // answer flushes (the flush stays marked as on its way until then).
+  if (unanswered_ > 0) return;
   std::vector<Outgoing> out;
   {
     std::lock_guard lock(outboxMutex_);
@@ -362,16 +366,19 @@ void RedisCluster::flushOutbox() {
     std::vector<std::int32_t> seqs;
     for (std::size_t k = i; k < j; ++k)
       if (out[k].seq != 0) seqs.push_back(out[k].seq);
-    RedisConnection::Reply done;
-    if (!seqs.empty())
-      done = [weak = weak_from_this(), seqs = std::move(seqs)](std::optional<RedisReply> r) {
-        auto self = weak.lock();
-        if (!self) return;
-        // Nobody listening: that node is gone.
-        if (!r || r->type != RedisReply::Type::Integer || r->integer == 0)
-          for (auto seq : seqs) self->settleForward(seq, false);
-      };
-    cmd_->commandHere({"PUBLISH", out[i].channel, std::move(payload)}, std::move(done));
+    ++unanswered_;
+    cmd_->commandHere({"PUBLISH", out[i].channel, std::move(payload)},
+                      [weak = weak_from_this(), seqs = std::move(seqs)](std::optional<RedisReply> r) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        // Nobody listening: that node is gone.
+                        if (!r || r->type != RedisReply::Type::Integer || r->integer == 0)
+                          for (auto seq : seqs) self->settleForward(seq, false);
+                        if (--self->unanswered_ == 0)
+                          asio::post(self->cmd_->strand(), [weak] {
+                            if (auto self = weak.lock()) self->flushOutbox();
+                          });
+                      });
     i = j;
   }
 }
