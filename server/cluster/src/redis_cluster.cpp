@@ -381,6 +381,7 @@ void RedisCluster::flushOutbox() {
                       });
     i = j;
   }
+  cmd_->writeNow();
 }
 
 void RedisCluster::loggedIn(const ClusterPresence& p) {

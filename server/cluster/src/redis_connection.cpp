@@ -314,4 +314,10 @@ void RedisConnection::commandHere(const std::vector<std::string>& args, Reply do
   }
 }
 
+void RedisConnection::writeNow() {
+  // The socket's write readiness armed meanwhile finds nothing left to write (hiredis withdraws
+  // its interest once the buffer is out) and does nothing.
+  if (ac_ && connected_ && wantWrite_) redisAsyncHandleWrite(ac_);
+}
+
 }  // namespace mirelo::server::cluster
