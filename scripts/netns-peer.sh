@@ -10,7 +10,8 @@
 #              show the association
 #   two-nodes  the two NATs again, each client on another node of a cluster (two mirelo-server
 #              nodes on one PostgreSQL and one Redis, started inside the server's namespace): the
-#              hole punch crosses the nodes and ends on the peer path as on one node
+#              hole punch crosses the nodes and ends on the peer path as on one node, and the
+#              receiver got the sender's hole-punching packets from its own node's port
 # and two file transfers between the NATs (a second table):
 #   file-udp-drop  UDP dropped once blocks flow straight: the watchdog moves the transfer to the
 #                  server path and it completes, the file identical
@@ -156,6 +157,11 @@ run_case() {
   echo "$done_r" | grep -q 'duplicates=0' || verdict="FAIL(duplicates: $done_r)"
   [ "$path" = "$want" ] || verdict="FAIL(path $path, wanted $want)"
   if [ -n "${WANT_FINAL:-}" ] && [ "$final" != "$WANT_FINAL" ]; then verdict="FAIL(ended on $final)"; fi
+  # WANT_HELP=PORT: the receiver got a hole-punching packet (connect, probe request, connected)
+  # from its own server port, forwarded there for the sender (the peer category's debug lines).
+  if [ -n "${WANT_HELP:-}" ] && ! grep -Eq "got 3[245] from \"10\.77\.0\.1\" $WANT_HELP \(server\)" "$rlog"; then
+    verdict="FAIL(no hole-punching packet came from port $WANT_HELP)"
+  fi
   results+=("$(printf '| %-10s | %-6s | %-6s | %9s | %11s | %5s | %s |' "$name" "${path:-?}" "${final:-?}" "${confirm:--}" "${switched:--}" "$got/$count" "$verdict")")
   if [ "$verdict" != ok ]; then
     failed=1
@@ -246,7 +252,9 @@ start_two_nodes() {
 }
 if [ -z "${MIRELO_NETNS_ONLY:-}" ] || [ "$MIRELO_NETNS_ONLY" = two-nodes ]; then
   if start_two_nodes; then
-    RECV_PORT=9433 SEND_PORT=9443 run_case two-nodes peer "$A1" user1 "$B" user2 50
+    # The sender's packets for the receiver go to node-b; the receiver gets them from node-a.
+    QT_LOGGING_RULES="mirelo.peer.debug=true" RECV_PORT=9433 SEND_PORT=9443 WANT_HELP=9433 \
+      run_case two-nodes peer "$A1" user1 "$B" user2 50
   else
     results+=("$(printf '| %-10s | %-6s | %-6s | %9s | %11s | %5s | %s |' two-nodes - - - - - "FAIL(the cluster did not start)")")
     failed=1
