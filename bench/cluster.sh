@@ -5,8 +5,8 @@
 #   bench/cluster.sh [USERS [RATE]]     (defaults: 3000 users for presence and failover, 10000 msg/s)
 #   SCENARIOS="relay presence failover" (the default) picks what runs; failover kills node b;
 #   "soak" runs the compressed working day against node a (SOAK_CYCLES connection cycles);
-#   "login" logs USERS in at once, spread over the nodes; "presence-b" is presence with node b's
-#   CPU reported (a node that only receives the changes).
+#   "login" logs USERS in at once, spread over the nodes ("login-a": all on node a);
+#   "presence-b" is presence with node b's CPU reported (a node that only receives the changes).
 #   RELAY_ROUNDS=N alternates relay on one node and across the three N times (default 1).
 #   SERVER_BIN=PATH runs another build's mirelo-server as the nodes (for figures before a change).
 # After every run it prints the CPU seconds each node and Redis spent during it and the Redis
@@ -119,6 +119,11 @@ if [[ $scenarios == *" relay "* ]]; then
     bench relay --users 200 --rate "$rate" --duration 10 --port "${ports[0]}" --server-pid "${pids[0]}"
     bench relay --users 200 --rate "$rate" --duration 10 --ports "$all_ports" --server-pids "$all_pids"
   done
+fi
+if [[ $scenarios == *" login-a "* ]]; then
+  # Every login on node a: what the node that takes the logins spends, and what the others spend
+  # on the bus's news of them (they have no users of their own here).
+  bench login --users "$users" --timeout 600 --port "${ports[0]}" --server-pid "${pids[0]}"
 fi
 if [[ $scenarios == *" login "* ]]; then
   bench login --users "$users" --timeout 600 --ports "$all_ports" --server-pids "$all_pids"
