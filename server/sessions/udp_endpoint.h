@@ -9,8 +9,9 @@
 // table is bounded and gives up its oldest entries first.
 //
 // In a cluster the nodes share their echoes: a node tells the others of an address that echoed
-// here (a new one, and one it told more than half an echo's lifetime ago again), and keeps what
-// the others told it in a second table, bounded alike. A hole-punching packet for an address
+// here (a new one, and one it told more than half an echo's lifetime ago again; a few thousand a
+// second at most, so that forged echoes cannot flood the bus), and keeps what the others told it
+// in a second table, bounded alike. A hole-punching packet for an address
 // that echoed on another node goes to that node, which sends it from its own port: the one the
 // client's NAT lets through. That node checks its own table again before it sends.
 //
@@ -63,6 +64,7 @@ class UdpEndpoint {
   static std::uint64_t key(std::uint32_t ip, unsigned short port) { return (std::uint64_t{ip} << 16) | port; }
   static std::uint64_t key(const asio::ip::address_v4& a, unsigned short port) { return key(a.to_uint(), port); }
   bool mayAnswerLarge(std::uint32_t address, Time now);
+  bool mayTell(Time now);
 
   // Endpoints that echoed lately, the least recent first, at most `capacity`: the only ones
   // hole-punching packets go to. Guarded by the endpoint's lock.
@@ -92,6 +94,8 @@ class UdpEndpoint {
   std::mutex mutex_;
   EchoTable echoed_{echoEntries_};        // echoed here
   EchoTable echoedElsewhere_{echoEntries_};  // echoed on other nodes, as they told
+  Time tellWindow_{};                        // the second in which toldInWindow_ counts
+  std::size_t toldInWindow_ = 0;
   // Source addresses that got a large answer, and when.
   std::unordered_map<std::uint32_t, Time> answeredLarge_;
   Time largePruned_{};

@@ -492,8 +492,9 @@ void RedisCluster::expireForwards() {
   if (late.empty()) return;
   // One line per look, not per message: a node that stopped answering leaves a few lines, and
   // a healthy cluster none.
-  log_(std::to_string(late.size()) + " 条转发到其它节点的消息在 " + std::to_string(settings_.forwardTimeout.count()) +
-       " 毫秒内没有回执，已存为离线消息");
+  if (log_)
+    log_(std::to_string(late.size()) + " 条转发到其它节点的消息在 " + std::to_string(settings_.forwardTimeout.count()) +
+         " 毫秒内没有回执，已存为离线消息");
   for (auto& done : late)
     if (done) done(false);
 }

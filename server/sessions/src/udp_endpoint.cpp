@@ -19,6 +19,9 @@ constexpr auto kEchoLifetime = 10min;
 // Source addresses remembered for the large-answer limit; beyond that (many sources at once:
 // somebody forges them) large answers wait until the table has room again.
 constexpr std::size_t kMaxLargeAnswered = 1u << 16;
+// New addresses told to the other nodes of a cluster per second at most: ten times what 200 000
+// users' peer sessions need when they all start within a few minutes.
+constexpr std::size_t kMaxToldPerSecond = 5000;
 
 std::optional<asio::ip::address_v4> v4(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4();
@@ -74,6 +77,16 @@ void UdpEndpoint::forwarded(std::uint32_t ip, std::uint16_t port, std::span<cons
   send_({asio::ip::address_v4(ip), port}, Bytes(datagram.begin(), datagram.end()));
 }
 
+bool UdpEndpoint::mayTell(Time now) {
+  // Echoes from forged source addresses must not flood the bus: beyond the budget an address is
+  // not told now (it is at its next echo, a minute later).
+  if (now - tellWindow_ >= 1s) {
+    tellWindow_ = now;
+    toldInWindow_ = 0;
+  }
+  return toldInWindow_++ < kMaxToldPerSecond;
+}
+
 bool UdpEndpoint::mayAnswerLarge(std::uint32_t address, Time now) {
   if (now - largePruned_ > largeInterval_ || answeredLarge_.size() >= kMaxLargeAnswered) {
     std::erase_if(answeredLarge_, [&](const auto& kv) { return now - kv.second >= largeInterval_; });
@@ -124,7 +137,7 @@ void UdpEndpoint::datagram(std::span<const std::uint8_t> data, const asio::ip::u
         auto& e = echoed_.touch(key(*fromV4, from.port()), now);
         // The others keep it as long as this node does, as long as they hear of it again within
         // an echo's lifetime: a client that echoes every minute is told every five.
-        if (peers_.echoed && (e.toldAt == Time{} || now - e.toldAt > kEchoLifetime / 2)) {
+        if (peers_.echoed && (e.toldAt == Time{} || now - e.toldAt > kEchoLifetime / 2) && mayTell(now)) {
           e.toldAt = now;
           tell = true;
         }
