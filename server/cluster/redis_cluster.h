@@ -94,6 +94,10 @@ class RedisCluster : public ClusterLink, public std::enable_shared_from_this<Red
   void busDown(const std::string& why);
   void join();
   void refreshKeys();
+  // Renews (or takes) the owner keys of `ids`, a few hundred per call: `elsewhere` for each that
+  // another node holds now, `ours` (may be empty) for each that is this node's.
+  void holdAccounts(std::vector<std::int32_t> ids, std::function<void(std::int32_t id, const std::string& node)> elsewhere,
+                    std::function<void(std::int32_t id)> ours);
   void sweepNodes();
   void onMessage(const std::string& channel, const std::string& payload);
   // One record of a channel message; receipts it asks for are collected in `receipts`.

@@ -19,16 +19,9 @@ std::string presenceKey(const std::string& n) { return kPrefix + "presence:" + n
 std::string nodeChannel(const std::string& n) { return kPrefix + "to:" + n; }
 const std::string kNodes = kPrefix + "nodes";
 
-// Keeps the account with this node: renews the key when it is ours, takes it when nobody has
-// it, and otherwise names the node that holds it now.
+// Keeps accounts with this node: renews each key that is ours, takes each that nobody has, and
+// returns the position and the holder of each that another node holds now.
 const char* kHoldScript =
-    "local v = redis.call('GET', KEYS[1]) "
-    "if v == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 1 end "
-    "if not v then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return 1 end "
-    "return v";
-// The same for many accounts in one call (the periodic renewal): returns the position and the
-// holder of each that another node holds now.
-const char* kHoldManyScript =
     "local out = {} "
     "for i, k in ipairs(KEYS) do "
     "local v = redis.call('GET', k) "
@@ -271,22 +264,22 @@ void RedisCluster::join() {
     });
   }
   cmd_->command({"DEL", presenceKey(me)});
+  auto presence = std::make_shared<std::unordered_map<std::int32_t, ClusterPresence>>();
+  std::vector<std::int32_t> ids;
   for (auto& p : mine) {
-    cmd_->command({"EVAL", kHoldScript, "1", ownerKey(p.userId), me, ttlMs()},
-                  [weak = weak_from_this(), p](std::optional<RedisReply> r) {
-                    auto self = weak.lock();
-                    if (!self || !r) return;
-                    if (r->type == RedisReply::Type::String) {
-                      {
-                        std::lock_guard lock(self->heldMutex_);
-                        self->held_.erase(p.userId);
-                      }
-                      if (self->events_) self->events_->remoteKick(r->str, p.userId);
-                      return;
-                    }
-                    self->publishPresence(p);
-                  });
+    ids.push_back(p.userId);
+    (*presence)[p.userId] = p;
   }
+  holdAccounts(
+      std::move(ids),
+      [this](std::int32_t id, const std::string& node) {
+        {
+          std::lock_guard lock(heldMutex_);
+          held_.erase(id);
+        }
+        if (events_) events_->remoteKick(node, id);
+      },
+      [this, presence](std::int32_t id) { publishPresence(presence->at(id)); });
   cmd_->command({"PEXPIRE", presenceKey(me), ttlMs()});
   // The other nodes' accounts as they hold them now.
   cmd_->command({"SMEMBERS", kNodes}, [weak = weak_from_this()](std::optional<RedisReply> r) {
@@ -546,28 +539,44 @@ void RedisCluster::refreshKeys() {
     ids.reserve(held_.size());
     for (auto& [id, p] : held_) ids.push_back(id);
   }
+  holdAccounts(
+      std::move(ids),
+      [this](std::int32_t id, const std::string& node) {
+        // Another node took it and its word did not reach us: let it go here too.
+        {
+          std::lock_guard lock(heldMutex_);
+          if (held_.erase(id) == 0) return;
+        }
+        cmd_->command({"HDEL", presenceKey(settings_.nodeName), std::to_string(id)});
+        if (events_) events_->remoteKick(node, id);
+      },
+      nullptr);
+}
+
+void RedisCluster::holdAccounts(std::vector<std::int32_t> ids,
+                                std::function<void(std::int32_t id, const std::string& node)> elsewhere,
+                                std::function<void(std::int32_t id)> ours) {
   for (std::size_t from = 0; from < ids.size(); from += kHoldBatch) {
     std::vector<std::int32_t> batch(ids.begin() + static_cast<std::ptrdiff_t>(from),
                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kHoldBatch)));
-    std::vector<std::string> args{"EVAL", kHoldManyScript, std::to_string(batch.size())};
+    std::vector<std::string> args{"EVAL", kHoldScript, std::to_string(batch.size())};
     for (std::int32_t id : batch) args.push_back(ownerKey(id));
-    args.push_back(me);
+    args.push_back(settings_.nodeName);
     args.push_back(ttlMs());
-    cmd_->command(std::move(args), [weak = weak_from_this(), batch](std::optional<RedisReply> r) {
+    // The callbacks run on the strand while this object lives (the reply holds it weakly).
+    cmd_->command(std::move(args), [weak = weak_from_this(), batch, elsewhere, ours](std::optional<RedisReply> r) {
       auto self = weak.lock();
       if (!self || !r || r->type != RedisReply::Type::Array) return;
+      std::vector<bool> taken(batch.size(), false);
       for (std::size_t i = 0; i + 1 < r->elements.size(); i += 2) {
         const long long at = r->elements[i].integer;
         if (at < 1 || at > static_cast<long long>(batch.size())) continue;
-        const std::int32_t id = batch[static_cast<std::size_t>(at - 1)];
-        // Another node took it and its word did not reach us: let it go here too.
-        {
-          std::lock_guard lock(self->heldMutex_);
-          if (self->held_.erase(id) == 0) continue;
-        }
-        self->cmd_->command({"HDEL", presenceKey(self->settings_.nodeName), std::to_string(id)});
-        if (self->events_) self->events_->remoteKick(r->elements[i + 1].str, id);
+        taken[static_cast<std::size_t>(at - 1)] = true;
+        if (elsewhere) elsewhere(batch[static_cast<std::size_t>(at - 1)], r->elements[i + 1].str);
       }
+      if (ours)
+        for (std::size_t k = 0; k < batch.size(); ++k)
+          if (!taken[k]) ours(batch[k]);
     });
   }
 }
