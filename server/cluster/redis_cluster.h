@@ -8,8 +8,10 @@
 //                             node's accounts free themselves after OwnerTtl
 //   hash   presence:<name>    userId -> presence record of every account the node holds, read by
 //                             a node that (re)joins; expires with the node
-//   channel all               presence changes, renames, directory reloads, office broadcasts
-//   channel to:<name>         messages for accounts the node holds, and take-over kicks
+//   channel all               presence changes, renames, directory reloads, office broadcasts,
+//                             client addresses that echoed on a node's UDP port
+//   channel to:<name>         messages for accounts the node holds (and receipts for those it
+//                             sent), take-over kicks, hole-punching packets for its clients
 // Everything on the channels is pub/sub: it matters only to nodes alive now, and PUBLISH's count
 // of receivers tells at once that a node is gone (its messages then go to the offline store of
 // the database instead). A stream would keep entries for a dead node that nobody reads.
