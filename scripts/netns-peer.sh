@@ -8,6 +8,10 @@
 #   socks      one client through a SOCKS5 proxy (dante) with UDP association; its router forwards
 #              no UDP of its LAN meanwhile (only dante's relay gets out) and dante's log must
 #              show the association
+#   two-nodes  the two NATs again, each client on another node of a cluster (two mirelo-server
+#              nodes on one PostgreSQL and one Redis, started inside the server's namespace): the
+#              hole punch crosses the nodes and ends on the peer path as on one node, and the
+#              receiver got the sender's hole-punching packets from its own node's port
 # and two file transfers between the NATs (a second table):
 #   file-udp-drop  UDP dropped once blocks flow straight: the watchdog moves the transfer to the
 #                  server path and it completes, the file identical
@@ -19,6 +23,7 @@ set -uo pipefail
 
 build=${1:-build}
 build=$(cd "$build" && pwd)
+here=$(cd "$(dirname "$0")/.." && pwd)
 server_bin=$build/bin/mirelo-server
 client_bin=$build/bin/mirelo-peerclient
 
@@ -39,6 +44,7 @@ cleanup() {
   sleep 0.3
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   if [ -f "$work/danted.pid" ]; then kill "$(cat "$work/danted.pid")" 2>/dev/null; fi
+  if [ -f "$work/services/env" ]; then nsenter --net=/run/netns/"$S" "$here/scripts/services.sh" stop "$work/services" >/dev/null 2>&1; fi
   for ns in "$A1" "$A2" "$B" "$N1" "$N2" "$S" "$W"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -112,19 +118,20 @@ done
 results=()
 failed=0
 # run_case NAME EXPECTED_PATH RECV_NS RECV_USER SEND_NS SEND_USER COUNT [extra sender args...]
-# The receiver logs in first; the sender's first message starts the exchange.
+# The receiver logs in first; the sender's first message starts the exchange. RECV_PORT and
+# SEND_PORT name the server port each logs in to (default 9413).
 run_case() {
   if [ -n "${MIRELO_NETNS_ONLY:-}" ] && [ "$1" != "$MIRELO_NETNS_ONLY" ]; then return; fi
   local name=$1 want=$2 rns=$3 ruser=$4 sns=$5 suser=$6 count=$7
   shift 7
   local rlog=$work/$name-recv.log slog=$work/$name-send.log
-  nsenter --net=/run/netns/"$rns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$ruser" --expect "$count" --timeout-ms 120000 \
+  nsenter --net=/run/netns/"$rns" "$client_bin" --host 10.77.0.1 --port "${RECV_PORT:-9413}" --user "$ruser" --expect "$count" --timeout-ms 120000 \
     ${RECV_ARGS:-} >"$rlog" 2>&1 &
   local rpid=$!
   pids+=($rpid)
   for _ in $(seq 100); do grep -q '^LOGGED_IN' "$rlog" && break; sleep 0.1; done
   local hook=${ON_PAUSE:-}
-  nsenter --net=/run/netns/"$sns" "$client_bin" --host 10.77.0.1 --port 9413 --user "$suser" --to "$ruser" --count "$count" \
+  nsenter --net=/run/netns/"$sns" "$client_bin" --host 10.77.0.1 --port "${SEND_PORT:-9413}" --user "$suser" --to "$ruser" --count "$count" \
     --timeout-ms 120000 "$@" >"$slog" 2>&1 &
   local spid=$!
   pids+=($spid)
@@ -150,6 +157,11 @@ run_case() {
   echo "$done_r" | grep -q 'duplicates=0' || verdict="FAIL(duplicates: $done_r)"
   [ "$path" = "$want" ] || verdict="FAIL(path $path, wanted $want)"
   if [ -n "${WANT_FINAL:-}" ] && [ "$final" != "$WANT_FINAL" ]; then verdict="FAIL(ended on $final)"; fi
+  # WANT_HELP=PORT: the receiver got a hole-punching packet (connect, probe request, connected)
+  # from its own server port, forwarded there for the sender (the peer category's debug lines).
+  if [ -n "${WANT_HELP:-}" ] && ! grep -Eq "got 3[245] from \"10\.77\.0\.1\" $WANT_HELP \(server\)" "$rlog"; then
+    verdict="FAIL(no hole-punching packet came from port $WANT_HELP)"
+  fi
   results+=("$(printf '| %-10s | %-6s | %-6s | %9s | %11s | %5s | %s |' "$name" "${path:-?}" "${final:-?}" "${confirm:--}" "${switched:--}" "$got/$count" "$verdict")")
   if [ "$verdict" != ok ]; then
     failed=1
@@ -199,6 +211,54 @@ if { [ -z "${MIRELO_NETNS_ONLY:-}" ] || [ "$MIRELO_NETNS_ONLY" = socks ]; } && !
   echo "---- socks: dante's log shows no UDP association"; cat "$work/danted.log"
   results+=("$(printf '| %-10s | %-6s | %-6s | %9s | %11s | %5s | %s |' socks - - - - - "FAIL(no UDP association in dante's log)")")
   failed=1
+fi
+
+# 6. Two nodes of a cluster: PostgreSQL and Redis inside the server's namespace, node-a on port
+# 9433 and node-b on 9443 (on one address, so each NAT sees two distinct servers: a packet from
+# the other node's port is refused by the router like any unasked one). The receiver behind NAT 1
+# logs in to node-a, the sender behind NAT 2 to node-b.
+start_two_nodes() {
+  chmod 755 "$work"
+  MIRELO_SERVICES="pg redis" nsenter --net=/run/netns/"$S" "$here/scripts/services.sh" start "$work/services" \
+    >"$work/services.log" 2>&1 || { cat "$work/services.log"; return 1; }
+  local MIRELO_TEST_PG MIRELO_TEST_REDIS MIRELO_TEST_REDIS_USER MIRELO_TEST_REDIS_PASSWORD
+  eval "$(grep -E '^export MIRELO_TEST_(PG|REDIS|REDIS_USER|REDIS_PASSWORD)=' "$work/services/env" | sed 's/^export //')"
+  x "$S" psql "$MIRELO_TEST_PG dbname=postgres" -qc "CREATE DATABASE mirelo_netns ENCODING 'UTF8' TEMPLATE template0" || return 1
+  local pg_port n port
+  pg_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$MIRELO_TEST_PG")
+  for n in a b; do
+    port=$([ $n = a ] && echo 9433 || echo 9443)
+    mkdir -p "$work/node-$n"
+    printf '[DATABASE SERVER]\r\nDBType=5\r\n[PostgreSQL]\r\nServerName=127.0.0.1\r\nPort=%s\r\nDataBase=mirelo_netns\r\nUserName=postgres\r\n[ServerInfo]\r\nServerPort=%s\r\n[UserInfo]\r\nServerFtp=关\r\n[Cluster]\r\nRedis=%s\r\nRedisUser=%s\r\nRedisPassword=%s\r\nNodeName=node-%s\r\n' \
+      "$pg_port" "$port" "$MIRELO_TEST_REDIS" "$MIRELO_TEST_REDIS_USER" "$MIRELO_TEST_REDIS_PASSWORD" "$n" >"$work/node-$n/Server.ini"
+  done
+  x "$S" "$server_bin" --dir "$work/node-a" init-db >/dev/null || return 1
+  x "$S" "$server_bin" --dir "$work/node-a" seed-demo --users 4 >/dev/null || return 1
+  for n in a b; do
+    nsenter --net=/run/netns/"$S" "$server_bin" --dir "$work/node-$n" >"$work/node-$n.log" 2>&1 &
+    pids+=($!)
+  done
+  local joined=0
+  for _ in $(seq 200); do
+    if grep -qs '集群节点' "$work"/node-a/Logs/*.log && grep -qs '集群节点' "$work"/node-b/Logs/*.log \
+      && x "$A1" bash -c 'exec 3<>/dev/tcp/10.77.0.1/9433' 2>/dev/null && x "$B" bash -c 'exec 3<>/dev/tcp/10.77.0.1/9443' 2>/dev/null; then
+      joined=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ $joined -eq 1 ] || { echo "netns-peer: the two nodes did not come up"; cat "$work"/node-*.log "$work"/node-*/Logs/*.log; return 1; }
+  sleep 0.5  # both have read each other on the bus
+}
+if [ -z "${MIRELO_NETNS_ONLY:-}" ] || [ "$MIRELO_NETNS_ONLY" = two-nodes ]; then
+  if start_two_nodes; then
+    # The sender's packets for the receiver go to node-b; the receiver gets them from node-a.
+    QT_LOGGING_RULES="mirelo.peer.debug=true" RECV_PORT=9433 SEND_PORT=9443 WANT_HELP=9433 \
+      run_case two-nodes peer "$A1" user1 "$B" user2 50
+  else
+    results+=("$(printf '| %-10s | %-6s | %-6s | %9s | %11s | %5s | %s |' two-nodes - - - - - "FAIL(the cluster did not start)")")
+    failed=1
+  fi
 fi
 
 # run_transfer NAME WANT RECV_NS RECV_USER SEND_NS SEND_USER RULE: one file from SEND_USER to

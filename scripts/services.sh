@@ -3,6 +3,8 @@
 # run against, on loopback.
 #   scripts/services.sh start DIR   initialise and start everything under DIR, write DIR/env
 #   scripts/services.sh stop DIR    stop what DIR/env describes (safe to call twice)
+# MIRELO_SERVICES="pg redis" starts only those (of pg, pg2, mysql, redis; default all): what a
+# cluster of nodes needs, for a script that runs one inside a network namespace.
 # DIR/env is a shell file of exports the tests read (MIRELO_TEST_PG, MIRELO_TEST_MYSQL, ...).
 # Runs as root without a service manager; each server is stopped by its own process id.
 set -uo pipefail
@@ -114,11 +116,12 @@ case "$cmd" in
     pg2_port=${MIRELO_TEST_PG2_PORT:-$(pick_port $((pg_port + 1)))}
     chosen="$chosen$pg2_port "
     my_port=${MIRELO_TEST_MYSQL_PORT:-$(pick_port 23306)}
-    start_pg pg "$pg_port" || exit 1
-    start_pg pg2 "$pg2_port" || exit 1
-    start_mysql || exit 1
+    wanted=" ${MIRELO_SERVICES:-pg pg2 mysql redis} "
+    if [[ $wanted == *" pg "* ]]; then start_pg pg "$pg_port" || exit 1; fi
+    if [[ $wanted == *" pg2 "* ]]; then start_pg pg2 "$pg2_port" || exit 1; fi
+    if [[ $wanted == *" mysql "* ]]; then start_mysql || exit 1; fi
     redis_port=${MIRELO_TEST_REDIS_PORT:-$(pick_port 26379)}
-    start_redis redis "$redis_port" || exit 1
+    if [[ $wanted == *" redis "* ]]; then start_redis redis "$redis_port" || exit 1; fi
     cat >"$dir/env" <<ENV
 export MIRELO_TEST_PG="host=127.0.0.1 port=$pg_port user=postgres"
 export MIRELO_TEST_MYSQL="host=127.0.0.1 port=$my_port user=mirelo password=mirelo-test"
@@ -128,12 +131,12 @@ export MIRELO_TEST_PG_RESTARTABLE_STOP="$(readlink -f "$0") pg-stop $dir pg2"
 export MIRELO_TEST_PG_RESTARTABLE_START="$(readlink -f "$0") pg-start $dir pg2 $pg2_port"
 export MIRELO_TEST_REDIS="127.0.0.1:$redis_port"
 export MIRELO_TEST_REDIS_USER=mirelo
-export MIRELO_TEST_REDIS_PASSWORD=$(sed -n 2p "$dir/redis.secrets")
-export MIRELO_TEST_REDIS_ADMIN_PASSWORD=$(sed -n 1p "$dir/redis.secrets")
+export MIRELO_TEST_REDIS_PASSWORD=$(sed -n 2p "$dir/redis.secrets" 2>/dev/null)
+export MIRELO_TEST_REDIS_ADMIN_PASSWORD=$(sed -n 1p "$dir/redis.secrets" 2>/dev/null)
 export MIRELO_TEST_REDIS_STOP="$(readlink -f "$0") redis-stop $dir redis"
 export MIRELO_TEST_REDIS_START="$(readlink -f "$0") redis-start $dir redis $redis_port"
 ENV
-    echo "services: PostgreSQL on 127.0.0.1:$pg_port and :$pg2_port, MariaDB on 127.0.0.1:$my_port, Redis on 127.0.0.1:$redis_port"
+    echo "services ($(echo $wanted)): PostgreSQL on 127.0.0.1:$pg_port and :$pg2_port, MariaDB on 127.0.0.1:$my_port, Redis on 127.0.0.1:$redis_port"
     ;;
   pg-stop)   # used by the test that takes its database away while the server runs
     as_postgres "$pgbin/pg_ctl" -D "$dir/$3" -m immediate -w stop >/dev/null 2>&1

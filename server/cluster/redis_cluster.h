@@ -8,11 +8,21 @@
 //                             node's accounts free themselves after OwnerTtl
 //   hash   presence:<name>    userId -> presence record of every account the node holds, read by
 //                             a node that (re)joins; expires with the node
-//   channel all               presence changes, renames, directory reloads, office broadcasts
-//   channel to:<name>         messages for accounts the node holds, and take-over kicks
+//   channel all               presence changes, renames, directory reloads, office broadcasts,
+//                             client addresses that echoed on a node's UDP port
+//   channel to:<name>         messages for accounts the node holds (and receipts for those it
+//                             sent), take-over kicks, hole-punching packets for its clients
 // Everything on the channels is pub/sub: it matters only to nodes alive now, and PUBLISH's count
 // of receivers tells at once that a node is gone (its messages then go to the offline store of
 // the database instead). A stream would keep entries for a dead node that nobody reads.
+//
+// Publishing is batched: what is published goes to an outbox, and the outbox is written in one
+// go on the command strand, and not before the PUBLISHes of the last write were answered;
+// consecutive records for one channel become one PUBLISH of a batch record ('*'), so that at
+// thousands of messages a second Redis and the receiving node handle one PUBLISH per burst
+// rather than one per message. The order of everything published is kept. Receipts of
+// forwarded messages go back one record per burst and origin, and the forwards waiting for them
+// share one timer.
 //
 // Threads: ClusterLink calls queue their work and return. Redis replies and channel messages
 // are handled on the connections' strands, and the hub's ClusterEvents are called from there.
@@ -22,11 +32,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "server/cluster/redis_connection.h"
@@ -74,6 +86,9 @@ class RedisCluster : public ClusterLink, public std::enable_shared_from_this<Red
                std::function<void(bool taken)> done) override;
   void broadcast(std::vector<std::uint8_t> message, std::int32_t skipUserId) override;
   void directoryReloaded() override;
+  void addressEchoed(std::uint32_t ip, std::uint16_t port) override;
+  void forwardDatagram(const std::string& node, std::uint32_t ip, std::uint16_t port,
+                       std::vector<std::uint8_t> datagram) override;
   const std::string& nodeName() const override { return settings_.nodeName; }
 
  private:
@@ -81,10 +96,20 @@ class RedisCluster : public ClusterLink, public std::enable_shared_from_this<Red
   void busDown(const std::string& why);
   void join();
   void refreshKeys();
+  // Renews (or takes) the owner keys of `ids`, a few hundred per call: `elsewhere` for each that
+  // another node holds now, `ours` (may be empty) for each that is this node's.
+  void holdAccounts(std::vector<std::int32_t> ids, std::function<void(std::int32_t id, const std::string& node)> elsewhere,
+                    std::function<void(std::int32_t id)> ours);
   void sweepNodes();
   void onMessage(const std::string& channel, const std::string& payload);
+  // One record of a channel message; receipts it asks for are collected in `receipts`.
+  void onRecord(bool all, std::string_view record, std::unordered_map<std::string, std::string>& receipts);
   void publishPresence(const ClusterPresence& p);
+  // Queues one record for `channel`; `seq` (non-zero) is a forward whose node must be listening.
+  void publish(std::string channel, std::string record, std::int32_t seq = 0);
+  void flushOutbox();
   void settleForward(std::int32_t seq, bool taken);
+  void expireForwards();
   void armTimer(asio::steady_timer& t, std::chrono::milliseconds every, void (RedisCluster::*fn)());
   std::string ttlMs() const;
 
@@ -104,14 +129,22 @@ class RedisCluster : public ClusterLink, public std::enable_shared_from_this<Red
   std::unordered_map<std::int32_t, ClusterPresence> held_;
   // Nodes found silent by the sweep (written off here once); on the connections' strand.
   std::set<std::string> silentNodes_;
-  // Forwarded messages waiting for their node's receipt, by sequence number.
-  struct Forward {
-    std::function<void(bool)> done;
-    std::shared_ptr<asio::steady_timer> timer;
+  // What waits to be published, in order, and whether a flush is on its way to the strand.
+  struct Outgoing {
+    std::string channel, record;
+    std::int32_t seq = 0;
   };
+  std::mutex outboxMutex_;
+  std::vector<Outgoing> outbox_;
+  bool flushPosted_ = false;
+  std::size_t unanswered_ = 0;  // PUBLISHes written and not answered yet (strand only)
+  // Forwarded messages waiting for their node's receipt, by sequence number, and their
+  // deadlines in the order they were sent (one timer looks at the oldest now and then).
   std::mutex forwardsMutex_;
-  std::unordered_map<std::int32_t, Forward> forwards_;
+  std::unordered_map<std::int32_t, std::function<void(bool)>> forwards_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::int32_t>> deadlines_;
   std::uint32_t lastForward_ = 0;
+  asio::steady_timer expiryTimer_;
 };
 
 }  // namespace mirelo::server::cluster

@@ -61,6 +61,12 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
 
   // Queues one command (binary-safe arguments); `done` runs on the strand with the reply.
   void command(std::vector<std::string> args, Reply done = nullptr);
+  // The same from a handler already on the strand (never from inside a reply or message
+  // callback, where hiredis is in its read loop): no second trip through the queue.
+  void commandHere(const std::vector<std::string>& args, Reply done = nullptr);
+  // On the strand, after commandHere: writes what is queued now rather than in a later turn of
+  // the I/O thread (behind every handler that is ready by then).
+  void writeNow();
   bool connected() const { return connected_; }
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 

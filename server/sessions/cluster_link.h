@@ -46,6 +46,13 @@ class ClusterLink {
   virtual void broadcast(std::vector<std::uint8_t> message, std::int32_t skipUserId) = 0;
   // This node loaded the directory again: the others reload theirs.
   virtual void directoryReloaded() = 0;
+  // A client's UDP address (IPv4, port) echoed here: the other nodes learn that hole-punching
+  // packets for it go through this node.
+  virtual void addressEchoed(std::uint32_t ip, std::uint16_t port) = 0;
+  // A hole-punching datagram for an address that echoed on `node`: that node sends it from its
+  // own UDP port (the one the client's NAT lets through).
+  virtual void forwardDatagram(const std::string& node, std::uint32_t ip, std::uint16_t port,
+                               std::vector<std::uint8_t> datagram) = 0;
   // This node's name as the others know it.
   virtual const std::string& nodeName() const = 0;
 };
@@ -59,7 +66,7 @@ class ClusterEvents {
   virtual void remoteKick(const std::string& node, std::int32_t userId) = 0;
   virtual void remoteRenamed(std::int32_t userId, const std::string& name, bool passwordChanged) = 0;
   // A forwarded message for an account; false when it is not held here (any more).
-  virtual bool remoteDeliver(std::int32_t userId, const std::vector<std::uint8_t>& message) = 0;
+  virtual bool remoteDeliver(std::int32_t userId, std::vector<std::uint8_t> message) = 0;
   virtual void remoteBroadcast(const std::vector<std::uint8_t>& message, std::int32_t skipUserId) = 0;
   // Every account held by `node` (empty: by any other node) shows offline here: that node died
   // or the bus is away.
@@ -67,6 +74,10 @@ class ClusterEvents {
   // Accounts a node that is gone was delivering stored messages to: what it had taken out and
   // not finished goes back to the store.
   virtual void claimsOrphaned(const std::vector<std::int32_t>& userIds) = 0;
+  // A client's UDP address echoed on `node`.
+  virtual void remoteAddressEchoed(const std::string& node, std::uint32_t ip, std::uint16_t port) = 0;
+  // A hole-punching datagram another node was given for an address that echoed here.
+  virtual void remoteDatagram(std::uint32_t ip, std::uint16_t port, const std::vector<std::uint8_t>& datagram) = 0;
   // The accounts held here, as other nodes should see them (after the bus came back).
   virtual std::vector<ClusterPresence> localPresence() = 0;
 };

@@ -136,7 +136,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Joins a cluster of servers on the same database: other nodes are told of the accounts held
   // here, and messages for accounts they hold go to them. Set before clients connect. The events
   // object is what the link calls back (it keeps the hub only weakly).
-  void setCluster(std::shared_ptr<ClusterLink> link) { cluster_ = std::move(link); }
+  void setCluster(std::shared_ptr<ClusterLink> link);
   std::shared_ptr<ClusterEvents> clusterEvents();
 
   // Where failed requests are told (the code, the account's login name, the error's text); the

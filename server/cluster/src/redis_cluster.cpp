@@ -2,6 +2,7 @@
 
 #include "protocol/presence.h"
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -18,24 +19,34 @@ std::string presenceKey(const std::string& n) { return kPrefix + "presence:" + n
 std::string nodeChannel(const std::string& n) { return kPrefix + "to:" + n; }
 const std::string kNodes = kPrefix + "nodes";
 
-// Keeps the account with this node: renews the key when it is ours, takes it when nobody has
-// it, and otherwise names the node that holds it now.
+// Keeps accounts with this node: renews each key that is ours, takes each that nobody has, and
+// returns the position and the holder of each that another node holds now.
 const char* kHoldScript =
-    "local v = redis.call('GET', KEYS[1]) "
-    "if v == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 1 end "
-    "if not v then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return 1 end "
-    "return v";
+    "local out = {} "
+    "for i, k in ipairs(KEYS) do "
+    "local v = redis.call('GET', k) "
+    "if v == ARGV[1] then redis.call('PEXPIRE', k, ARGV[2]) "
+    "elseif not v then redis.call('SET', k, ARGV[1], 'PX', ARGV[2]) "
+    "else out[#out + 1] = i; out[#out + 1] = v end "
+    "end return out";
+// Accounts renewed per call: a renewal of thousands stays a few short calls that other
+// commands can pass between.
+constexpr std::size_t kHoldBatch = 256;
 // Lets the account go only while it is still ours.
 const char* kReleaseScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
 
 // The records on the bus: a type letter, then fields; integers little-endian, texts with a
-// 32-bit length before them.
+// 32-bit length before them. A batch ('*') is a series of whole records as texts.
+void appendI32(std::string& out, std::int32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff));
+}
+
 class Writer {
  public:
   explicit Writer(char type) { out_.push_back(type); }
   Writer& i32(std::int32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff));
+    appendI32(out_, v);
     return *this;
   }
   Writer& str(std::string_view s) {
@@ -63,10 +74,12 @@ class Reader {
     pos_ += 4;
     return static_cast<std::int32_t>(v);
   }
-  std::string str() {
+  std::string str() { return std::string(view()); }
+  // The next text without a copy (valid while the input is).
+  std::string_view view() {
     auto n = static_cast<std::uint32_t>(i32());
     need(n);
-    std::string s(in_.substr(pos_, n));
+    std::string_view s = in_.substr(pos_, n);
     pos_ += n;
     return s;
   }
@@ -130,7 +143,8 @@ RedisCluster::RedisCluster(asio::any_io_executor ex, ClusterSettings settings,
       log_(std::move(log)),
       reloadDirectory_(std::move(reloadDirectory)),
       refreshTimer_(ex),
-      sweepTimer_(ex) {
+      sweepTimer_(ex),
+      expiryTimer_(ex) {
   // One strand under both connections: replies and channel messages are handled one at a time.
   auto strand = asio::make_strand(ex);
   cmd_ = std::make_shared<RedisConnection>(strand, settings_.redisHost, settings_.redisPort, "commands");
@@ -156,6 +170,9 @@ void RedisCluster::start() {
   }
   armTimer(refreshTimer_, settings_.refresh, &RedisCluster::refreshKeys);
   armTimer(sweepTimer_, settings_.sweep, &RedisCluster::sweepNodes);
+  // Forwards without a receipt are looked for a few times per timeout: one timer for all of them.
+  armTimer(expiryTimer_, std::clamp(settings_.forwardTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250)),
+           &RedisCluster::expireForwards);
 }
 
 void RedisCluster::armTimer(asio::steady_timer& t, std::chrono::milliseconds every, void (RedisCluster::*fn)()) {
@@ -172,13 +189,16 @@ void RedisCluster::stop() {
   if (stopped_.exchange(true)) return;
   refreshTimer_.cancel();
   sweepTimer_.cancel();
+  expiryTimer_.cancel();
   // Forwarded messages still waiting for a receipt: kept here rather than lost.
-  std::vector<std::int32_t> waiting;
+  std::unordered_map<std::int32_t, std::function<void(bool)>> waiting;
   {
     std::lock_guard lock(forwardsMutex_);
-    for (auto& [seq, f] : forwards_) waiting.push_back(seq);
+    waiting.swap(forwards_);
+    deadlines_.clear();
   }
-  for (auto seq : waiting) settleForward(seq, false);
+  for (auto& [seq, done] : waiting)
+    if (done) done(false);
   // Leaving on purpose: the others show this node's accounts offline at once instead of after
   // the keys expired. Bounded: a bus that does not answer does not hold up the shutdown.
   std::unordered_map<std::int32_t, ClusterPresence> held;
@@ -244,22 +264,22 @@ void RedisCluster::join() {
     });
   }
   cmd_->command({"DEL", presenceKey(me)});
+  auto presence = std::make_shared<std::unordered_map<std::int32_t, ClusterPresence>>();
+  std::vector<std::int32_t> ids;
   for (auto& p : mine) {
-    cmd_->command({"EVAL", kHoldScript, "1", ownerKey(p.userId), me, ttlMs()},
-                  [weak = weak_from_this(), p](std::optional<RedisReply> r) {
-                    auto self = weak.lock();
-                    if (!self || !r) return;
-                    if (r->type == RedisReply::Type::String) {
-                      {
-                        std::lock_guard lock(self->heldMutex_);
-                        self->held_.erase(p.userId);
-                      }
-                      if (self->events_) self->events_->remoteKick(r->str, p.userId);
-                      return;
-                    }
-                    self->publishPresence(p);
-                  });
+    ids.push_back(p.userId);
+    (*presence)[p.userId] = p;
   }
+  holdAccounts(
+      std::move(ids),
+      [this](std::int32_t id, const std::string& node) {
+        {
+          std::lock_guard lock(heldMutex_);
+          held_.erase(id);
+        }
+        if (events_) events_->remoteKick(node, id);
+      },
+      [this, presence](std::int32_t id) { publishPresence(presence->at(id)); });
   cmd_->command({"PEXPIRE", presenceKey(me), ttlMs()});
   // The other nodes' accounts as they hold them now.
   cmd_->command({"SMEMBERS", kNodes}, [weak = weak_from_this()](std::optional<RedisReply> r) {
@@ -291,9 +311,70 @@ void RedisCluster::join() {
 }
 
 void RedisCluster::publishPresence(const ClusterPresence& p) {
-  const std::string rec = presenceRecord(settings_.nodeName, p);
+  std::string rec = presenceRecord(settings_.nodeName, p);
   cmd_->command({"HSET", presenceKey(settings_.nodeName), std::to_string(p.userId), rec});
-  cmd_->command({"PUBLISH", kAll, rec});
+  publish(kAll, std::move(rec));
+}
+
+void RedisCluster::publish(std::string channel, std::string record, std::int32_t seq) {
+  bool post;
+  {
+    std::lock_guard lock(outboxMutex_);
+    outbox_.push_back(Outgoing{std::move(channel), std::move(record), seq});
+    post = !flushPosted_;
+    flushPosted_ = true;
+  }
+  // Whatever is queued until the strand gets to it goes in the same write.
+  if (post)
+    asio::post(cmd_->strand(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->flushOutbox();
+    });
+}
+
+void RedisCluster::flushOutbox() {
+  // While the last write's PUBLISHes wait for their answers, what comes meanwhile waits too and
+  // goes in the next write, together: the busier the bus, the larger the batches. The last
+  // answer flushes (the flush stays marked as on its way until then).
+  if (unanswered_ > 0) return;
+  std::vector<Outgoing> out;
+  {
+    std::lock_guard lock(outboxMutex_);
+    out.swap(outbox_);
+    flushPosted_ = false;
+  }
+  // A batch stays well below what Redis takes in one argument.
+  constexpr std::size_t kMaxBatchBytes = 1u << 20;
+  for (std::size_t i = 0; i < out.size();) {
+    std::size_t j = i + 1, bytes = out[i].record.size();
+    while (j < out.size() && out[j].channel == out[i].channel && bytes + out[j].record.size() < kMaxBatchBytes)
+      bytes += out[j++].record.size();
+    std::string payload;
+    if (j - i == 1) {
+      payload = std::move(out[i].record);
+    } else {
+      Writer w('*');
+      for (std::size_t k = i; k < j; ++k) w.str(out[k].record);
+      payload = w.take();
+    }
+    std::vector<std::int32_t> seqs;
+    for (std::size_t k = i; k < j; ++k)
+      if (out[k].seq != 0) seqs.push_back(out[k].seq);
+    ++unanswered_;
+    cmd_->commandHere({"PUBLISH", out[i].channel, std::move(payload)},
+                      [weak = weak_from_this(), seqs = std::move(seqs)](std::optional<RedisReply> r) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        // Nobody listening: that node is gone.
+                        if (!r || r->type != RedisReply::Type::Integer || r->integer == 0)
+                          for (auto seq : seqs) self->settleForward(seq, false);
+                        if (--self->unanswered_ == 0)
+                          asio::post(self->cmd_->strand(), [weak] {
+                            if (auto self = weak.lock()) self->flushOutbox();
+                          });
+                      });
+    i = j;
+  }
+  cmd_->writeNow();
 }
 
 void RedisCluster::loggedIn(const ClusterPresence& p) {
@@ -309,8 +390,7 @@ void RedisCluster::loggedIn(const ClusterPresence& p) {
                   auto self = weak.lock();
                   if (!self || !r) return;
                   if (r->type == RedisReply::Type::String && r->str != self->settings_.nodeName)
-                    self->cmd_->command({"PUBLISH", nodeChannel(r->str),
-                                         Writer('K').str(self->settings_.nodeName).i32(id).take()});
+                    self->publish(nodeChannel(r->str), Writer('K').str(self->settings_.nodeName).i32(id).take());
                   std::optional<ClusterPresence> now;
                   {
                     std::lock_guard lock(self->heldMutex_);
@@ -340,7 +420,7 @@ void RedisCluster::loggedOut(const ClusterPresence& p) {
   }
   cmd_->command({"EVAL", kReleaseScript, "1", ownerKey(p.userId), settings_.nodeName});
   cmd_->command({"HDEL", presenceKey(settings_.nodeName), std::to_string(p.userId)});
-  cmd_->command({"PUBLISH", kAll, presenceRecord(settings_.nodeName, p)});
+  publish(kAll, presenceRecord(settings_.nodeName, p));
 }
 
 void RedisCluster::renamed(std::int32_t userId, const std::string& name, bool passwordChanged) {
@@ -350,59 +430,91 @@ void RedisCluster::renamed(std::int32_t userId, const std::string& name, bool pa
     auto it = held_.find(userId);
     if (it != held_.end()) it->second.userName = name;
   }
-  cmd_->command({"PUBLISH", kAll,
-                 Writer('N').str(settings_.nodeName).i32(userId).str(name).i32(passwordChanged ? 1 : 0).take()});
+  publish(kAll, Writer('N').str(settings_.nodeName).i32(userId).str(name).i32(passwordChanged ? 1 : 0).take());
 }
 
 void RedisCluster::forward(const std::string& node, std::int32_t userId, std::vector<std::uint8_t> message,
                            std::function<void(bool)> done) {
-  std::string bytes(message.begin(), message.end());
+  Writer w('M');
+  w.i32(userId).str(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
   if (!done) {
-    cmd_->command({"PUBLISH", nodeChannel(node), Writer('M').i32(userId).str(bytes).take()});
+    publish(nodeChannel(node), w.take());
     return;
   }
   // Taken only once that node says so: Redis still counts the channel of a node killed a moment
   // ago as listened to, and what went there would be lost. No receipt in time: not taken (the
   // caller stores it; should the receipt merely have been late, the message arrives twice rather
   // than never).
-  auto timer = std::make_shared<asio::steady_timer>(refreshTimer_.get_executor(), settings_.forwardTimeout);
   std::int32_t seq;
   {
     std::lock_guard lock(forwardsMutex_);
     do seq = static_cast<std::int32_t>(++lastForward_);
     while (seq == 0 || forwards_.count(seq));
-    forwards_[seq] = Forward{std::move(done), timer};
+    forwards_.emplace(seq, std::move(done));
+    deadlines_.emplace_back(std::chrono::steady_clock::now() + settings_.forwardTimeout, seq);
   }
-  timer->async_wait([weak = weak_from_this(), seq](std::error_code ec) {
-    if (auto self = weak.lock(); self && !ec) self->settleForward(seq, false);
-  });
-  cmd_->command({"PUBLISH", nodeChannel(node),
-                 Writer('M').i32(userId).str(bytes).str(settings_.nodeName).i32(seq).take()},
-                [weak = weak_from_this(), seq](std::optional<RedisReply> r) {
-                  auto self = weak.lock();
-                  if (!self) return;
-                  // Nobody listening: that node is gone.
-                  if (!r || r->type != RedisReply::Type::Integer || r->integer == 0) self->settleForward(seq, false);
-                });
+  w.str(settings_.nodeName).i32(seq);
+  publish(nodeChannel(node), w.take(), seq);
 }
 
 void RedisCluster::settleForward(std::int32_t seq, bool taken) {
-  Forward f;
+  std::function<void(bool)> done;
   {
     std::lock_guard lock(forwardsMutex_);
     auto it = forwards_.find(seq);
     if (it == forwards_.end()) return;  // settled already
-    f = std::move(it->second);
+    done = std::move(it->second);
     forwards_.erase(it);
   }
-  if (f.timer) f.timer->cancel();
-  if (f.done) f.done(taken);
+  if (done) done(taken);
+}
+
+void RedisCluster::expireForwards() {
+  std::vector<std::function<void(bool)>> late;
+  {
+    std::lock_guard lock(forwardsMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!deadlines_.empty() && deadlines_.front().first <= now) {
+      if (auto it = forwards_.find(deadlines_.front().second); it != forwards_.end()) {
+        late.push_back(std::move(it->second));
+        forwards_.erase(it);
+      }
+      deadlines_.pop_front();
+    }
+  }
+  if (late.empty()) return;
+  // One line per look, not per message: a node that stopped answering leaves a few lines, and
+  // a healthy cluster none.
+  if (log_)
+    log_(std::to_string(late.size()) + " 条转发到其它节点的消息在 " + std::to_string(settings_.forwardTimeout.count()) +
+         " 毫秒内没有回执，已存为离线消息");
+  for (auto& done : late)
+    if (done) done(false);
+}
+
+void RedisCluster::addressEchoed(std::uint32_t ip, std::uint16_t port) {
+  if (stopped_ || !joined_) return;
+  publish(kAll, Writer('E').str(settings_.nodeName).i32(static_cast<std::int32_t>(ip)).i32(port).take());
+}
+
+void RedisCluster::forwardDatagram(const std::string& node, std::uint32_t ip, std::uint16_t port,
+                                   std::vector<std::uint8_t> datagram) {
+  if (stopped_ || !joined_) return;
+  publish(nodeChannel(node),
+          Writer('U')
+              .i32(static_cast<std::int32_t>(ip))
+              .i32(port)
+              .str(std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()))
+              .take());
 }
 
 void RedisCluster::broadcast(std::vector<std::uint8_t> message, std::int32_t skipUserId) {
   if (stopped_) return;
-  std::string bytes(message.begin(), message.end());
-  cmd_->command({"PUBLISH", kAll, Writer('B').str(settings_.nodeName).i32(skipUserId).str(bytes).take()});
+  publish(kAll, Writer('B')
+                    .str(settings_.nodeName)
+                    .i32(skipUserId)
+                    .str(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()))
+                    .take());
 }
 
 void RedisCluster::directoryReloaded() {
@@ -412,7 +524,7 @@ void RedisCluster::directoryReloaded() {
     return;
   }
   if (stopped_) return;
-  cmd_->command({"PUBLISH", kAll, Writer('D').str(settings_.nodeName).take()});
+  publish(kAll, Writer('D').str(settings_.nodeName).take());
 }
 
 void RedisCluster::refreshKeys() {
@@ -427,19 +539,46 @@ void RedisCluster::refreshKeys() {
     ids.reserve(held_.size());
     for (auto& [id, p] : held_) ids.push_back(id);
   }
-  for (std::int32_t id : ids)
-    cmd_->command({"EVAL", kHoldScript, "1", ownerKey(id), me, ttlMs()},
-                  [weak = weak_from_this(), id](std::optional<RedisReply> r) {
-                    auto self = weak.lock();
-                    if (!self || !r || r->type != RedisReply::Type::String) return;
-                    // Another node took it and its word did not reach us: let it go here too.
-                    {
-                      std::lock_guard lock(self->heldMutex_);
-                      if (self->held_.erase(id) == 0) return;
-                    }
-                    self->cmd_->command({"HDEL", presenceKey(self->settings_.nodeName), std::to_string(id)});
-                    if (self->events_) self->events_->remoteKick(r->str, id);
-                  });
+  holdAccounts(
+      std::move(ids),
+      [this](std::int32_t id, const std::string& node) {
+        // Another node took it and its word did not reach us: let it go here too.
+        {
+          std::lock_guard lock(heldMutex_);
+          if (held_.erase(id) == 0) return;
+        }
+        cmd_->command({"HDEL", presenceKey(settings_.nodeName), std::to_string(id)});
+        if (events_) events_->remoteKick(node, id);
+      },
+      nullptr);
+}
+
+void RedisCluster::holdAccounts(std::vector<std::int32_t> ids,
+                                std::function<void(std::int32_t id, const std::string& node)> elsewhere,
+                                std::function<void(std::int32_t id)> ours) {
+  for (std::size_t from = 0; from < ids.size(); from += kHoldBatch) {
+    std::vector<std::int32_t> batch(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kHoldBatch)));
+    std::vector<std::string> args{"EVAL", kHoldScript, std::to_string(batch.size())};
+    for (std::int32_t id : batch) args.push_back(ownerKey(id));
+    args.push_back(settings_.nodeName);
+    args.push_back(ttlMs());
+    // The callbacks run on the strand while this object lives (the reply holds it weakly).
+    cmd_->command(std::move(args), [weak = weak_from_this(), batch, elsewhere, ours](std::optional<RedisReply> r) {
+      auto self = weak.lock();
+      if (!self || !r || r->type != RedisReply::Type::Array) return;
+      std::vector<bool> taken(batch.size(), false);
+      for (std::size_t i = 0; i + 1 < r->elements.size(); i += 2) {
+        const long long at = r->elements[i].integer;
+        if (at < 1 || at > static_cast<long long>(batch.size())) continue;
+        taken[static_cast<std::size_t>(at - 1)] = true;
+        if (elsewhere) elsewhere(batch[static_cast<std::size_t>(at - 1)], r->elements[i + 1].str);
+      }
+      if (ours)
+        for (std::size_t k = 0; k < batch.size(); ++k)
+          if (!taken[k]) ours(batch[k]);
+    });
+  }
 }
 
 void RedisCluster::sweepNodes() {
@@ -468,10 +607,28 @@ void RedisCluster::sweepNodes() {
 
 void RedisCluster::onMessage(const std::string& channel, const std::string& payload) {
   if (!events_) return;
+  const bool all = channel == kAll;
+  // Receipts owed, by origin node: one record each for the whole payload.
+  std::unordered_map<std::string, std::string> receipts;
+  if (!payload.empty() && payload[0] == '*') {
+    try {
+      Reader r(payload);
+      r.type();
+      while (r.more()) onRecord(all, r.view(), receipts);
+    } catch (const std::exception&) {
+      // A damaged batch: what came before the damage was handled, the rest is dropped.
+    }
+  } else {
+    onRecord(all, payload, receipts);
+  }
+  for (auto& [origin, record] : receipts) publish(nodeChannel(origin), std::move(record));
+}
+
+void RedisCluster::onRecord(bool all, std::string_view record, std::unordered_map<std::string, std::string>& receipts) {
   try {
-    Reader r(payload);
+    Reader r(record);
     const char type = r.type();
-    if (channel == kAll) {
+    if (all) {
       const std::string node = r.str();
       if (node == settings_.nodeName) return;
       switch (type) {
@@ -488,8 +645,14 @@ void RedisCluster::onMessage(const std::string& channel, const std::string& payl
         }
         case 'B': {
           std::int32_t skip = r.i32();
-          std::string bytes = r.str();
+          std::string_view bytes = r.view();
           events_->remoteBroadcast(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), skip);
+          break;
+        }
+        case 'E': {
+          const auto ip = static_cast<std::uint32_t>(r.i32());
+          const std::int32_t port = r.i32();
+          if (port > 0 && port <= 65535) events_->remoteAddressEchoed(node, ip, static_cast<std::uint16_t>(port));
           break;
         }
         case 'D':
@@ -512,7 +675,7 @@ void RedisCluster::onMessage(const std::string& channel, const std::string& payl
     }
     if (type == 'M') {
       std::int32_t id = r.i32();
-      std::string bytes = r.str();
+      std::string_view bytes = r.view();
       std::string origin;
       std::int32_t seq = 0;
       if (r.more()) {  // the sender waits for a receipt
@@ -520,10 +683,19 @@ void RedisCluster::onMessage(const std::string& channel, const std::string& payl
         seq = r.i32();
       }
       const bool taken = events_->remoteDeliver(id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-      if (taken && seq != 0 && !origin.empty())
-        cmd_->command({"PUBLISH", nodeChannel(origin), Writer('A').i32(seq).take()});
+      if (taken && seq != 0 && !origin.empty()) {
+        std::string& receipt = receipts[origin];
+        if (receipt.empty()) receipt.push_back('A');
+        appendI32(receipt, seq);
+      }
     } else if (type == 'A') {
-      settleForward(r.i32(), true);
+      while (r.more()) settleForward(r.i32(), true);
+    } else if (type == 'U') {
+      const auto ip = static_cast<std::uint32_t>(r.i32());
+      const std::int32_t port = r.i32();
+      std::string_view bytes = r.view();
+      if (port > 0 && port <= 65535)
+        events_->remoteDatagram(ip, static_cast<std::uint16_t>(port), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     } else if (type == 'K') {
       std::string node = r.str();
       std::int32_t id = r.i32();

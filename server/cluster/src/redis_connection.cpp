@@ -287,25 +287,37 @@ void RedisConnection::command(std::vector<std::string> args, Reply done) {
   // Always through the queue: a callback may issue the next command while hiredis is inside
   // its own read loop.
   asio::post(strand_, [self = shared_from_this(), args = std::move(args), done = std::move(done)]() mutable {
-    if (!self->ac_ || !self->connected_) {
-      if (done) done(std::nullopt);
-      return;
-    }
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    // hiredis owns the callback from here on and hands it back exactly once.
-    auto held = std::make_unique<Reply>(std::move(done));
-    if (redisAsyncCommandArgv(self->ac_, &RedisConnection::replyCallback, held.get(), static_cast<int>(argv.size()),
-                              argv.data(), lens.data()) == REDIS_OK) {
-      held.release();
-    } else if (*held) {
-      (*held)(std::nullopt);
-    }
+    self->commandHere(args, std::move(done));
   });
+}
+
+void RedisConnection::commandHere(const std::vector<std::string>& args, Reply done) {
+  if (!ac_ || !connected_) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  // hiredis owns the callback from here on and hands it back exactly once.
+  auto held = std::make_unique<Reply>(std::move(done));
+  if (redisAsyncCommandArgv(ac_, &RedisConnection::replyCallback, held.get(), static_cast<int>(argv.size()),
+                            argv.data(), lens.data()) == REDIS_OK) {
+    held.release();
+  } else if (*held) {
+    (*held)(std::nullopt);
+  }
+}
+
+void RedisConnection::writeNow() {
+  // The socket's write readiness armed meanwhile finds nothing left to write (hiredis withdraws
+  // its interest once the buffer is out) and does nothing.
+  if (ac_ && connected_ && wantWrite_) redisAsyncHandleWrite(ac_);
 }
 
 }  // namespace mirelo::server::cluster

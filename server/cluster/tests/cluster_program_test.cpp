@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <hiredis/hiredis.h>
 
 #include <csignal>
+#include <poll.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +239,9 @@ TEST_F(Cluster, PresenceRenamesAndChatAcrossNodes) {
   for (int i = 0; i < kCount; ++i) want[i] = i + 1;
   EXPECT_EQ(collect(*two, id(1)), want);
   EXPECT_EQ(collect(*one, id(3)), want);
+  // Every one of them was taken on the receipt of its node (they come back in batches): none
+  // waited out the receipt time and went to the offline store besides.
+  for (auto& n : nodes_) EXPECT_EQ(test::readLogs(n->home()).find("没有回执"), std::string::npos) << n->home();
 
   // Leaving shows offline everywhere; the new password then works on another node.
   two.reset();
@@ -316,6 +321,58 @@ TEST_F(Cluster, AMessageForAFrozenNodeIsStoredNotLost) {
   nodes_[1]->signal(SIGCONT);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->as<TMessageAck>().Stamp, 55);
+}
+
+// Hole-punching help across nodes: a client echoes its address on node b; a packet for that
+// address given to node a goes out from node b's port (the one the client's NAT lets through),
+// untouched. An address that echoed nowhere gets nothing.
+TEST_F(Cluster, HolePunchingPacketsReachAClientOfAnotherNode) {
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  asio::ip::udp::socket onB(io, {loopback, 0}), onA(io, {loopback, 0});
+  const asio::ip::udp::endpoint nodeA(loopback, static_cast<unsigned short>(nodes_[0]->port()));
+  const asio::ip::udp::endpoint nodeB(loopback, static_cast<unsigned short>(nodes_[1]->port()));
+  // The next datagram on `s` within `ms`, and where it came from.
+  auto receive = [](asio::ip::udp::socket& s, int ms, asio::ip::udp::endpoint& from) -> std::optional<std::vector<std::uint8_t>> {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return std::nullopt;
+    std::vector<std::uint8_t> buf(2048);
+    buf.resize(s.receive_from(asio::buffer(buf), from));
+    return buf;
+  };
+
+  TAddressEcho e;
+  e.UserID = 7;
+  onB.send_to(asio::buffer(buildMessage(cmdAddressEcho, e)), nodeB);
+  asio::ip::udp::endpoint from;
+  auto echo = receive(onB, 5000, from);
+  ASSERT_TRUE(echo);
+  const auto learned = decode<TAddressEcho>(std::span<const std::uint8_t>(*echo).subspan(1));
+  ASSERT_EQ(learned.PublicPort, onB.local_endpoint().port());
+
+  TPeerConnect c;
+  c.TargetID = 7;
+  c.SenderID = 8;
+  c.TargetPublicIP = learned.PublicIP;
+  c.TargetPublicPort = learned.PublicPort;
+  c.SenderPublicIP = "127.0.0.1";
+  c.SenderPublicPort = onA.local_endpoint().port();
+  const auto packet = buildMessage(cmdPeerConnect, c);
+  // Node a hears of the echo over the bus a moment after node b answered it: sent until it
+  // arrives (the client's own copies are spaced likewise).
+  std::optional<std::vector<std::uint8_t>> got;
+  for (int i = 0; i < 50 && !got; ++i) {
+    onA.send_to(asio::buffer(packet), nodeA);
+    got = receive(onB, 100, from);
+  }
+  ASSERT_TRUE(got) << "the packet given to node a never reached the client of node b";
+  EXPECT_EQ(*got, packet);
+  EXPECT_EQ(from, nodeB) << "it must leave from the port the client echoed to";
+
+  // An address nobody echoed lately: node a forwards nothing, not even through the bus.
+  c.TargetPublicPort = onA.local_endpoint().port();
+  onA.send_to(asio::buffer(buildMessage(cmdPeerConnect, c)), nodeA);
+  EXPECT_FALSE(receive(onA, 1000, from));
 }
 
 TEST_F(Cluster, KilledNodeIsWrittenOffAndItsUsersLogInElsewhere) {

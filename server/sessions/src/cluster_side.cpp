@@ -163,7 +163,7 @@ class SessionHub::ClusterSide : public ClusterEvents {
     });
   }
 
-  bool remoteDeliver(std::int32_t userId, const Bytes& message) override {
+  bool remoteDeliver(std::int32_t userId, Bytes message) override {
     auto hub = hub_.lock();
     if (!hub || message.empty()) return false;
     auto a = hub->accountById(userId);
@@ -173,8 +173,9 @@ class SessionHub::ClusterSide : public ClusterEvents {
       if (!a->offline() && a->heldBy.empty()) to = a->conn.lock();
     }
     if (message[0] == cmdChatMessage && message.size() >= 1 + TChatMessage::kSize) {
-      TChatMessage msg = decode<TChatMessage>(std::span(message).subspan(1));
-      if (!to || msg.Stamp == kUndeliveredStamp) {
+      // Relayed as it came; the whole record (its text converted) is read only where it is kept.
+      if (!to || peekInt32(std::span(message).subspan(1), 24) == kUndeliveredStamp) {  // Stamp
+        TChatMessage msg = decode<TChatMessage>(std::span(message).subspan(1));
         // Not here (any more), or its sender could not reach it directly: kept for the next login,
         // as the sender's node would have done.
         if (!hub->services_) return to != nullptr;
@@ -192,7 +193,7 @@ class SessionHub::ClusterSide : public ClusterEvents {
       }
     }
     if (!to) return false;
-    to->sendNow(share(message));
+    to->sendNow(share(std::move(message)));
     return true;
   }
 
@@ -236,6 +237,14 @@ class SessionHub::ClusterSide : public ClusterEvents {
     });
   }
 
+  void remoteAddressEchoed(const std::string& node, std::uint32_t ip, std::uint16_t port) override {
+    if (auto hub = hub_.lock()) hub->udp_.remoteEcho(node, ip, port);
+  }
+
+  void remoteDatagram(std::uint32_t ip, std::uint16_t port, const Bytes& datagram) override {
+    if (auto hub = hub_.lock()) hub->udp_.forwarded(ip, port, datagram);
+  }
+
   std::vector<ClusterPresence> localPresence() override {
     std::vector<ClusterPresence> out;
     auto hub = hub_.lock();
@@ -272,6 +281,19 @@ void SessionHub::writeOffIfSilent(OnlineAccount& target) {
   }
   broadcastState(target.id(), kOfflineText, false, false, gap(30));
   clusterLoggedOut(target);
+}
+
+void SessionHub::setCluster(std::shared_ptr<ClusterLink> link) {
+  cluster_ = std::move(link);
+  if (!cluster_) return;
+  // What the UDP endpoint learns is shared: a hole-punching packet for a client of another node
+  // goes out from that node's port, the one the client's NAT lets through.
+  UdpEndpoint::Peers peers;
+  peers.echoed = [link = cluster_.get()](std::uint32_t ip, std::uint16_t port) { link->addressEchoed(ip, port); };
+  peers.forward = [link = cluster_.get()](const std::string& node, std::uint32_t ip, std::uint16_t port, Bytes datagram) {
+    link->forwardDatagram(node, ip, port, std::move(datagram));
+  };
+  udp_.setPeers(std::move(peers));
 }
 
 std::shared_ptr<ClusterEvents> SessionHub::clusterEvents() {

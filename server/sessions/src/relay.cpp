@@ -151,15 +151,17 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
   // The whole record (its text converted) is read only where it is kept; a message relayed to an
   // online receiver goes on as it came.
   if (!to && cluster_) {
-    TChatMessage msg = decode<TChatMessage>(payload);
     // Held by another node: it goes there. When no node takes it (that node is gone, or the bus
-    // is away) it is stored and the sender told, as for an offline receiver.
-    Bytes raw(1 + payload.size());
-    raw[0] = cmdChatMessage;
-    std::copy(payload.begin(), payload.end(), raw.begin() + 1);
-    if (clusterForward(*target, std::move(raw), [this, c, msg](bool taken) {
+    // is away) it is stored and the sender told, as for an offline receiver; only then is the
+    // record read whole.
+    Bytes raw;
+    raw.reserve(1 + payload.size());
+    raw.push_back(cmdChatMessage);
+    raw.insert(raw.end(), payload.begin(), payload.end());
+    Bytes forwarded = raw;
+    if (clusterForward(*target, std::move(forwarded), [this, c, kept = std::move(raw)](bool taken) {
           if (taken || !services_) return;
-          postWork([this, c, msg] {
+          postWork([this, c, msg = decode<TChatMessage>(std::span(kept).subspan(1))] {
             try {
               services_->storeMessage(msg);
             } catch (const std::exception& e) {
