@@ -221,7 +221,16 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   bool clusterForward(const OnlineAccount& target, std::vector<std::uint8_t> message,
                       std::function<void(bool taken)> done = nullptr);
   // The undelivered-message check for an account held here: written off when silent too long.
-  void writeOffIfSilent(OnlineAccount& target);
+  void writeOffIfSilent(OnlineAccount& target) { writeOffIfSilent(target, settings_.guardTime, settings_.silenceLimit); }
+
+  // What the others are told when an account's state changes (the changes themselves are
+  // OnlineAccount's methods). Its session here ended: shown offline everywhere.
+  void logOut(OnlineAccount& a);
+  // An online account held here that has been silent for longer than `silence` and is not guarded
+  // (for `guard`) is written off and shown offline everywhere; true when it was.
+  bool writeOffIfSilent(OnlineAccount& a, std::chrono::milliseconds guard, std::chrono::milliseconds silence);
+  // A newer login took the account over: its old connection is told and no longer speaks for it.
+  void tellKicked(Connection& old);
 
   // `c` has broadcast messages waiting: flushed within settings().broadcastFlush.
   void flushLater(std::shared_ptr<Connection> c);
@@ -246,6 +255,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   bool handleChangeNamePassword(const std::shared_ptr<Connection>& c, const TNamePassword& np);
   void handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
   bool handleChat(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload);
+  // Keeps a message for its receiver's next login; once it is stored, the sender gets its receipt
+  // on `out` when `acknowledge`. A failure is told to `out`. On a worker.
+  void storeAndAcknowledge(const TChatMessage& msg, SessionOutput& out, bool acknowledge);
   bool handleOffice(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
   // Runs `work` on the worker pool with an output bound to `c`, then resumes `c`. A failure is
   // logged as one of a request with `code`.

@@ -10,7 +10,7 @@
 
 #include "client/media/frame_source.h"
 #include "client/media/gsm_audio.h"
-#include "client/media/media_records.h"
+#include "protocol/records.h"
 #include "client/media/sound_io.h"
 #include "client/media/tests/measure.h"
 #include "client/media/video_codec.h"
@@ -33,8 +33,7 @@ TEST(MediaRecords, FieldsSitAtTheirOffsetsAndSizesMatchTheCommandTable) {
   TAudioInvite inv;
   inv.TargetID = 7;
   inv.SenderID = 9;
-  inv.Recipients.Count = 2;
-  inv.Recipients.IDs = {9, 7};
+  inv.Recipients = {9, 7};
   inv.Address = a;
   auto b = encode(inv);
   EXPECT_EQ(at32(b, 8), 2);

@@ -2,7 +2,7 @@
 // name of an offer, the speed and time texts.
 #include <gtest/gtest.h>
 
-#include "client/peer/file_records.h"
+#include "protocol/records.h"
 #include "client/peer/file_transfers.h"
 #include "client/peer/ui/transfer_html.h"
 #include "protocol/text.h"
@@ -36,11 +36,9 @@ TEST(TransferParts, RecordsSitAtTheirOffsets) {
   o.FileName = "报告.doc";
   o.FileSize = 0x0102030405LL;
   o.IsImage = true;
-  o.Room.Count = 2;
-  o.Room.IDs[0] = 7;
-  o.Room.IDs[1] = 9;
+  o.Room = {7, 9};
   o.PublicPort = 4242;
-  const auto b = encodeFile(o);
+  const auto b = encode(o);
   ASSERT_EQ(b.size(), 344u);
   EXPECT_EQ(b[0], 7);
   EXPECT_EQ(b[4], 9);
@@ -53,10 +51,10 @@ TEST(TransferParts, RecordsSitAtTheirOffsets) {
   EXPECT_EQ(b[236], 2);
   EXPECT_EQ(b[240], 7);
   EXPECT_EQ(b[340] | (b[341] << 8), 4242);
-  const auto back = decodeFile<TFileOffer>(b);
+  const auto back = decode<TFileOffer>(b);
   EXPECT_EQ(back.FileName, o.FileName);
   EXPECT_EQ(back.FileSize, o.FileSize);
-  EXPECT_EQ(back.Room.IDs[1], 9);
+  EXPECT_EQ(back.Room[1], 9);
 
   TFileData d;
   d.Offset = 1280;
@@ -64,7 +62,7 @@ TEST(TransferParts, RecordsSitAtTheirOffsets) {
   d.Data[0] = 0xAB;
   d.Digest[0] = 0xCD;
   d.Counter = 0x1122334455LL;
-  const auto db = encodeFile(d);
+  const auto db = encode(d);
   ASSERT_EQ(db.size(), 1408u);
   EXPECT_EQ(db[89], 0x05);  // 1280 = 0x500 at 88
   EXPECT_EQ(db[96], 3);
@@ -76,16 +74,16 @@ TEST(TransferParts, RecordsSitAtTheirOffsets) {
   r.FirstBlock = 400;
   r.Count = 2;
   r.Map[0] = '1';
-  const auto rb = encodeFile(r);
+  const auto rb = encode(r);
   ASSERT_EQ(rb.size(), 500u);
   EXPECT_EQ(rb[92] | (rb[93] << 8), 400);
   EXPECT_EQ(rb[96], 2);
   EXPECT_EQ(rb[100], '1');
-  EXPECT_EQ(encodeFile(TFileReply{}).size(), 128u);
-  EXPECT_EQ(encodeFile(TFileAck{}).size(), 104u);
-  EXPECT_EQ(encodeFile(TFileCancel{}).size(), 88u);
-  EXPECT_EQ(encodeFile(TFileAbort{}).size(), 92u);
-  EXPECT_EQ(encodeFile(TFileDone{}).size(), 92u);
+  EXPECT_EQ(encode(TFileReply{}).size(), 128u);
+  EXPECT_EQ(encode(TFileAck{}).size(), 104u);
+  EXPECT_EQ(encode(TFileCancel{}).size(), 88u);
+  EXPECT_EQ(encode(TFileAbort{}).size(), 92u);
+  EXPECT_EQ(encode(TFileDone{}).size(), 92u);
 }
 
 // The key is MD5 of the name and the decimal size, upper-case hex.
