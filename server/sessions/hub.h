@@ -11,9 +11,10 @@
 // state is guarded per account; the organisation is an immutable snapshot swapped whole on reload.
 //
 // The parts, one source file each: connection.cpp (a connection and its write queue),
-// online_table.cpp (accounts with their session state), login.cpp (login, kick, the directory,
-// renames), presence.cpp (state changes, heartbeat, disconnect, online check, broadcasts),
-// relay.cpp (relayed records, chat messages, office requests on the worker pool),
+// online_table.cpp (accounts with their session state and every change of it), login.cpp (login,
+// kick, the directory, renames), presence.cpp (state changes, heartbeat, logout and write-off,
+// online check, broadcasts), relay.cpp (what the code table says: relayed records, chat messages
+// stored for offline receivers, office requests on the worker pool),
 // udp_endpoint.cpp, address_filter.cpp; network.cpp plugs the hub into the service.
 #pragma once
 

@@ -60,6 +60,10 @@ struct OnlineAccount {
                        std::uint32_t now);
   // Written off while its connection stayed open, it spoke again: online, as it was before.
   Presence reattachLocal(std::weak_ptr<Connection> c, std::string peerIP, std::int32_t peerPort);
+  // Its login sequence is out: the guard ends.
+  void loginDone(std::uint32_t now);
+  // Its own session set its presence.
+  void changeState(const TStateInfo& s);
   // Another node holds it now, showing `p`.
   Presence attachRemote(const std::string& node, const ClusterPresence& p, std::uint32_t now);
   // Its session ended (logout, a lost connection, another login on that connection, its node said

@@ -177,9 +177,7 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
   auto releaseGuard = [c, match] {
     c->after([match] {
       std::lock_guard lock(match->m);
-      match->busy = false;
-      match->busySince = 0;
-      match->lastActive = tick();
+      match->loginDone(tick());
     });
   };
   if (!services_) {

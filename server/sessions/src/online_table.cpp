@@ -39,6 +39,18 @@ OnlineAccount::Presence OnlineAccount::reattachLocal(std::weak_ptr<Connection> c
   return shown();
 }
 
+void OnlineAccount::loginDone(std::uint32_t now) {
+  busy = false;
+  busySince = 0;
+  lastActive = now;
+}
+
+void OnlineAccount::changeState(const TStateInfo& s) {
+  stateText = s.StateText;
+  audio = s.HasAudioDevice;
+  video = s.HasVideoDevice;
+}
+
 OnlineAccount::Presence OnlineAccount::attachRemote(const std::string& node, const ClusterPresence& p, std::uint32_t now) {
   heldBy = node;
   conn.reset();

@@ -105,9 +105,7 @@ void SessionHub::handleState(const std::shared_ptr<Connection>& c, std::span<con
     const std::uint32_t now = tick();
     a->lastActive = now;
     if (a->guarded(now, settings_.guardTime)) return;
-    a->stateText = s.StateText;
-    a->audio = s.HasAudioDevice;
-    a->video = s.HasVideoDevice;
+    a->changeState(s);
   }
   Bytes raw(1 + payload.size());
   raw[0] = cmdUserState;

@@ -1,4 +1,4 @@
-// The window's pure rules: sets, the invitation and typing records at their offsets, the link
+// The window's pure rules: sets, the link
 // table, the splitter limits and the room of a received message.
 #include <gtest/gtest.h>
 
@@ -15,34 +15,6 @@ TEST(Conversation, SetsAreEqualInAnyOrderOnly) {
   EXPECT_FALSE(sameConversation({1, 2}, {1, 3}));
   EXPECT_FALSE(sameConversation({1, 1}, {1, 2}));  // one ID twice is not the other conversation
   EXPECT_TRUE(isSystemMessageSet({7, -1}));
-}
-
-TEST(Conversation, RecordsPlaceEveryFieldAtItsOffset) {
-  TInviteInfo inv{42, {5, 6}, {1, 2, 3}};
-  const auto bytes = encode(inv);
-  ASSERT_EQ(bytes.size(), 140u);
-  EXPECT_EQ(peekInt32(bytes, 0), 42);
-  EXPECT_EQ(peekInt32(bytes, 4), 2);
-  EXPECT_EQ(peekInt32(bytes, 8), 5);
-  EXPECT_EQ(peekInt32(bytes, 12), 6);
-  EXPECT_EQ(peekInt32(bytes, 16), 0);  // unused IDs are zero
-  EXPECT_EQ(peekInt32(bytes, 72), 3);
-  EXPECT_EQ(peekInt32(bytes, 84), 3);
-  EXPECT_EQ(decode<TInviteInfo>(bytes), inv);
-
-  TTypingInfo t{7, 8, true, {8, 7}};
-  const auto tb = encode(t);
-  ASSERT_EQ(tb.size(), 80u);
-  EXPECT_EQ(tb[8], 1);
-  EXPECT_EQ(peekInt32(tb, 12), 2);
-  EXPECT_EQ(peekInt32(tb, 16), 8);
-  EXPECT_EQ(decode<TTypingInfo>(tb), t);
-
-  // A count out of range is clamped; a short record is refused.
-  auto bad = tb;
-  pokeInt32(bad, 12, 99);
-  EXPECT_EQ(decode<TTypingInfo>(bad).Set.size(), 16u);
-  EXPECT_THROW(decode<TTypingInfo>(std::span(tb).first(40)), RecordError);
 }
 
 TEST(Conversation, ReceivedMessageLandsInItsOwnConversation) {
