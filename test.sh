@@ -20,12 +20,14 @@ services_dir=$(mktemp -d /tmp/mirelo-services.XXXXXX)
 proxies_dir=$(mktemp -d /tmp/mirelo-proxies.XXXXXX)
 pop3_dir=$(mktemp -d /tmp/mirelo-pop3.XXXXXX)
 slapd_dir=$(mktemp -d /tmp/mirelo-slapd.XXXXXX)
+wayland_dir=$(mktemp -d /tmp/mirelo-wayland.XXXXXX)
 stop_components() {
+  "$here/scripts/wayland.sh" stop "$wayland_dir" || true
   "$here/scripts/services.sh" stop "$services_dir" || true
   if [ -x "$here/scripts/proxies.sh" ]; then "$here/scripts/proxies.sh" stop "$proxies_dir" || true; fi
   if [ -x "$here/scripts/pop3.sh" ]; then "$here/scripts/pop3.sh" stop "$pop3_dir" || true; fi
   "$here/scripts/slapd.sh" stop "$slapd_dir" || true
-  rm -rf "$services_dir" "$proxies_dir" "$pop3_dir" "$slapd_dir"
+  rm -rf "$services_dir" "$proxies_dir" "$pop3_dir" "$slapd_dir" "$wayland_dir"
 }
 trap stop_components EXIT
 scripts/services.sh start "$services_dir"
@@ -48,6 +50,11 @@ fi
 scripts/slapd.sh start "$slapd_dir"
 set -a
 . "$slapd_dir/env"
+set +a
+# The client's Wayland tests: a headless weston and a private session bus (scripts/wayland.sh).
+scripts/wayland.sh start "$wayland_dir"
+set -a
+. "$wayland_dir/env"
 set +a
 
 # The peer transport on small networks of network namespaces and NAT routers of its own; prints

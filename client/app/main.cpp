@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
     QApplication::installTranslator(&qtTexts);
   QApplication::setApplicationName(QStringLiteral("mirelo-client"));
   QApplication::setApplicationDisplayName(kAppTitle);
+  // A Wayland desktop knows the program (its icon, the portal's questions) by its desktop entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral("mirelo-client"));
   QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program alive
 
   QCommandLineParser cli;

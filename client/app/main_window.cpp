@@ -32,6 +32,7 @@
 
 #include "client/app/artwork.h"
 #include "client/app/assemble.h"
+#include "client/app/logic/desktop_notifier.h"
 #include "client/app/trust_dialog.h"
 #include "client/capture/ui/screen_capture.h"
 #include "client/media/media_flows.h"
@@ -157,10 +158,7 @@ TFMain::TFMain(const ClientOptions& options, QWidget* parent) : QMainWindow(pare
     d->open();
   });
   connect(&c, &ClientController::popupWanted, this,
-          [this](const QString& title, const QString& text, std::int32_t id, int mode) {
-            msgForm_->setStaySeconds(settings().MsgTime);
-            msgForm_->ShowPopup(title, text, id, mode);
-          });
+          [this](const QString& title, const QString& text, std::int32_t id, int mode) { showPopup(title, text, id, mode); });
   connect(&c, &ClientController::sysMessageWanted, this, [this](std::int32_t id) {
     const TEmployeeInfo* e = directory().FindAccount(id);
     if (e) officeUi_->sendMessageTo(id, QString::fromStdString(e->UserName));
@@ -544,6 +542,29 @@ void TFMain::LoginClick() {
   }
 }
 
+void TFMain::showPopup(const QString& title, const QString& text, std::int32_t userId, int closingMode,
+                       std::function<void()> open) {
+  DesktopNotifier* n = controller_->notifier();
+  if (!n || !n->available()) {
+    msgForm_->setStaySeconds(settings().MsgTime);
+    msgForm_->ShowPopup(title, text, userId, closingMode, std::move(open));
+    return;
+  }
+  // What a click on the popup's text does: the sender's conversation, or the popup's own action.
+  std::function<void()> click;
+  const TEmployeeInfo* me = controller_->me();
+  if (userId != 0 && (!me || me->UserID != userId))
+    click = [this, userId] { controller_->OpenContactConversation(userId); };
+  else if (userId == 0 && open)
+    click = open;
+  QPointer<TFMain> self(this);
+  n->show(title, text, closingMode, settings().MsgTime, std::move(click), [self, title, text, userId, closingMode, open] {
+    if (!self) return;
+    self->msgForm_->setStaySeconds(self->settings().MsgTime);
+    self->msgForm_->ShowPopup(title, text, userId, closingMode, open);
+  });
+}
+
 void TFMain::showNotice(const QString& caption, const QString& text) {
   lastMessage = text;
   notify(caption, text);
@@ -556,6 +577,7 @@ void TFMain::openSettings() {
   settingsForm_->programPath = QCoreApplication::applicationFilePath();
   settingsForm_->notify = [this](const QString& caption, const QString& text) { showNotice(caption, text); };
   settingsForm_->applyColour = [this](std::uint32_t c) { ApplyColorScheme(c); };
+  settingsForm_->showDesktopFeatures(controller_->desktopFeatures());
   connect(settingsForm_, &QDialog::accepted, this, &TFMain::settingsAccepted);
   settingsForm_->open();
 }
@@ -676,7 +698,14 @@ void TFMain::onStateChanged() {
   for (QAction* a : {MDisconnect, MChangeNameAndPassword, MMailSettings, MWizard, MSysInfo, MWork, MWorkQuery})
     a->setEnabled(in);
   for (QAction* a : MStates) a->setEnabled(in);
-  for (QAction* a : {MAutoLeave, MAutoBusy, MTree, MOnOrOff, MGroup}) a->setEnabled(in);
+  for (QAction* a : {MTree, MOnOrOff, MGroup}) a->setEnabled(in);
+  // The automatic options only where the desktop can tell; elsewhere the item says so.
+  PresenceController& p = *controller_->presence();
+  for (auto [a, known] : {std::pair{MAutoLeave, p.idleKnown()}, std::pair{MAutoBusy, p.fullScreenKnown()}}) {
+    a->setEnabled(in && known);
+    const QString base = a->text().section(QStringLiteral("（此桌面不支持）"), 0, 0);
+    a->setText(known ? base : base + QStringLiteral("（此桌面不支持）"));
+  }
   const TEmployeeInfo* me = controller_->me();
   MBoard->setEnabled(me && me->BoardID > 0);
   MSendMsg->setEnabled(in && me && me->SendID > 0);

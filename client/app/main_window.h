@@ -80,6 +80,10 @@ class TFMain : public QMainWindow {
   // Shows, restores and raises `w`, and gives it the focus.
   static void BringToFront(QWidget* w);
   void ShowOwnState();
+  // A popup: TMsgForm, or in a Wayland session the desktop's notification (same texts, same
+  // click action; TMsgForm after all when the notification server refuses it).
+  void showPopup(const QString& title, const QString& text, std::int32_t userId, int closingMode,
+                 std::function<void()> open = {});
 
   ClientController& controller() { return *controller_; }
   OfficeUi& officeUi() { return *officeUi_; }

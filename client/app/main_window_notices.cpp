@@ -31,10 +31,9 @@ void TFMain::installNoticeServices() {
   // title counts what waits.
   connect(&controller_->office(), &OfficeServices::noticeReceived, this, [this](const TSysMsg& m) {
     if (Tray->isVisible()) return;
-    msgForm_->setStaySeconds(settings().MsgTime);
-    msgForm_->ShowPopup(QStringLiteral("系统消息"),
-                        QString::fromStdString(m.FromName) + QStringLiteral("：") + QString::fromStdString(m.Title), 0, 1,
-                        [this] { controller_->TrayIconDblClick(); });
+    showPopup(QStringLiteral("系统消息"),
+              QString::fromStdString(m.FromName) + QStringLiteral("：") + QString::fromStdString(m.Title), 0, 1,
+              [this] { controller_->TrayIconDblClick(); });
     updateWaitingTitle();
   });
   // The notice window and the conversations take items off without telling: the count follows

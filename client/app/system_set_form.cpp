@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -27,6 +28,7 @@
 #include "client/core/autostart.h"
 #include "client/core/client_settings.h"
 #include "client/core/colorize.h"
+#include "client/core/desktop_session.h"
 #include "client/core/forms_logic.h"
 #include "client/core/settings_store.h"
 
@@ -44,6 +46,17 @@ constexpr std::uint32_t kGrid[] = {
     0xDAAD52, 0xD2D2D2, 0xC08040, 0x8080FF, 0x80C0FF, 0x80FFFF, 0x80FF80, 0xFFC080,
     0xC0A080, 0xA0A0A0, 0x804000, 0x4040C0, 0x0080FF, 0x00C0C0, 0x00A000, 0xFF8000,
     0x808040, 0x606060, 0x400000, 0x000080, 0x004080, 0x008080, 0x004000, 0x800000};
+
+QString desktopName() {
+  switch (desktopKind()) {
+    case DesktopKind::X11:
+      return QStringLiteral("X11");
+    case DesktopKind::Wayland:
+      return QStringLiteral("Wayland");
+    default:
+      return QGuiApplication::platformName();
+  }
+}
 
 QWidget* labelled(QWidget* w, const QString& suffix) {
   auto* box = new QWidget;
@@ -174,6 +187,10 @@ TSystemSetForm::TSystemSetForm(SettingsStore& store, TClientSettings& settings, 
   Tabs->addTab(basic, QStringLiteral("基本信息"));
   Tabs->addTab(server, QStringLiteral("服务器设置"));
   Tabs->addTab(look, QStringLiteral("界面风格"));
+  DesktopTab = new QWidget;
+  DesktopTab->setObjectName("DesktopTab");
+  new QFormLayout(DesktopTab);
+  Tabs->addTab(DesktopTab, QStringLiteral("桌面功能"));
   Tabs->setCurrentIndex(1);
 
   auto* bb = new QDialogButtonBox;
@@ -236,6 +253,23 @@ TSystemSetForm::TSystemSetForm(SettingsStore& store, TClientSettings& settings, 
   });
 
   fill();
+}
+
+void TSystemSetForm::showDesktopFeatures(const std::vector<DesktopFeature>& features) {
+  auto* form = static_cast<QFormLayout*>(DesktopTab->layout());
+  while (form->rowCount() > 0) form->removeRow(0);
+  DesktopLines.clear();
+  auto* intro = new QLabel(QStringLiteral("以下功能取决于当前的桌面环境（%1）：").arg(desktopName()));
+  intro->setWordWrap(true);
+  form->addRow(intro);
+  for (const DesktopFeature& f : features) {
+    auto* line = new QLabel(f.text());
+    line->setObjectName(f.available ? QStringLiteral("available") : QStringLiteral("unavailable"));
+    line->setWordWrap(true);
+    if (!f.available) line->setStyleSheet(QStringLiteral("color: #C00000;"));
+    form->addRow(f.name + QStringLiteral("："), line);
+    DesktopLines.push_back(line);
+  }
 }
 
 void TSystemSetForm::fill() {

@@ -1,12 +1,17 @@
-// The settings dialog "系统设置" (TSystemSetForm): basic, server and appearance tabs.
+// The settings dialog "系统设置" (TSystemSetForm): basic, server and appearance tabs, and what
+// works on this desktop.
 #pragma once
 
 #include <QDialog>
 #include <functional>
+#include <vector>
+
+#include "client/app/logic/desktop_features.h"
 
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -63,6 +68,11 @@ class TSystemSetForm : public QDialog {
   QPushButton* BtnLoginPicture = nullptr;
   std::uint32_t gridColour() const { return gridColour_; }
   void setGridColour(std::uint32_t c) { gridColour_ = c; }
+
+  // desktop: one line per feature that depends on the desktop (what works, or why not)
+  QWidget* DesktopTab = nullptr;
+  std::vector<QLabel*> DesktopLines;
+  void showDesktopFeatures(const std::vector<DesktopFeature>& features);
 
   // "确定": checks, stores and closes; false (dialog stays open) on a refusal.
   bool OkClick();

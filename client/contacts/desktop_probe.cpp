@@ -1,8 +1,10 @@
 // The desktop as automatic presence sees it. On X11: the input idle time from the MIT-SCREEN-SAVER
 // extension and the focused window from EWMH (_NET_ACTIVE_WINDOW; full screen when its
 // _NET_WM_STATE holds _NET_WM_STATE_FULLSCREEN or its frame covers the whole screen; the desktop
-// window itself never counts). Elsewhere, and where the X server lacks a piece, the mouse position
-// is all there is. A connection of our own keeps this independent of the Qt platform plugin.
+// window itself never counts). In a Wayland session the idle monitor on the session bus
+// (session_idle.cpp), or nothing. Elsewhere, and where the X server lacks a piece, the mouse
+// position is all there is. A connection of our own keeps this independent of the Qt platform
+// plugin.
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "client/contacts/presence.h"
+#include "client/contacts/session_idle.h"
+#include "client/core/desktop_session.h"
 
 #if MIRELO_HAVE_XCB
 #include <xcb/screensaver.h>
@@ -33,6 +37,15 @@ class MouseOnlyProbe : public DesktopProbe {
   std::optional<std::int64_t> inputIdleMs() override { return std::nullopt; }
   std::optional<QPoint> cursorPos() override { return qtCursor(); }
   std::optional<bool> foregroundFullScreen() override { return std::nullopt; }
+  bool tellsFullScreen() const override { return false; }
+};
+
+// A Wayland session without an idle monitor: a program sees the pointer only over its own
+// windows, so nothing can be told.
+class BlindProbe : public MouseOnlyProbe {
+ public:
+  std::optional<QPoint> cursorPos() override { return std::nullopt; }
+  bool tellsIdle() const override { return false; }
 };
 
 #if MIRELO_HAVE_XCB
@@ -95,6 +108,7 @@ class X11Probe : public DesktopProbe {
     std::free(g);
     return covers;
   }
+  bool tellsFullScreen() const override { return activeWindow_ != 0 && state_ != 0; }
 
  private:
   X11Probe(xcb_connection_t* c, int screenNo) : c_(c) {
@@ -144,6 +158,15 @@ class X11Probe : public DesktopProbe {
 }  // namespace
 
 std::unique_ptr<DesktopProbe> makeDesktopProbe() {
+  if (waylandSession()) {
+    if (auto p = SessionIdleProbe::open()) {
+      qInfo("automatic presence: idle time from %s; no full-screen check in a Wayland session",
+            qPrintable(p->sourceName()));
+      return p;
+    }
+    qInfo("automatic presence: this Wayland desktop offers no idle monitor; automatic presence is off");
+    return std::make_unique<BlindProbe>();
+  }
 #if MIRELO_HAVE_XCB
   if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) {
     if (auto p = X11Probe::open()) {

@@ -138,12 +138,18 @@ void PresenceController::STimerTimer() {
   if (session_.loggedIn() && directory_.MyAccount()) {
     // 1. Idle time: the desktop's own count of time without input when it has one, else the time
     // the mouse has not moved.
-    idleMs_ += sTimer_.interval();
-    if (const auto pos = probe_->cursorPos()) {
-      if (lastCursor_ && *lastCursor_ != *pos) idleMs_ = 0;
-      lastCursor_ = pos;
+    // A desktop that cannot tell (a Wayland session without an idle monitor) never counts: the
+    // user there would go "离开" while working in other programs.
+    if (probe_->tellsIdle()) {
+      idleMs_ += sTimer_.interval();
+      if (const auto pos = probe_->cursorPos()) {
+        if (lastCursor_ && *lastCursor_ != *pos) idleMs_ = 0;
+        lastCursor_ = pos;
+      }
+      if (const auto idle = probe_->inputIdleMs()) idleMs_ = *idle;
+    } else {
+      idleMs_ = 0;
     }
-    if (const auto idle = probe_->inputIdleMs()) idleMs_ = *idle;
 
     // 2. Away after five minutes; back on the first tick with input, unless "离开" was chosen by hand.
     const std::string state = ownState();

@@ -20,8 +20,10 @@ class ClientSession;
 class ContactTreeModel;
 class SettingsStore;
 
-// What automatic presence asks of the desktop. The real one speaks to the X server (screen-saver
-// extension for the input idle time, EWMH for the active window); tests drive their own.
+// What automatic presence asks of the desktop. On X11 the X server (screen-saver extension for the
+// input idle time, EWMH for the active window); in a Wayland session the desktop's idle monitor
+// on the session bus (session_idle.h), and nothing tells about the front window there; tests
+// drive their own.
 class DesktopProbe {
  public:
   virtual ~DesktopProbe() = default;
@@ -32,10 +34,15 @@ class DesktopProbe {
   // Whether the focused window covers the whole screen (the desktop itself never does); nothing
   // when the desktop cannot tell.
   virtual std::optional<bool> foregroundFullScreen() = 0;
+  // Whether this desktop can tell the idle time at all (its own count or the mouse), and whether
+  // it can tell a full-screen program: without, the option is not offered and never acts.
+  virtual bool tellsIdle() const { return true; }
+  virtual bool tellsFullScreen() const { return true; }
 };
 
-// The desktop of this session: X11 when a display is reachable, otherwise only the mouse position
-// (one log line says so).
+// The desktop of this session: X11 when a display is reachable; in a Wayland session the idle
+// monitor on the session bus, or nothing at all; otherwise only the mouse position (one log line
+// says which).
 std::unique_ptr<DesktopProbe> makeDesktopProbe();
 
 class PresenceController : public QObject, public PresenceSink {
@@ -60,6 +67,9 @@ class PresenceController : public QObject, public PresenceSink {
   void setCaptureOpen(std::function<bool()> f) { captureOpen_ = std::move(f); }
   // Another desktop to ask (tests drive a full-screen window of their own).
   void setDesktopProbe(std::unique_ptr<DesktopProbe> probe);
+  // What the desktop can tell: the menus offer the automatic options only where it can.
+  bool idleKnown() const { return probe_->tellsIdle(); }
+  bool fullScreenKnown() const { return probe_->tellsFullScreen(); }
 
   // Sends the own presence (text cut to 20 bytes). A failed write shows "连接失败"/"更改状态失败！"
   // and logs out. The own state shown changes when the server's echo arrives. False when not sent.

@@ -28,6 +28,8 @@
 #include "client/office/office_services.h"
 #include "client/office/ui/office_forms.h"
 #include "client/testing/real_server.h"
+#include "client/testing/recording_chat_host.h"
+#include "desk.h"
 
 using namespace mirelo;
 using namespace mirelo::client;
@@ -51,44 +53,9 @@ struct FullScreenDesktop : DesktopProbe {
 };
 
 // The conversation window the capture flow reports into.
-struct Host : ChatHost {
-  QWidget* hostWidget() override { return &w; }
-  std::vector<std::int32_t> recipients() const override { return {1, 2}; }
-  void AppendHtml(const QString& html) override { lines << html; }
-  void addTaskPanel(QWidget*) override {}
-  void removeTaskPanel(QWidget*) override {}
-  void setAudioOpen(bool) override {}
-  void setVideoOpen(bool) override {}
-  bool audioOpen() const override { return false; }
-  bool videoOpen() const override { return false; }
-  void showConversation(bool) override {}
-  QWidget w;
-  QStringList lines;
-};
+using Host = client::testing::RecordingChatHost;
 
-// One desktop client: its home folder, its settings file, its main window.
-struct Desk {
-  QTemporaryDir dir;
-  std::unique_ptr<TFMain> w;
-  QStringList messages;
-
-  explicit Desk(quint16 port) {
-    QSettings s(dir.filePath("settings.ini"), QSettings::IniFormat);
-    s.setValue("Login/HostName", "127.0.0.1");
-    s.setValue("Login/ServerPort", QString::number(port));
-    s.sync();
-    w = std::make_unique<TFMain>(ClientOptions{dir.path(), dir.filePath("settings.ini"), false});
-    w->notify = [this](const QString& caption, const QString& text) { messages << caption + "/" + text; };
-    w->ActiveFormCreate();
-  }
-  bool login(const QString& name, bool savePassword = false) {
-    w->loginPanel()->EDUserName->setText(name);
-    w->loginPanel()->EDPassword->setText("pass");
-    w->loginPanel()->CBSavePass->setChecked(savePassword);
-    w->LoginClick();
-    return QTest::qWaitFor([&] { return w->session().loggedIn() && w->controller().me(); }, 10000);
-  }
-};
+using client::testing::Desk;
 
 class MainWindowServer : public ::testing::Test {
  protected:

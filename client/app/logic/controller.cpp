@@ -5,13 +5,17 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <QTimer>
+#include <utility>
 
+#include "client/app/logic/desktop_notifier.h"
 #include "client/app/logic/hotkeys.h"
+#include "client/app/logic/portal_shortcuts.h"
 #include "client/app/logic/sounds.h"
 #include "client/chat/conversations.h"
 #include "client/contacts/contact_tree.h"
 #include "client/contacts/directory.h"
 #include "client/contacts/presence.h"
+#include "client/core/desktop_session.h"
 #include "client/core/password_vault.h"
 #include "client/core/settings_store.h"
 #include "client/media/devices.h"
@@ -119,10 +123,16 @@ ClientController::ClientController(const ClientOptions& options, QObject* parent
   connect(session_.get(), &ClientSession::loggedOut, this, &ClientController::onLoggedOut);
   connect(presence_.get(), &PresenceController::userDisconnected, this, &ClientController::contactDisconnected);
   connect(session_.get(), &ClientSession::loginCompleted, this, &ClientController::onLoginCompleted);
-  connect(hotKeys_.get(), &GlobalHotKeys::activated, this, [this](int id) {
+  auto hotKey = [this](int id) {
     if (id == HotKeyOpen) TrayIconDblClick();
     if (id == HotKeyRestore) emit restoreMainWindowWanted();
-  });
+  };
+  connect(hotKeys_.get(), &GlobalHotKeys::activated, this, hotKey);
+  if (waylandSession()) {
+    notifier_ = std::make_unique<DesktopNotifier>();
+    shortcuts_ = std::make_unique<PortalShortcuts>();
+    connect(shortcuts_.get(), &PortalShortcuts::activated, this, hotKey);
+  }
 }
 
 // The window layer makes the flows (they have dialogs and panels); they live as long as the
@@ -176,8 +186,78 @@ void ClientController::start() {
   } else {
     emit loginPanelWanted();
   }
-  hotKeys_->registerCtrlAlt(HotKeyOpen, 'Z');
-  hotKeys_->registerCtrlAlt(HotKeyRestore, 'W');
+  registerHotKeys();
+}
+
+void ClientController::registerHotKeys() {
+  if (shortcuts_) {
+    shortcuts_->bind({{HotKeyOpen, QStringLiteral("open"), QStringLiteral("打开等待中的对话或主窗口"),
+                       QStringLiteral("CTRL+ALT+z")},
+                      {HotKeyRestore, QStringLiteral("restore"), QStringLiteral("显示主窗口"), QStringLiteral("CTRL+ALT+w")}});
+    return;
+  }
+  QStringList errors;
+  for (const auto& [id, letter] : {std::pair{HotKeyOpen, 'Z'}, std::pair{HotKeyRestore, 'W'}})
+    if (!hotKeys_->registerCtrlAlt(id, letter)) errors << QStringLiteral("Ctrl+Alt+%1（%2）").arg(QString(QChar(letter)), hotKeys_->lastError());
+  hotKeyError_ = errors.join(QStringLiteral("；"));
+}
+
+std::vector<DesktopFeature> ClientController::desktopFeatures() const {
+  const DesktopKind kind = desktopKind();
+  std::vector<DesktopFeature> out;
+  // Screen capture.
+  DesktopFeature capture{QStringLiteral("屏幕截图"), false, {}};
+  if (kind == DesktopKind::Wayland) {
+    capture.available = busOffers(QDBusConnection::sessionBus(), QLatin1String(kPortalService));
+    capture.detail = capture.available ? QStringLiteral("通过桌面门户（xdg-desktop-portal）截屏")
+                                       : QStringLiteral("没有桌面门户（xdg-desktop-portal），程序不能读取屏幕");
+  } else {
+    capture.available = kind == DesktopKind::X11;
+    capture.detail = capture.available ? QStringLiteral("直接读取屏幕") : QStringLiteral("没有可以读取的屏幕");
+  }
+  out.push_back(capture);
+  // Automatic presence.
+  const bool idle = presence_->idleKnown();
+  out.push_back({QStringLiteral("若 5 分钟内没有动作，显示为“离开”"), idle,
+                 idle ? (kind == DesktopKind::Wayland ? QStringLiteral("空闲时间来自桌面的空闲监视服务")
+                                                      : QStringLiteral("空闲时间来自键盘和鼠标"))
+                      : QStringLiteral("桌面没有提供空闲时间的服务（GNOME 的 Mutter 或 KDE 的屏幕保护服务）")});
+  const bool full = presence_->fullScreenKnown();
+  out.push_back({QStringLiteral("若正在运行全屏程序，显示为“忙碌”"), full,
+                 full ? QStringLiteral("检查当前的前台窗口")
+                      : (kind == DesktopKind::Wayland ? QStringLiteral("Wayland 桌面不让程序查看其它程序的窗口")
+                                                      : QStringLiteral("桌面不告知前台窗口"))});
+  // Hot keys.
+  DesktopFeature keys{QStringLiteral("全局热键 Ctrl+Alt+Z、Ctrl+Alt+W"), false, {}};
+  if (shortcuts_) {
+    switch (shortcuts_->state()) {
+      case PortalShortcuts::State::Bound:
+        keys.available = true;
+        keys.detail = QStringLiteral("桌面门户的全局快捷键（按键以桌面的设置为准）");
+        break;
+      case PortalShortcuts::State::Unavailable:
+        keys.detail = shortcuts_->error();
+        break;
+      default:
+        keys.detail = QStringLiteral("正在向桌面申请快捷键");
+    }
+  } else {
+    keys.available = hotKeyError_.isEmpty();
+    keys.detail = keys.available ? QStringLiteral("X11 全局按键") : QStringLiteral("未能登记 ") + hotKeyError_;
+  }
+  out.push_back(keys);
+  // The popup.
+  DesktopFeature popup{QStringLiteral("消息提示框"), false, {}};
+  if (kind == DesktopKind::Wayland) {
+    popup.available = notifier_ && notifier_->available();
+    popup.detail = popup.available ? QStringLiteral("由桌面的通知服务显示")
+                                   : QStringLiteral("桌面没有通知服务，提示框的位置由桌面决定");
+  } else {
+    popup.available = true;
+    popup.detail = QStringLiteral("从屏幕右下角滑出");
+  }
+  out.push_back(popup);
+  return out;
 }
 
 void ClientController::autoLogin() {

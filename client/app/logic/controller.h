@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/app/logic/alert_queue.h"
+#include "client/app/logic/desktop_features.h"
 #include "client/core/conversation_window.h"
 #include "client/app/logic/tray.h"
 #include "client/app/logic/work_query.h"
@@ -39,6 +40,8 @@ class PresenceController;
 class SettingsStore;
 class SoundPlayer;
 class GlobalHotKeys;
+class DesktopNotifier;
+class PortalShortcuts;
 class MediaHub;
 class MediaFlow;
 
@@ -163,6 +166,14 @@ class ClientController : public QObject {
   PasswordVault& vault() { return *vault_; }
   const Folders& folders() const { return folders_; }
   GlobalHotKeys& hotKeys() { return *hotKeys_; }
+  // ---- the desktop ----
+  // In a Wayland session: the notification server the popups go to, and the portal's global
+  // shortcuts that stand for the X11 hot keys; nullptr elsewhere.
+  DesktopNotifier* notifier() { return notifier_.get(); }
+  PortalShortcuts* portalShortcuts() { return shortcuts_.get(); }
+  // What works on this desktop: screen capture, the two automatic presence options, the hot keys
+  // and the popup (the settings window lists them).
+  std::vector<DesktopFeature> desktopFeatures() const;
   // ---- audio and video conversations ----
   // The flows the conversation windows are given, and what they share (the windows of the media
   // flows are installed on it by the main window).
@@ -197,6 +208,8 @@ class ClientController : public QObject {
 
  private:
   void autoLogin();
+  // Ctrl+Alt+Z and Ctrl+Alt+W: X11 key grabs, or the portal's shortcuts in a Wayland session.
+  void registerHotKeys();
   // The end of a login, in order, before the connection closes (see the table in controller.cpp).
   void onLoggingOut(bool connectionOpen);
   void onLoggedOut();
@@ -232,6 +245,9 @@ class ClientController : public QObject {
   std::unique_ptr<MediaHub> media_;  // audio and video conversations
   std::unique_ptr<SoundPlayer> sounds_;
   std::unique_ptr<GlobalHotKeys> hotKeys_;
+  QString hotKeyError_;  // why an X11 hot key was not registered (empty: both are)
+  std::unique_ptr<DesktopNotifier> notifier_;
+  std::unique_ptr<PortalShortcuts> shortcuts_;
   std::unique_ptr<TrayAnimator> animator_;
   AlertQueue alerts_;
   TrayWaitingList waiting_;

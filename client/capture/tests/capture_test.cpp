@@ -8,6 +8,7 @@
 
 #include "client/capture/capture_selection.h"
 #include "client/capture/ui/screen_capture.h"
+#include "client/testing/recording_chat_host.h"
 
 using namespace mirelo::client;
 
@@ -63,22 +64,7 @@ TEST(CaptureSelection, PanelNeverStaysUnderThePointer) {
   EXPECT_EQ(CaptureSelection::panelPosition(atLeft, {500, 500}, 1000), QPoint(8, 8));
 }
 
-class Host : public ChatHost {
- public:
-  QWidget* hostWidget() override { return &w; }
-  std::vector<std::int32_t> recipients() const override { return {2, 1}; }
-  void AppendHtml(const QString& html) override { lines << html; }
-  void addTaskPanel(QWidget*) override {}
-  void removeTaskPanel(QWidget*) override {}
-  void setAudioOpen(bool) override {}
-  void setVideoOpen(bool) override {}
-  bool audioOpen() const override { return false; }
-  bool videoOpen() const override { return false; }
-  void showConversation(bool) override { ++shown; }
-  QWidget w;
-  int shown = 0;
-  QStringList lines;
-};
+using Host = mirelo::client::testing::RecordingChatHost;
 
 QImage testScreen() {
   QImage img(640, 480, QImage::Format_RGB32);
