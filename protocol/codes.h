@@ -73,6 +73,18 @@ enum class Direction : std::uint8_t {
   Udp,             // datagrams: to and from the server's UDP endpoint and between peers
 };
 
+// What the server does with a code a client sends it.
+enum class ServerRole : std::uint8_t {
+  None,     // not sent to the server
+  Session,  // the session's own: login, presence, heartbeat, change of name and password
+  Relay,    // forwarded to the account whose user ID is at kTargetAt; lost when it is offline
+  Store,    // forwarded like Relay, and kept for the receiver when it is offline (chat messages)
+  Answer,   // answered by the server's services (system messages, board, work log)
+};
+
+// Where a relayed or stored record names its receiver.
+inline constexpr std::size_t kTargetAt = 0;
+
 struct CommandInfo {
   std::uint8_t code;
   std::string_view name;
@@ -80,7 +92,10 @@ struct CommandInfo {
   int clientToServer;
   int serverToClient;
   int udp;
-  bool relayed;  // forwarded by the server to the user ID at payload offset 0
+  ServerRole server;
+  // Where the record names its sender's own user ID, which the server checks against the
+  // session's account before passing it on; -1 when it names none.
+  int senderAt;
 };
 
 // The entry for a code, or nullptr for a code that is not part of the protocol at all.
@@ -92,7 +107,11 @@ std::optional<std::size_t> payloadSize(Direction dir, std::uint8_t code);
 // The code's name ("cmdLogin"), or "?" for an unknown code.
 std::string_view commandName(std::uint8_t code);
 
-// True for the codes the server forwards by the target ID in the first Integer (8..30, 36, 37).
+// What the server does with the code (None for a code outside the table).
+ServerRole serverRole(std::uint8_t code);
+
+// True for the codes the server forwards by the target ID in the first Integer and drops for an
+// offline receiver (8..30, 36, 37).
 bool isRelayCode(std::uint8_t code);
 
 }  // namespace mirelo

@@ -14,6 +14,7 @@
 
 #include "protocol/codes.h"
 #include "protocol/datetime.h"
+#include "protocol/md5.h"
 
 namespace mirelo {
 
@@ -135,10 +136,18 @@ struct THeartbeat {
 inline constexpr std::int32_t kUndeliveredStamp = 987654321;
 inline constexpr std::size_t kMaxRoom = 16;
 
+// A conversation's participants as records carry them: a count and 16 user IDs (68 bytes). Read,
+// the count is clamped to 0..16 and only that many IDs are kept; written, at most 16 go out and
+// the unused IDs are zero.
+using TRecipientSet = std::vector<std::int32_t>;
+inline constexpr std::size_t kRecipientSetSize = 68;
+
 // An instant message (cmdChatMessage).
 struct TChatMessage {
   static constexpr std::size_t kSize = 504;
   static constexpr std::size_t kTextCapacity = 370;
+  // Where the relay reads the stamp without decoding the whole record.
+  static constexpr std::size_t kStampAt = 24;
   std::int32_t ReceiverID = 0;     // @0
   std::int32_t SenderID = 0;       // @4
   std::int32_t TextLength = kAutoLength;  // @8
@@ -167,6 +176,13 @@ struct TMessageAck {
   std::int32_t Stamp = 0;
   bool operator==(const TMessageAck&) const = default;
 };
+
+// The room of a message as a set (RoomCount clamped to 0..16), and a set written into it.
+TRecipientSet roomMembers(const TChatMessage& m);
+void setRoomMembers(TChatMessage& m, const TRecipientSet& ids);
+
+// The receipt of `m` from its receiver, as the server and the receiving peer send it.
+TMessageAck receiptOf(const TChatMessage& m);
 
 struct TNamePassword {
   static constexpr std::size_t kSize = 68;
@@ -357,6 +373,231 @@ struct TMediaRelayRequest {
   bool operator==(const TMediaRelayRequest&) const = default;
 };
 
+// ---- conversations (relayed by the server) ----
+
+// cmdInvite: people added to a conversation, and the set they were added to.
+struct TInviteInfo {
+  static constexpr std::size_t kSize = 140;
+  std::int32_t TargetID = 0;       // @0
+  TRecipientSet Added;             // @4
+  TRecipientSet OldSet;            // @72
+  bool operator==(const TInviteInfo&) const = default;
+};
+
+// cmdTyping: the sender starts or stops typing in the conversation `Set`.
+struct TTypingInfo {
+  static constexpr std::size_t kSize = 80;
+  std::int32_t TargetID = 0;       // @0
+  std::int32_t SenderID = 0;       // @4
+  bool Typing = false;             // @8
+  TRecipientSet Set;               // @12
+  bool operator==(const TTypingInfo&) const = default;
+};
+
+// ---- file transfer (peer path, or relayed by the server) ----
+// Every record begins with the user ID of its receiver, by which the server relays it.
+
+inline constexpr std::size_t kFileBlock = 1280;
+inline constexpr int kResumePiece = 400;
+
+struct TFileOffer {
+  static constexpr std::size_t kSize = 344;
+  std::int32_t ReceiverID = 0;   // @0
+  std::int32_t SenderID = 0;     // @4
+  std::string FileKey;           // SS[32] @8
+  std::string TransferID;        // SS[80] @41
+  std::string FileName;          // SS[100] @122, without folder
+  std::int64_t FileSize = 0;     // @224
+  bool IsImage = false;          // @232
+  TRecipientSet Room;            // @236
+  std::string LocalIP;           // SS[15] @304
+  std::int32_t LocalPort = 0;    // @320
+  std::string PublicIP;          // SS[15] @324
+  std::int32_t PublicPort = 0;   // @340
+  bool operator==(const TFileOffer&) const = default;
+};
+
+struct TFileReply {
+  static constexpr std::size_t kSize = 128;
+  std::int32_t SenderID = 0;     // @0, the offering user (receiver of this reply)
+  bool Accepted = false;         // @4
+  std::string TransferID;        // SS[80] @5
+  std::string LocalIP;           // SS[15] @86
+  std::int32_t LocalPort = 0;    // @104
+  std::string PublicIP;          // SS[15] @108
+  std::int32_t PublicPort = 0;   // @124
+  bool operator==(const TFileReply&) const = default;
+};
+
+struct TFileData {
+  static constexpr std::size_t kSize = 1408;
+  std::int32_t ReceiverID = 0;   // @0
+  std::string TransferID;        // SS[80] @4
+  std::int64_t Offset = 0;       // @88
+  std::int32_t Length = 0;       // @96, 1..1280
+  std::array<std::uint8_t, kFileBlock> Data{};  // @100
+  TMd5Digest Digest{};           // @1380, MD5 of the block
+  std::int64_t Counter = 0;      // @1400, sender's performance counter at sending
+  bool operator==(const TFileData&) const = default;
+};
+
+struct TFileAck {
+  static constexpr std::size_t kSize = 104;
+  std::int32_t SenderID = 0;     // @0
+  std::string TransferID;        // SS[80] @4
+  std::int64_t EndOffset = 0;    // @88
+  std::int64_t Counter = 0;      // @96
+  bool operator==(const TFileAck&) const = default;
+};
+
+struct TFileCancel {
+  static constexpr std::size_t kSize = 88;
+  std::int32_t ReceiverID = 0;   // @0
+  std::string TransferID;        // SS[80] @4
+  bool operator==(const TFileCancel&) const = default;
+};
+
+struct TFileAbort {
+  static constexpr std::size_t kSize = 92;
+  std::int32_t OtherID = 0;      // @0
+  std::int32_t ByID = 0;         // @4, the interrupting user
+  std::string TransferID;        // SS[80] @8
+  bool operator==(const TFileAbort&) const = default;
+};
+
+struct TFileDone {
+  static constexpr std::size_t kSize = 92;
+  std::int32_t SenderID = 0;     // @0
+  std::int32_t ReceiverID = 0;   // @4
+  std::string TransferID;        // SS[80] @8
+  bool operator==(const TFileDone&) const = default;
+};
+
+struct TFileResume {
+  static constexpr std::size_t kSize = 500;
+  std::int32_t SenderID = 0;     // @0
+  std::int32_t ReceiverID = 0;   // @4
+  std::string TransferID;        // SS[80] @8
+  std::int32_t FirstBlock = 0;   // @92
+  std::int32_t Count = 0;        // @96, 1..400
+  std::array<std::uint8_t, kResumePiece> Map{};  // @100, '0' / '1'
+  bool operator==(const TFileResume&) const = default;
+};
+
+// The transfer's key: MD5 hex (upper case) of the bare file name (as it goes on the wire) and the
+// decimal size.
+std::string fileKeyOf(const std::string& bareNameUtf8, std::int64_t size);
+
+// Number of blocks of a file: size div 1280, plus one for a remainder.
+inline std::int64_t blockCount(std::int64_t size) {
+  return size / static_cast<std::int64_t>(kFileBlock) + (size % static_cast<std::int64_t>(kFileBlock) ? 1 : 0);
+}
+
+// The block an end offset acknowledges: end div 1280 - 1 below the size, else the last block.
+inline std::int64_t blockOfEnd(std::int64_t end, std::int64_t size) {
+  if (end < size) return end / static_cast<std::int64_t>(kFileBlock) - 1;
+  return blockCount(size) - 1;
+}
+
+// ---- audio and video (invitations, replies and notices through the server; sound packets and
+// video chunks on the peer path, or the server when no path is confirmed) ----
+
+// A peer session's reachable addresses as the records carry them (SS[15] addresses).
+struct TChannelAddress {
+  std::string LocalIP;
+  std::int32_t LocalPort = 0;
+  std::string PublicIP;
+  std::int32_t PublicPort = 0;
+  bool operator==(const TChannelAddress&) const = default;
+};
+
+struct TAudioInvite {
+  static constexpr std::size_t kSize = 116;
+  std::int32_t TargetID = 0;   // @0
+  std::int32_t SenderID = 0;   // @4
+  TRecipientSet Recipients;    // @8
+  TChannelAddress Address;     // @76 SS[15], @92, @96 SS[15], @112
+  bool operator==(const TAudioInvite&) const = default;
+};
+
+struct TAudioReply {
+  static constexpr std::size_t kSize = 52;
+  std::int32_t TargetID = 0;   // @0
+  std::int32_t SenderID = 0;   // @4
+  bool Accepted = false;       // @8
+  TChannelAddress Address;     // @9 SS[15], @28, @32 SS[15], @48
+  bool operator==(const TAudioReply&) const = default;
+};
+
+// cmdAudioCancel, cmdAudioStop, cmdVideoCancel, cmdVideoStop.
+struct TPeerNotice {
+  static constexpr std::size_t kSize = 8;
+  std::int32_t TargetID = 0;   // @0
+  std::int32_t SenderID = 0;   // @4
+  bool operator==(const TPeerNotice&) const = default;
+};
+
+struct TAudioData {
+  static constexpr std::size_t kSize = 276;
+  static constexpr std::size_t kCapacity = 260;
+  std::int32_t TargetID = 0;   // @0
+  std::int32_t SenderID = 0;   // @4
+  std::array<std::uint8_t, kCapacity> Data{};  // @8
+  std::int32_t DataLen = 0;    // @268, the valid bytes of Data
+  bool operator==(const TAudioData&) const = default;
+};
+
+struct TVideoInvite {
+  static constexpr std::size_t kSize = 156;
+  std::int32_t TargetID = 0;   // @0
+  std::int32_t SenderID = 0;   // @4
+  TRecipientSet Recipients;    // @8
+  TChannelAddress Audio;       // @76 SS[15], @92, @96 SS[15], @112
+  TChannelAddress Video;       // @116 SS[15], @132, @136 SS[15], @152
+  bool operator==(const TVideoInvite&) const = default;
+};
+
+struct TVideoReply {
+  static constexpr std::size_t kSize = 92;
+  std::int32_t TargetID = 0;   // @0
+  std::int32_t SenderID = 0;   // @4
+  bool Accepted = false;       // @8
+  TChannelAddress Audio;       // @9 SS[15], @28, @32 SS[15], @48
+  TChannelAddress Video;       // @52 SS[15], @68, @72 SS[15], @88
+  bool operator==(const TVideoReply&) const = default;
+};
+
+// cmdVideoFormat: the compressed output format (a 40-byte bitmap header and one colour entry).
+struct TVideoFormatInfo {
+  static constexpr std::size_t kSize = 260;
+  std::int32_t TargetID = 0;                 // @0
+  std::array<std::uint8_t, 44> Format{};     // @4
+  bool operator==(const TVideoFormatInfo&) const = default;
+};
+
+// cmdVideoCodec: the sender's 64-byte compressor settings (type at record offset 16, handler at 20).
+struct TVideoCodecInfo {
+  static constexpr std::size_t kSize = 260;
+  std::int32_t TargetID = 0;                 // @0
+  std::array<std::uint8_t, 64> Settings{};   // @4
+  bool operator==(const TVideoCodecInfo&) const = default;
+};
+
+struct TVideoData {
+  static constexpr std::size_t kSize = 492;
+  static constexpr std::size_t kChunk = 460;
+  std::int32_t TargetID = 0;     // @0
+  std::int32_t SenderID = 0;     // @4
+  std::int32_t ChunkCount = 0;   // @8
+  std::int32_t ChunkIndex = 0;   // @12, 1-based
+  std::int32_t ChunkSize = 0;    // @16, 1..460
+  std::array<std::uint8_t, kChunk> Data{};  // @20
+  bool KeyFrame = false;         // @480
+  std::int32_t FrameNumber = 0;  // @484
+  std::int32_t FrameSize = 0;    // @488
+  bool operator==(const TVideoData&) const = default;
+};
+
 // ---- encoding ----
 
 class RecordError : public std::runtime_error {
@@ -364,35 +605,22 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-#define MIRELO_RECORD_CODEC(R)                          \
-  void encodeRecord(const R& r, std::uint8_t* out);     \
+// Every record with a codec, the one list: X(R) for each.
+#define MIRELO_RECORDS(X)                                                                          \
+  X(TLoginInfo) X(TLoginResult) X(TStateInfo) X(TDeptInfo) X(TDeptListItem) X(TEmployeeInfo)     \
+  X(TEmployeeListItem) X(THeartbeat) X(TChatMessage) X(TMessageAck) X(TNamePassword)             \
+  X(TUserRenamed) X(TSysMsg) X(TSysMsgDelete) X(TBoardInfo) X(TBoardData) X(TWorkData)           \
+  X(TWorkInfo) X(TWorkRow) X(TAddressEcho) X(TPeerConnect) X(TPeerProbe) X(TPeerConnected)       \
+  X(TPeerAddress) X(TMediaRelayRequest) X(TInviteInfo) X(TTypingInfo) X(TFileOffer)              \
+  X(TFileReply) X(TFileData) X(TFileAck) X(TFileCancel) X(TFileAbort) X(TFileDone)               \
+  X(TFileResume) X(TAudioInvite) X(TAudioReply) X(TPeerNotice) X(TAudioData) X(TVideoInvite)     \
+  X(TVideoReply) X(TVideoFormatInfo) X(TVideoCodecInfo) X(TVideoData)
+
+#define MIRELO_DECLARE_CODEC(R)                     \
+  void encodeRecord(const R& r, std::uint8_t* out); \
   void decodeRecord(const std::uint8_t* in, R& r);
-MIRELO_RECORD_CODEC(TLoginInfo)
-MIRELO_RECORD_CODEC(TLoginResult)
-MIRELO_RECORD_CODEC(TStateInfo)
-MIRELO_RECORD_CODEC(TDeptInfo)
-MIRELO_RECORD_CODEC(TDeptListItem)
-MIRELO_RECORD_CODEC(TEmployeeInfo)
-MIRELO_RECORD_CODEC(TEmployeeListItem)
-MIRELO_RECORD_CODEC(THeartbeat)
-MIRELO_RECORD_CODEC(TChatMessage)
-MIRELO_RECORD_CODEC(TMessageAck)
-MIRELO_RECORD_CODEC(TNamePassword)
-MIRELO_RECORD_CODEC(TUserRenamed)
-MIRELO_RECORD_CODEC(TSysMsg)
-MIRELO_RECORD_CODEC(TSysMsgDelete)
-MIRELO_RECORD_CODEC(TBoardInfo)
-MIRELO_RECORD_CODEC(TBoardData)
-MIRELO_RECORD_CODEC(TWorkData)
-MIRELO_RECORD_CODEC(TWorkInfo)
-MIRELO_RECORD_CODEC(TWorkRow)
-MIRELO_RECORD_CODEC(TAddressEcho)
-MIRELO_RECORD_CODEC(TPeerConnect)
-MIRELO_RECORD_CODEC(TPeerProbe)
-MIRELO_RECORD_CODEC(TPeerConnected)
-MIRELO_RECORD_CODEC(TPeerAddress)
-MIRELO_RECORD_CODEC(TMediaRelayRequest)
-#undef MIRELO_RECORD_CODEC
+MIRELO_RECORDS(MIRELO_DECLARE_CODEC)
+#undef MIRELO_DECLARE_CODEC
 
 // The record's wire image, exactly R::kSize bytes.
 template <class R>

@@ -51,18 +51,6 @@ std::vector<std::string> splitMessage(const QString& text) {
   return pieces;
 }
 
-std::vector<std::int32_t> roomMembers(const TChatMessage& m) {
-  const int n = std::clamp<int>(m.RoomCount, 0, static_cast<int>(kMaxRoom));
-  return {m.Room.begin(), m.Room.begin() + n};
-}
-
-void setRoomMembers(TChatMessage& m, const std::vector<std::int32_t>& ids) {
-  m.Room.fill(0);
-  const std::size_t n = std::min(ids.size(), kMaxRoom);
-  std::copy_n(ids.begin(), n, m.Room.begin());
-  m.RoomCount = static_cast<std::int32_t>(n);
-}
-
 ComposedMessage composeMessage(const QString& plain, qsizetype documentBytes, const ChatFont& font,
                                const TChatMessage& roomTemplate, std::int32_t ownId, TDateTime now) {
   ComposedMessage out;

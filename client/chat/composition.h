@@ -61,10 +61,6 @@ struct ComposedMessage {
 ComposedMessage composeMessage(const QString& plain, qsizetype documentBytes, const ChatFont& font,
                                const TChatMessage& roomTemplate, std::int32_t ownId, TDateTime now);
 
-// A conversation set as a record carries it (Count clamped to 0..16).
-std::vector<std::int32_t> roomMembers(const TChatMessage& m);
-void setRoomMembers(TChatMessage& m, const std::vector<std::int32_t>& ids);
-
 // One hand-over of the send loop: piece `piece` to `recipient` after waiting `delayMs`.
 struct SendStep {
   std::int32_t recipient = 0;

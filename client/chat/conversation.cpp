@@ -9,79 +9,29 @@ namespace mirelo::client {
 
 namespace {
 
-bool contains(const RecipientSet& s, std::int32_t id) { return std::find(s.begin(), s.end(), id) != s.end(); }
+bool contains(const TRecipientSet& s, std::int32_t id) { return std::find(s.begin(), s.end(), id) != s.end(); }
 
 bool startsWith(const QString& s, const char* prefix) { return s.startsWith(QLatin1String(prefix), Qt::CaseInsensitive); }
 
 }  // namespace
 
-bool sameConversation(const RecipientSet& a, const RecipientSet& b) {
+bool sameConversation(const TRecipientSet& a, const TRecipientSet& b) {
   if (a.size() != b.size()) return false;
   // Both ways, so that a set holding one ID twice is not taken for another conversation.
   return std::all_of(a.begin(), a.end(), [&](std::int32_t id) { return contains(b, id); }) &&
          std::all_of(b.begin(), b.end(), [&](std::int32_t id) { return contains(a, id); });
 }
 
-bool isSystemMessageSet(const RecipientSet& s) { return contains(s, kSystemMessageId); }
+bool isSystemMessageSet(const TRecipientSet& s) { return contains(s, kSystemMessageId); }
 
-RecipientSet readRecipientSet(std::span<const std::uint8_t> in, std::size_t offset) {
-  const int n = std::clamp<int>(peekInt32(in, offset), 0, kMaxParticipants);
-  RecipientSet s;
-  s.reserve(n);
-  for (int i = 0; i < n; ++i) s.push_back(peekInt32(in, offset + 4 + 4 * static_cast<std::size_t>(i)));
-  return s;
-}
-
-void writeRecipientSet(std::span<std::uint8_t> out, std::size_t offset, const RecipientSet& s) {
-  const std::size_t n = std::min<std::size_t>(s.size(), kMaxParticipants);
-  pokeInt32(out, offset, static_cast<std::int32_t>(n));
-  for (std::size_t i = 0; i < kMaxParticipants; ++i) pokeInt32(out, offset + 4 + 4 * i, i < n ? s[i] : 0);
-}
-
-RecipientSet conversationOfMessage(const TChatMessage& m, std::int32_t ownId) {
-  RecipientSet room = roomMembers(m);
+TRecipientSet conversationOfMessage(const TChatMessage& m, std::int32_t ownId) {
+  TRecipientSet room = roomMembers(m);
   if (room.size() >= 2 && contains(room, ownId) && contains(room, m.SenderID) && !isSystemMessageSet(room))
     return room;
   return {ownId, m.SenderID};
 }
 
-std::vector<std::uint8_t> encodeInvite(const TInviteInfo& r) {
-  std::vector<std::uint8_t> out(TInviteInfo::kSize, 0);
-  pokeInt32(out, 0, r.TargetID);
-  writeRecipientSet(out, 4, r.Added);
-  writeRecipientSet(out, 4 + kRecipientSetSize, r.OldSet);
-  return out;
-}
-
-TInviteInfo decodeInvite(std::span<const std::uint8_t> in) {
-  if (in.size() < TInviteInfo::kSize) throw RecordError("invitation record too short");
-  TInviteInfo r;
-  r.TargetID = peekInt32(in, 0);
-  r.Added = readRecipientSet(in, 4);
-  r.OldSet = readRecipientSet(in, 4 + kRecipientSetSize);
-  return r;
-}
-
-std::vector<std::uint8_t> encodeTyping(const TTypingInfo& r) {
-  std::vector<std::uint8_t> out(TTypingInfo::kSize, 0);
-  pokeInt32(out, 0, r.TargetID);
-  pokeInt32(out, 4, r.SenderID);
-  out[8] = r.Typing ? 1 : 0;
-  writeRecipientSet(out, 12, r.Set);
-  return out;
-}
-
-TTypingInfo decodeTyping(std::span<const std::uint8_t> in) {
-  if (in.size() < TTypingInfo::kSize) throw RecordError("typing record too short");
-  TTypingInfo r;
-  r.TargetID = peekInt32(in, 0);
-  r.SenderID = peekInt32(in, 4);
-  r.Typing = in[8] != 0;
-  r.Set = readRecipientSet(in, 12);
-  return r;
-}
-
-InviteResult addInvitees(RecipientSet& set, const std::vector<std::int32_t>& ticked) {
+InviteResult addInvitees(TRecipientSet& set, const std::vector<std::int32_t>& ticked) {
   InviteResult r;
   for (std::int32_t id : ticked) {
     if (contains(set, id)) continue;
@@ -99,7 +49,7 @@ QString inviteLimitText() {
   return QStringLiteral("多人对话环境的最大收件人数不得超过 ") + QString::number(kMaxParticipants - 1) + QStringLiteral(" 个");
 }
 
-void applyInvitation(RecipientSet& set, const RecipientSet& added) {
+void applyInvitation(TRecipientSet& set, const TRecipientSet& added) {
   for (std::int32_t id : added)
     if (!contains(set, id) && static_cast<int>(set.size()) < kMaxParticipants) set.push_back(id);
 }

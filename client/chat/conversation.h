@@ -1,14 +1,13 @@
 // The rules of a conversation window that do not need the window: participant sets and their
-// equality, the invitation and typing records (cmdInvite, cmdTyping), adding invited people under
-// the 16-person limit, when a typing notice goes out, the splitter's drag limits, and what a link
-// clicked in the conversation pane asks for.
+// equality, adding invited people under the 16-person limit, when a typing notice goes out, the
+// splitter's drag limits, and what a link clicked in the conversation pane asks for. The records
+// themselves (TRecipientSet, TInviteInfo, TTypingInfo) are in protocol/records.h.
 //
 // Threading: pure functions; any thread.
 #pragma once
 
 #include <QString>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "protocol/records.h"
@@ -18,45 +17,14 @@ namespace mirelo::client {
 inline constexpr int kMaxParticipants = 16;
 inline constexpr std::int32_t kSystemMessageId = -1;
 
-// TRecipientSet as it travels: Count (1..16) and 16 IDs (68 bytes).
-using RecipientSet = std::vector<std::int32_t>;
-inline constexpr std::size_t kRecipientSetSize = 68;
-
 // Same conversation: equal counts and every ID of one occurs in the other (order does not matter).
-bool sameConversation(const RecipientSet& a, const RecipientSet& b);
-bool isSystemMessageSet(const RecipientSet& s);
-
-// Reads a TRecipientSet at `offset` (Count clamped to 0..16); writes one (zeros past Count).
-RecipientSet readRecipientSet(std::span<const std::uint8_t> in, std::size_t offset);
-void writeRecipientSet(std::span<std::uint8_t> out, std::size_t offset, const RecipientSet& s);
+bool sameConversation(const TRecipientSet& a, const TRecipientSet& b);
+bool isSystemMessageSet(const TRecipientSet& s);
 
 // The conversation of a received chat record: its room when that is a proper set holding both the
 // sender and us; otherwise the two-person set (us, sender), so a damaged or forged room cannot put
 // a message into someone else's conversation.
-RecipientSet conversationOfMessage(const TChatMessage& m, std::int32_t ownId);
-
-// cmdInvite's record (140 bytes).
-struct TInviteInfo {
-  static constexpr std::size_t kSize = 140;
-  std::int32_t TargetID = 0;
-  RecipientSet Added;
-  RecipientSet OldSet;
-  bool operator==(const TInviteInfo&) const = default;
-};
-std::vector<std::uint8_t> encodeInvite(const TInviteInfo& r);
-TInviteInfo decodeInvite(std::span<const std::uint8_t> in);  // throws RecordError when short
-
-// cmdTyping's record (80 bytes).
-struct TTypingInfo {
-  static constexpr std::size_t kSize = 80;
-  std::int32_t TargetID = 0;
-  std::int32_t SenderID = 0;
-  bool Typing = false;
-  RecipientSet Set;
-  bool operator==(const TTypingInfo&) const = default;
-};
-std::vector<std::uint8_t> encodeTyping(const TTypingInfo& r);
-TTypingInfo decodeTyping(std::span<const std::uint8_t> in);  // throws RecordError when short
+TRecipientSet conversationOfMessage(const TChatMessage& m, std::int32_t ownId);
 
 // Invite: the ticked accounts (tree order) that are not yet participants are appended to `set`
 // until it holds 16; `refused` tells that the limit stopped the addition (what was added stands).
@@ -64,11 +32,11 @@ struct InviteResult {
   std::vector<std::int32_t> added;
   bool refused = false;
 };
-InviteResult addInvitees(RecipientSet& set, const std::vector<std::int32_t>& ticked);
+InviteResult addInvitees(TRecipientSet& set, const std::vector<std::int32_t>& ticked);
 QString inviteLimitText();  // "多人对话环境的最大收件人数不得超过 15 个"
 
 // The receiving side of an invitation: appends the added IDs that are not yet there, up to 16.
-void applyInvitation(RecipientSet& set, const RecipientSet& added);
+void applyInvitation(TRecipientSet& set, const TRecipientSet& added);
 
 // Whether a change of the input box sends a typing notice, and with which flag.
 struct TypingState {

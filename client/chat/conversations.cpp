@@ -12,7 +12,7 @@
 
 namespace mirelo::client {
 
-Conversation::Conversation(const RecipientSet& set, ChatSendQueue::SendFn send, ChatSendQueue::LogFn log)
+Conversation::Conversation(const TRecipientSet& set, ChatSendQueue::SendFn send, ChatSendQueue::LogFn log)
     : recipients_(set), queue_(std::move(send), std::move(log)) {}
 
 Conversations::Conversations(ConversationsLink link, QObject* parent) : QObject(parent), link_(std::move(link)) {
@@ -73,7 +73,7 @@ bool Conversations::writeHistory(const TChatMessage& m) {
   return WriteChatHistory(historyContext(), m).ok;
 }
 
-Conversation* Conversations::find(const RecipientSet& set, bool create) {
+Conversation* Conversations::find(const TRecipientSet& set, bool create) {
   // Every known participant gets his chat session now, so the first message finds it ready.
   const std::int32_t me = ownId();
   if (link_.peers && link_.directory)
@@ -99,7 +99,7 @@ void Conversations::send(Conversation& c, const std::vector<TChatMessage>& recor
   c.queue_.enqueue(records, plan);
 }
 
-void Conversations::invite(Conversation& c, const std::vector<std::int32_t>& added, const RecipientSet& before) {
+void Conversations::invite(Conversation& c, const std::vector<std::int32_t>& added, const TRecipientSet& before) {
   if (added.empty()) return;
   applyInvitation(c.recipients_, added);
   if (link_.sendToServer) {
@@ -109,19 +109,14 @@ void Conversations::invite(Conversation& c, const std::vector<std::int32_t>& add
       info.TargetID = id;
       info.Added = added;
       info.OldSet = before;
-      const std::vector<std::uint8_t> rec = encodeInvite(info);
-      std::vector<std::uint8_t> packet;
-      packet.reserve(1 + rec.size());
-      packet.push_back(cmdInvite);
-      packet.insert(packet.end(), rec.begin(), rec.end());
-      link_.sendToServer(std::move(packet));
+      link_.sendToServer(buildMessage(cmdInvite, info));
     }
   }
   emit participantsChanged(&c);
 }
 
 void Conversations::sendTyping(const TTypingInfo& t) {
-  if (link_.sendTyping) link_.sendTyping(encodeTyping(t));
+  if (link_.sendTyping) link_.sendTyping(encode(t));
 }
 
 void Conversations::onChatReceived(const TChatMessage& m) {
@@ -133,7 +128,7 @@ void Conversations::onChatReceived(const TChatMessage& m) {
 
 void Conversations::onUndeliverable(const TChatMessage& m, const QString& notice) {
   const std::int32_t me = ownId();
-  RecipientSet room = roomMembers(m);
+  TRecipientSet room = roomMembers(m);
   if (room.size() < 2 || std::find(room.begin(), room.end(), me) == room.end()) room = {me, m.ReceiverID};
   Conversation* c = find(room, true);
   if (!c) return;
@@ -144,7 +139,7 @@ void Conversations::onUndeliverable(const TChatMessage& m, const QString& notice
 
 void Conversations::onInvite(std::span<const std::uint8_t> record) {
   if (record.size() < TInviteInfo::kSize) return;
-  const TInviteInfo r = decodeInvite(record);
+  const TInviteInfo r = decode<TInviteInfo>(record);
   if (r.TargetID != ownId()) return;
   Conversation* c = find(r.OldSet, false);
   if (!c) return;
@@ -154,7 +149,7 @@ void Conversations::onInvite(std::span<const std::uint8_t> record) {
 
 void Conversations::onTyping(std::span<const std::uint8_t> record) {
   if (record.size() < TTypingInfo::kSize) return;
-  const TTypingInfo t = decodeTyping(record);
+  const TTypingInfo t = decode<TTypingInfo>(record);
   const std::int32_t me = ownId();
   // Only a participant of that conversation can be typing in it.
   if (t.SenderID == me || std::find(t.Set.begin(), t.Set.end(), t.SenderID) == t.Set.end()) return;

@@ -45,14 +45,14 @@ class PeerSessions;
 class Conversation : public QObject {
   Q_OBJECT
  public:
-  Conversation(const RecipientSet& set, ChatSendQueue::SendFn send, ChatSendQueue::LogFn log);
-  const RecipientSet& recipients() const { return recipients_; }
+  Conversation(const TRecipientSet& set, ChatSendQueue::SendFn send, ChatSendQueue::LogFn log);
+  const TRecipientSet& recipients() const { return recipients_; }
   ChatSendQueue& queue() { return queue_; }
   bool sending() const { return !queue_.idle(); }
 
  private:
   friend class Conversations;
-  RecipientSet recipients_;
+  TRecipientSet recipients_;
   ChatSendQueue queue_;
 };
 
@@ -80,7 +80,7 @@ class Conversations : public QObject {
 
   // The conversation of that set (order does not matter); nullptr when there is none and `create`
   // is false, or the set is empty or holds more than 16.
-  Conversation* find(const RecipientSet& set, bool create);
+  Conversation* find(const TRecipientSet& set, bool create);
   const std::vector<std::unique_ptr<Conversation>>& all() const { return all_; }
 
   std::int32_t ownId() const;
@@ -96,7 +96,7 @@ class Conversations : public QObject {
   void send(Conversation& c, const std::vector<TChatMessage>& records);
   // New participants invited from this conversation: the set grows and everyone already in it
   // is told through the server.
-  void invite(Conversation& c, const std::vector<std::int32_t>& added, const RecipientSet& before);
+  void invite(Conversation& c, const std::vector<std::int32_t>& added, const TRecipientSet& before);
   void sendTyping(const TTypingInfo& t);
 
   // ---- what arrives ----

@@ -31,14 +31,6 @@ void storePeerAddress(TMySocket& s, const TChannelAddress& a) {
 
 namespace {
 
-TRecipientSet recipientsOf(const ChatHost& host) {
-  TRecipientSet set;
-  const auto ids = host.recipients();
-  set.Count = static_cast<std::int32_t>(std::min<std::size_t>(ids.size(), 16));
-  for (std::size_t i = 0; i < ids.size() && i < 16; ++i) set.IDs[i] = ids[i];
-  return set;
-}
-
 const QString kFragmentHead = QStringLiteral(
     "<table width=\"100%\" style=\"font-size:9pt;border:1px solid #808080;background-color:#FFFFCE;padding:2px;"
     "Scolor:#545454;margin-top:2px;margin-bottom:5px;filter: alpha(opacity=80);\"><tr><td>");
@@ -169,7 +161,7 @@ void CallFlow::invite(ChatHost& host, std::int32_t personId) {
                        // The wizard may have run its own event loop: the call may be gone.
                        c = findCallBySession(id);
                        if (!c) return;
-                       writeInvite(*c, recipientsOf(*c->window));
+                       writeInvite(*c, c->window->recipients());
                        announce(*c);
                      });
 }

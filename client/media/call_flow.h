@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "client/core/chat_flows.h"
-#include "client/media/media_records.h"
+#include "protocol/records.h"
 
 namespace mirelo::client {
 

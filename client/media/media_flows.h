@@ -33,7 +33,7 @@
 #include "client/core/chat_flows.h"
 #include "client/core/client_session.h"
 #include "client/media/call_flow.h"
-#include "client/media/media_records.h"
+#include "protocol/records.h"
 #include "client/media/video_codec.h"
 
 class QWidget;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/media/media_records.h"
+#include "protocol/records.h"
 
 namespace mirelo::client {
 

@@ -13,6 +13,7 @@
 #include "client/peer/transfer_texts.h"
 #include "client/peer/transfer_threads.h"
 #include "protocol/codes.h"
+#include "protocol/framing.h"
 
 namespace mirelo::client {
 
@@ -208,11 +209,11 @@ void FileTransfers::sendOffer(TTransmitFile* t) {
   o.LocalPort = t->Session->LocalPort;
   o.PublicIP = ss(t->Session->PublicIP);
   o.PublicPort = t->Session->PublicPort;
-  toServer(filePacket(cmdFileOffer, o));
+  toServer(buildMessage(cmdFileOffer, o));
 }
 
 void FileTransfers::onOffer(std::span<const std::uint8_t> r) {
-  const auto o = decodeFile<TFileOffer>(r);
+  const auto o = decode<TFileOffer>(r);
   const std::int32_t me = ownId();
   if (o.ReceiverID != me || o.SenderID == me || o.FileSize < 0) return;
   const TEmployeeInfo* contact = directory_.FindAccount(o.SenderID);
@@ -295,7 +296,7 @@ void FileTransfers::sendReply(TTransmitFile* t, bool accepted) {
     r.PublicIP = ss(t->Session->PublicIP);
     r.PublicPort = t->Session->PublicPort;
   }
-  toServer(filePacket(cmdFileReply, r));
+  toServer(buildMessage(cmdFileReply, r));
 }
 
 bool FileTransfers::AcceptFile(const QString& id, const QString& savePath, bool resume, QString* error) {
@@ -398,7 +399,7 @@ void FileTransfers::sendResumePieces(const QString& id, std::int64_t from) {
     r.FirstBlock = static_cast<std::int32_t>(from);
     r.Count = static_cast<std::int32_t>(std::min<std::int64_t>(kResumePiece, t->blocks() - from));
     for (int i = 0; i < r.Count; ++i) r.Map[i] = t->BlockMap->get(from + i);
-    toServer(filePacket(cmdFileResume, r));
+    toServer(buildMessage(cmdFileResume, r));
     t->LastActivity.start();
     const std::int64_t next = from + r.Count;
     if (next < t->blocks()) {
@@ -412,7 +413,7 @@ void FileTransfers::sendResumePieces(const QString& id, std::int64_t from) {
 }
 
 void FileTransfers::onReply(std::span<const std::uint8_t> rec) {
-  const auto r = decodeFile<TFileReply>(rec);
+  const auto r = decode<TFileReply>(rec);
   if (r.SenderID != ownId()) return;
   TTransmitFile* t = find(qs(r.TransferID));
   if (!t || t->Direction != 0 || t->Started) return;
@@ -442,7 +443,7 @@ void FileTransfers::onData(std::span<const std::uint8_t> rec, bool viaServer) {
   if (rec.size() < TFileData::kSize) return;
   const std::int32_t receiver = static_cast<std::int32_t>(rec[0] | (rec[1] << 8) | (rec[2] << 16) | (static_cast<std::uint32_t>(rec[3]) << 24));
   if (receiver != ownId()) return;
-  const auto d = decodeFile<TFileData>(rec);
+  const auto d = decode<TFileData>(rec);
   TTransmitFile* t = find(qs(d.TransferID));
   if (!t || t->Direction != 1 || !t->Started || t->Finished || !t->Stream) return;
   // A block must be one of this file's blocks: aligned, of its length, inside the file.
@@ -484,11 +485,11 @@ void FileTransfers::onData(std::span<const std::uint8_t> rec, bool viaServer) {
   a.TransferID = ss(t->TransferID);
   a.EndOffset = t->Position;
   a.Counter = d.Counter;
-  t->Session->SendBuf(filePacket(cmdFileAck, a), viaServer);  // a lost acknowledgement only causes a resend
+  t->Session->SendBuf(buildMessage(cmdFileAck, a), viaServer);  // a lost acknowledgement only causes a resend
 }
 
 void FileTransfers::onAck(std::span<const std::uint8_t> rec) {
-  const auto a = decodeFile<TFileAck>(rec);
+  const auto a = decode<TFileAck>(rec);
   if (a.SenderID != ownId()) return;
   TTransmitFile* t = find(qs(a.TransferID));
   if (!t || t->Direction != 0 || !t->Started || t->Finished) return;
@@ -523,7 +524,7 @@ void FileTransfers::onAck(std::span<const std::uint8_t> rec) {
 }
 
 void FileTransfers::onResume(std::span<const std::uint8_t> rec) {
-  const auto r = decodeFile<TFileResume>(rec);
+  const auto r = decode<TFileResume>(rec);
   if (r.SenderID != ownId()) return;
   TTransmitFile* t = find(qs(r.TransferID));
   if (!t || t->Direction != 0 || r.ReceiverID != t->ReceiverID) return;
@@ -572,7 +573,7 @@ void FileTransfers::finishReceiving(TTransmitFile* t) {
   d.SenderID = t->SenderID;
   d.ReceiverID = t->ReceiverID;
   d.TransferID = ss(t->TransferID);
-  toServer(filePacket(cmdFileDone, d));
+  toServer(buildMessage(cmdFileDone, d));
   t->Moving = true;
   flushMap(t);
   if (t->Stream) t->Stream->close();
@@ -595,7 +596,7 @@ void FileTransfers::finishReceiving(TTransmitFile* t) {
 }
 
 void FileTransfers::onDone(std::span<const std::uint8_t> rec) {
-  const auto d = decodeFile<TFileDone>(rec);
+  const auto d = decode<TFileDone>(rec);
   if (d.SenderID != ownId()) return;
   TTransmitFile* t = find(qs(d.TransferID));
   if (!t || t->Direction != 0 || d.ReceiverID != t->ReceiverID || !t->Started) return;
@@ -637,7 +638,7 @@ void FileTransfers::CancelFile(const QString& id) {
   TFileCancel c;
   c.ReceiverID = t->ReceiverID;
   c.TransferID = ss(t->TransferID);
-  if (t->Offered) toServer(filePacket(cmdFileCancel, c));
+  if (t->Offered) toServer(buildMessage(cmdFileCancel, c));
   endEarly(t, TransferEnd::Cancelled, ownId());
 }
 
@@ -649,7 +650,7 @@ void FileTransfers::InterruptFile(const QString& id, std::int32_t by) {
     a.OtherID = t->peerId();
     a.ByID = ownId();
     a.TransferID = ss(t->TransferID);
-    toServer(filePacket(cmdFileAbort, a));
+    toServer(buildMessage(cmdFileAbort, a));
   }
   endEarly(t, TransferEnd::Interrupted, by);
 }
@@ -693,7 +694,7 @@ void FileTransfers::interruptWith(std::int32_t userId) {
 }
 
 void FileTransfers::onCancel(std::span<const std::uint8_t> rec) {
-  const auto c = decodeFile<TFileCancel>(rec);
+  const auto c = decode<TFileCancel>(rec);
   if (c.ReceiverID != ownId()) return;
   TTransmitFile* t = find(qs(c.TransferID));
   if (!t || t->Direction != 1 || t->Started) return;
@@ -701,7 +702,7 @@ void FileTransfers::onCancel(std::span<const std::uint8_t> rec) {
 }
 
 void FileTransfers::onAbort(std::span<const std::uint8_t> rec) {
-  const auto a = decodeFile<TFileAbort>(rec);
+  const auto a = decode<TFileAbort>(rec);
   if (a.OtherID != ownId()) return;
   TTransmitFile* t = find(qs(a.TransferID));
   // Only the other party of this transfer may interrupt it.

@@ -34,7 +34,7 @@
 #include <span>
 #include <vector>
 
-#include "client/peer/file_records.h"
+#include "protocol/records.h"
 
 namespace mirelo::client {
 

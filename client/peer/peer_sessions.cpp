@@ -440,11 +440,7 @@ void PeerSessions::onChatMessage(std::span<const std::uint8_t> record, bool viaS
   }
   if (!directory_.FindAccount(m.SenderID)) return;
   const bool duplicate = received_.contains(m.SenderID, m.Stamp);
-  TMessageAck ack;
-  ack.TargetID = m.SenderID;
-  ack.SenderID = me;
-  ack.TextLength = m.TextLength;
-  ack.Stamp = m.Stamp;
+  const TMessageAck ack = receiptOf(m);  // from us: the message named us its receiver
   // A message that came through the server is answered there too: its sender has given up the
   // direct path, which may be gone in our direction as well. An answer lost is asked for again by
   // the sender's resend.
@@ -457,8 +453,7 @@ void PeerSessions::onChatMessage(std::span<const std::uint8_t> record, bool viaS
 void PeerSessions::onAck(std::span<const std::uint8_t> record) {
   const auto a = decode<TMessageAck>(record);
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-    if (it->SenderID == a.TargetID && it->ReceiverID == a.SenderID && it->TextLength == a.TextLength &&
-        it->Stamp == a.Stamp) {
+    if (receiptOf(*it) == a) {
       const TChatMessage m = *it;
       forgetAge(m);
       pending_.erase(std::next(it).base());

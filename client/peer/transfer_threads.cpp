@@ -6,6 +6,7 @@
 
 #include "client/peer/my_socket.h"
 #include "protocol/codes.h"
+#include "protocol/framing.h"
 
 namespace mirelo::client {
 
@@ -128,7 +129,7 @@ void TSendFile::run() {
       std::fill(d.Data.begin() + d.Length, d.Data.end(), 0);
       d.Digest = Md5OfBuffer(d.Data.data(), static_cast<std::size_t>(d.Length));
       d.Counter = perfCounter();
-      batch.push_back(filePacket(cmdFileData, d));
+      batch.push_back(buildMessage(cmdFileData, d));
       if (byServer) ++serverSent;
       sentAt[i] = d.Counter;
       sent = true;

@@ -78,7 +78,7 @@ class Lifecycle : public client::testing::RealServerSuite<Lifecycle> {
   // Types `text` into the conversation with `userId` and sends it.
   TChatingForm* say(std::int32_t userId, const QString& text) {
     c().OpenContactConversation(userId);
-    TChatingForm* f = w->chatWindows().FindOrCreateChatWindow(RecipientSet{c().me()->UserID, userId}, false);
+    TChatingForm* f = w->chatWindows().FindOrCreateChatWindow(TRecipientSet{c().me()->UserID, userId}, false);
     if (!f) return nullptr;
     f->MsgInput->setPlainText(text);
     f->SendInput();

@@ -425,7 +425,7 @@ TEST_F(Wayland, PopupsAsNotifications) {
   TChatingForm* chat = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        chat = me.w->chatWindows().FindOrCreateChatWindow(RecipientSet{me.c().me()->UserID, user2}, false);
+        chat = me.w->chatWindows().FindOrCreateChatWindow(TRecipientSet{me.c().me()->UserID, user2}, false);
         return chat && chat->isVisible();
       },
       5000));
@@ -434,7 +434,7 @@ TEST_F(Wayland, PopupsAsNotifications) {
     const std::int32_t meId = me.c().me()->UserID;
     colleague.c().OpenContactConversation(meId);
     TChatingForm* other =
-        colleague.w->chatWindows().FindOrCreateChatWindow(RecipientSet{colleague.c().me()->UserID, meId}, false);
+        colleague.w->chatWindows().FindOrCreateChatWindow(TRecipientSet{colleague.c().me()->UserID, meId}, false);
     ASSERT_TRUE(other);
     const QString hello = QStringLiteral("你好，Wayland 桌面上的截图和提示都正常了吗？");
     other->MsgInput->setPlainText(hello);

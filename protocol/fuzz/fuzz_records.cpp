@@ -24,27 +24,8 @@ void check(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check<TLoginInfo>(data, size);
-  check<TLoginResult>(data, size);
-  check<TStateInfo>(data, size);
-  check<TDeptListItem>(data, size);
-  check<TEmployeeListItem>(data, size);
-  check<TChatMessage>(data, size);
-  check<TMessageAck>(data, size);
-  check<TNamePassword>(data, size);
-  check<TUserRenamed>(data, size);
-  check<TSysMsg>(data, size);
-  check<TSysMsgDelete>(data, size);
-  check<TBoardInfo>(data, size);
-  check<TBoardData>(data, size);
-  check<TWorkData>(data, size);
-  check<TWorkInfo>(data, size);
-  check<TWorkRow>(data, size);
-  check<TAddressEcho>(data, size);
-  check<TPeerConnect>(data, size);
-  check<TPeerProbe>(data, size);
-  check<TPeerConnected>(data, size);
-  check<TPeerAddress>(data, size);
-  check<TMediaRelayRequest>(data, size);
+#define MIRELO_CHECK(R) check<R>(data, size);
+  MIRELO_RECORDS(MIRELO_CHECK)
+#undef MIRELO_CHECK
   return 0;
 }

@@ -21,8 +21,22 @@ class Writer {
     p_[off + 2] = static_cast<std::uint8_t>(v >> 16);
     p_[off + 3] = static_cast<std::uint8_t>(v >> 24);
   }
+  void i64(std::size_t off, std::int64_t v) {
+    for (int i = 0; i < 8; ++i) p_[off + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+  }
   void u8(std::size_t off, std::uint8_t v) { p_[off] = v; }
   void boolean(std::size_t off, bool v) { p_[off] = v ? 1 : 0; }
+  // A fixed block of bytes, written whole.
+  template <std::size_t N>
+  void bytes(std::size_t off, const std::array<std::uint8_t, N>& v) {
+    std::memcpy(p_ + off, v.data(), N);
+  }
+  // A recipient set: the count (at most 16) and the IDs, zeros past the count.
+  void set(std::size_t off, const TRecipientSet& v) {
+    const std::size_t n = std::min(v.size(), kMaxRoom);
+    i32(off, static_cast<std::int32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) i32(off + 4 + 4 * i, v[i]);
+  }
   void dt(std::size_t off, TDateTime v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, 8);
@@ -69,8 +83,25 @@ class Reader {
     v = static_cast<std::uint32_t>(p_[off]) | static_cast<std::uint32_t>(p_[off + 1]) << 8 |
         static_cast<std::uint32_t>(p_[off + 2]) << 16 | static_cast<std::uint32_t>(p_[off + 3]) << 24;
   }
+  void i64(std::size_t off, std::int64_t& v) {
+    std::uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= static_cast<std::uint64_t>(p_[off + i]) << (8 * i);
+    v = static_cast<std::int64_t>(u);
+  }
   void u8(std::size_t off, std::uint8_t& v) { v = p_[off]; }
   void boolean(std::size_t off, bool& v) { v = p_[off] != 0; }
+  template <std::size_t N>
+  void bytes(std::size_t off, std::array<std::uint8_t, N>& v) {
+    std::memcpy(v.data(), p_ + off, N);
+  }
+  // The count clamped to 0..16, and that many IDs.
+  void set(std::size_t off, TRecipientSet& v) {
+    std::int32_t n = 0;
+    i32(off, n);
+    n = std::clamp<std::int32_t>(n, 0, static_cast<std::int32_t>(kMaxRoom));
+    v.assign(static_cast<std::size_t>(n), 0);
+    for (std::size_t i = 0; i < v.size(); ++i) i32(off + 4 + 4 * i, v[i]);
+  }
   void dt(std::size_t off, TDateTime& v) {
     std::uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(p_[off + i]) << (8 * i);
@@ -411,9 +442,183 @@ void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TMedia
   io.boolean(10, r.VideoVideoChannel);
 }
 
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TInviteInfo> {
+  io.i32(0, r.TargetID);
+  io.set(4, r.Added);
+  io.set(4 + kRecipientSetSize, r.OldSet);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TTypingInfo> {
+  io.i32(0, r.TargetID);
+  io.i32(4, r.SenderID);
+  io.boolean(8, r.Typing);
+  io.set(12, r.Set);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TFileOffer> {
+  io.i32(0, r.ReceiverID);
+  io.i32(4, r.SenderID);
+  io.ss(8, 32, r.FileKey);
+  io.ss(41, 80, r.TransferID);
+  io.ss(122, 100, r.FileName);
+  io.i64(224, r.FileSize);
+  io.boolean(232, r.IsImage);
+  io.set(236, r.Room);
+  io.ss(304, 15, r.LocalIP);
+  io.i32(320, r.LocalPort);
+  io.ss(324, 15, r.PublicIP);
+  io.i32(340, r.PublicPort);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TFileReply> {
+  io.i32(0, r.SenderID);
+  io.boolean(4, r.Accepted);
+  io.ss(5, 80, r.TransferID);
+  io.ss(86, 15, r.LocalIP);
+  io.i32(104, r.LocalPort);
+  io.ss(108, 15, r.PublicIP);
+  io.i32(124, r.PublicPort);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TFileData> {
+  io.i32(0, r.ReceiverID);
+  io.ss(4, 80, r.TransferID);
+  io.i64(88, r.Offset);
+  io.i32(96, r.Length);
+  io.bytes(100, r.Data);
+  io.bytes(1380, r.Digest);
+  io.i64(1400, r.Counter);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TFileAck> {
+  io.i32(0, r.SenderID);
+  io.ss(4, 80, r.TransferID);
+  io.i64(88, r.EndOffset);
+  io.i64(96, r.Counter);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TFileCancel> {
+  io.i32(0, r.ReceiverID);
+  io.ss(4, 80, r.TransferID);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TFileAbort> {
+  io.i32(0, r.OtherID);
+  io.i32(4, r.ByID);
+  io.ss(8, 80, r.TransferID);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TFileDone> {
+  io.i32(0, r.SenderID);
+  io.i32(4, r.ReceiverID);
+  io.ss(8, 80, r.TransferID);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TFileResume> {
+  io.i32(0, r.SenderID);
+  io.i32(4, r.ReceiverID);
+  io.ss(8, 80, r.TransferID);
+  io.i32(92, r.FirstBlock);
+  io.i32(96, r.Count);
+  io.bytes(100, r.Map);
+}
+
+// A channel's addresses at `off`: the local address there, the ports and the public address at
+// the offsets given relative to it.
+template <class IO, class A>
+void channelAddress(IO& io, std::size_t off, A& a, std::size_t localPort, std::size_t publicIP, std::size_t publicPort) {
+  io.ss(off, 15, a.LocalIP);
+  io.i32(off + localPort, a.LocalPort);
+  io.ss(off + publicIP, 15, a.PublicIP);
+  io.i32(off + publicPort, a.PublicPort);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TAudioInvite> {
+  io.i32(0, r.TargetID);
+  io.i32(4, r.SenderID);
+  io.set(8, r.Recipients);
+  channelAddress(io, 76, r.Address, 16, 20, 36);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TAudioReply> {
+  io.i32(0, r.TargetID);
+  io.i32(4, r.SenderID);
+  io.boolean(8, r.Accepted);
+  channelAddress(io, 9, r.Address, 19, 23, 39);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TPeerNotice> {
+  io.i32(0, r.TargetID);
+  io.i32(4, r.SenderID);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TAudioData> {
+  io.i32(0, r.TargetID);
+  io.i32(4, r.SenderID);
+  io.bytes(8, r.Data);
+  io.i32(268, r.DataLen);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TVideoInvite> {
+  io.i32(0, r.TargetID);
+  io.i32(4, r.SenderID);
+  io.set(8, r.Recipients);
+  channelAddress(io, 76, r.Audio, 16, 20, 36);
+  channelAddress(io, 116, r.Video, 16, 20, 36);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TVideoReply> {
+  io.i32(0, r.TargetID);
+  io.i32(4, r.SenderID);
+  io.boolean(8, r.Accepted);
+  channelAddress(io, 9, r.Audio, 19, 23, 39);
+  channelAddress(io, 52, r.Video, 16, 20, 36);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TVideoFormatInfo> {
+  io.i32(0, r.TargetID);
+  io.bytes(4, r.Format);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TVideoCodecInfo> {
+  io.i32(0, r.TargetID);
+  io.bytes(4, r.Settings);
+}
+
+template <class IO, class R>
+void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TVideoData> {
+  io.i32(0, r.TargetID);
+  io.i32(4, r.SenderID);
+  io.i32(8, r.ChunkCount);
+  io.i32(12, r.ChunkIndex);
+  io.i32(16, r.ChunkSize);
+  io.bytes(20, r.Data);
+  io.boolean(480, r.KeyFrame);
+  io.i32(484, r.FrameNumber);
+  io.i32(488, r.FrameSize);
+}
+
 }  // namespace
 
-#define MIRELO_RECORD_CODEC(R)                        \
+#define MIRELO_DEFINE_CODEC(R)                        \
   void encodeRecord(const R& r, std::uint8_t* out) {  \
     std::memset(out, 0, R::kSize);                    \
     Writer w(out);                                    \
@@ -423,31 +628,34 @@ void fields(IO& io, R& r) requires std::is_same_v<std::remove_const_t<R>, TMedia
     Reader rd(in);                                    \
     fields(rd, r);                                    \
   }
-MIRELO_RECORD_CODEC(TLoginInfo)
-MIRELO_RECORD_CODEC(TLoginResult)
-MIRELO_RECORD_CODEC(TStateInfo)
-MIRELO_RECORD_CODEC(TDeptInfo)
-MIRELO_RECORD_CODEC(TDeptListItem)
-MIRELO_RECORD_CODEC(TEmployeeInfo)
-MIRELO_RECORD_CODEC(TEmployeeListItem)
-MIRELO_RECORD_CODEC(THeartbeat)
-MIRELO_RECORD_CODEC(TChatMessage)
-MIRELO_RECORD_CODEC(TMessageAck)
-MIRELO_RECORD_CODEC(TNamePassword)
-MIRELO_RECORD_CODEC(TUserRenamed)
-MIRELO_RECORD_CODEC(TSysMsg)
-MIRELO_RECORD_CODEC(TSysMsgDelete)
-MIRELO_RECORD_CODEC(TBoardInfo)
-MIRELO_RECORD_CODEC(TBoardData)
-MIRELO_RECORD_CODEC(TWorkData)
-MIRELO_RECORD_CODEC(TWorkInfo)
-MIRELO_RECORD_CODEC(TWorkRow)
-MIRELO_RECORD_CODEC(TAddressEcho)
-MIRELO_RECORD_CODEC(TPeerConnect)
-MIRELO_RECORD_CODEC(TPeerProbe)
-MIRELO_RECORD_CODEC(TPeerConnected)
-MIRELO_RECORD_CODEC(TPeerAddress)
-MIRELO_RECORD_CODEC(TMediaRelayRequest)
-#undef MIRELO_RECORD_CODEC
+MIRELO_RECORDS(MIRELO_DEFINE_CODEC)
+#undef MIRELO_DEFINE_CODEC
+
+TRecipientSet roomMembers(const TChatMessage& m) {
+  const int n = std::clamp<int>(m.RoomCount, 0, static_cast<int>(kMaxRoom));
+  return {m.Room.begin(), m.Room.begin() + n};
+}
+
+void setRoomMembers(TChatMessage& m, const TRecipientSet& ids) {
+  m.Room.fill(0);
+  const std::size_t n = std::min(ids.size(), kMaxRoom);
+  std::copy_n(ids.begin(), n, m.Room.begin());
+  m.RoomCount = static_cast<std::int32_t>(n);
+}
+
+TMessageAck receiptOf(const TChatMessage& m) {
+  TMessageAck a;
+  a.TargetID = m.SenderID;
+  a.SenderID = m.ReceiverID;
+  a.TextLength = m.TextLength;
+  a.Stamp = m.Stamp;
+  return a;
+}
+
+std::string fileKeyOf(const std::string& bareNameUtf8, std::int64_t size) {
+  // The name as the offer carries it (GBK, cut to its field), so both sides hash the same bytes.
+  const std::string wire = utf8ToGbkCut(bareNameUtf8, 100) + std::to_string(size);
+  return Md5ToHex(Md5OfString(wire), true);
+}
 
 }  // namespace mirelo

@@ -68,6 +68,36 @@ TEST(CommandTable, RelayCodesAreEightToThirtyAndThePeerAddressCodes) {
   }
 }
 
+// What the server does with each code a client sends, and where a record names its sender (the
+// server refuses it when that is not the session's own account).
+TEST(CommandTable, TheServerRelaysStoresOrAnswersEachCodeAndChecksTheNamedSender) {
+  using R = ServerRole;
+  const std::set<int> session{cmdLogin, cmdUserState, cmdHeartbeat, cmdChangeNamePassword};
+  const std::set<int> answered{cmdSysMsgSend, cmdSysMsgDelete, cmdBoardSave, cmdBoardGet, cmdBoardDelete,
+                               cmdWorkSave, cmdWorkGet, cmdWorkDelete, cmdWorkQuery};
+  const std::set<int> senderAt4{cmdChatMessage, cmdMessageStored, cmdFileOffer, cmdFileAbort, cmdFileDone,
+                                cmdFileResume, cmdAudioData, cmdAudioInvite, cmdAudioReply, cmdAudioCancel,
+                                cmdAudioStop, cmdVideoInvite, cmdVideoCancel, cmdVideoReply, cmdVideoStop,
+                                cmdVideoData, cmdTyping, cmdPeerAddress, cmdMediaRelay};
+  for (int code = 0; code < 256; ++code) {
+    SCOPED_TRACE(code);
+    const auto c = static_cast<std::uint8_t>(code);
+    R expected = R::None;
+    if (session.count(code)) expected = R::Session;
+    else if (answered.count(code)) expected = R::Answer;
+    else if (code == cmdChatMessage) expected = R::Store;
+    else if (isRelayCode(c)) expected = R::Relay;
+    EXPECT_EQ(serverRole(c), expected);
+    // Every code the server acts on can come from a client.
+    if (expected != R::None) {
+      EXPECT_NE(sizeOf(Direction::ClientToServer, code), no);
+    }
+    if (const CommandInfo* info = commandInfo(c)) {
+      EXPECT_EQ(info->senderAt, senderAt4.count(code) ? 4 : -1);
+    }
+  }
+}
+
 TEST(CommandTable, NamesAndVersion) {
   EXPECT_EQ(commandName(cmdLogin), "cmdLogin");
   EXPECT_EQ(commandName(cmdWorkQuery), "cmdWorkQuery");

@@ -186,7 +186,10 @@ using AllRecords =
                      TEmployeeListItem, THeartbeat, TChatMessage, TMessageAck, TNamePassword,
                      TUserRenamed, TSysMsg, TSysMsgDelete, TBoardInfo, TBoardData, TWorkData,
                      TWorkInfo, TWorkRow, TAddressEcho, TPeerConnect, TPeerProbe, TPeerConnected,
-                     TPeerAddress, TMediaRelayRequest>;
+                     TPeerAddress, TMediaRelayRequest, TInviteInfo, TTypingInfo, TFileOffer, TFileReply,
+                     TFileData, TFileAck, TFileCancel, TFileAbort, TFileDone, TFileResume, TAudioInvite,
+                     TAudioReply, TPeerNotice, TAudioData, TVideoInvite, TVideoReply, TVideoFormatInfo,
+                     TVideoCodecInfo, TVideoData>;
 TYPED_TEST_SUITE(EveryRecord, AllRecords);
 
 // Decoding a random image of printable bytes gives a record with every field set (texts,
@@ -240,6 +243,28 @@ TEST(EveryRecordSize, MatchesTheCommandTable) {
       {cmdPeerConnected, Direction::Udp, TPeerConnected::kSize},
       {cmdPeerAddress, Direction::ClientToServer, TPeerAddress::kSize},
       {cmdMediaRelay, Direction::ClientToServer, TMediaRelayRequest::kSize},
+      {cmdInvite, Direction::ClientToServer, TInviteInfo::kSize},
+      {cmdTyping, Direction::ClientToServer, TTypingInfo::kSize},
+      {cmdFileOffer, Direction::ClientToServer, TFileOffer::kSize},
+      {cmdFileReply, Direction::ClientToServer, TFileReply::kSize},
+      {cmdFileData, Direction::Udp, TFileData::kSize},
+      {cmdFileAck, Direction::Udp, TFileAck::kSize},
+      {cmdFileCancel, Direction::ClientToServer, TFileCancel::kSize},
+      {cmdFileAbort, Direction::ClientToServer, TFileAbort::kSize},
+      {cmdFileDone, Direction::ClientToServer, TFileDone::kSize},
+      {cmdFileResume, Direction::ClientToServer, TFileResume::kSize},
+      {cmdAudioInvite, Direction::ClientToServer, TAudioInvite::kSize},
+      {cmdAudioReply, Direction::ClientToServer, TAudioReply::kSize},
+      {cmdAudioCancel, Direction::ClientToServer, TPeerNotice::kSize},
+      {cmdAudioStop, Direction::ClientToServer, TPeerNotice::kSize},
+      {cmdAudioData, Direction::Udp, TAudioData::kSize},
+      {cmdVideoInvite, Direction::ClientToServer, TVideoInvite::kSize},
+      {cmdVideoReply, Direction::ClientToServer, TVideoReply::kSize},
+      {cmdVideoCancel, Direction::ClientToServer, TPeerNotice::kSize},
+      {cmdVideoStop, Direction::ClientToServer, TPeerNotice::kSize},
+      {cmdVideoFormat, Direction::Udp, TVideoFormatInfo::kSize},
+      {cmdVideoCodec, Direction::Udp, TVideoCodecInfo::kSize},
+      {cmdVideoData, Direction::Udp, TVideoData::kSize},
   };
   for (const auto& r : rows) EXPECT_EQ(payloadSize(r.dir, r.code), r.size) << commandName(r.code);
   EXPECT_EQ(TDeptInfo::kSize, 80u);

@@ -11,9 +11,10 @@
 // state is guarded per account; the organisation is an immutable snapshot swapped whole on reload.
 //
 // The parts, one source file each: connection.cpp (a connection and its write queue),
-// online_table.cpp (accounts with their session state), login.cpp (login, kick, the directory,
-// renames), presence.cpp (state changes, heartbeat, disconnect, online check, broadcasts),
-// relay.cpp (relayed records, chat messages, office requests on the worker pool),
+// online_table.cpp (accounts with their session state and every change of it), login.cpp (login,
+// kick, the directory, renames), presence.cpp (state changes, heartbeat, logout and write-off,
+// online check, broadcasts), relay.cpp (what the code table says: relayed records, chat messages
+// stored for offline receivers, office requests on the worker pool),
 // udp_endpoint.cpp, address_filter.cpp; network.cpp plugs the hub into the service.
 #pragma once
 
@@ -221,7 +222,16 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   bool clusterForward(const OnlineAccount& target, std::vector<std::uint8_t> message,
                       std::function<void(bool taken)> done = nullptr);
   // The undelivered-message check for an account held here: written off when silent too long.
-  void writeOffIfSilent(OnlineAccount& target);
+  void writeOffIfSilent(OnlineAccount& target) { writeOffIfSilent(target, settings_.guardTime, settings_.silenceLimit); }
+
+  // What the others are told when an account's state changes (the changes themselves are
+  // OnlineAccount's methods). Its session here ended: shown offline everywhere.
+  void logOut(OnlineAccount& a);
+  // An online account held here that has been silent for longer than `silence` and is not guarded
+  // (for `guard`) is written off and shown offline everywhere; true when it was.
+  bool writeOffIfSilent(OnlineAccount& a, std::chrono::milliseconds guard, std::chrono::milliseconds silence);
+  // A newer login took the account over: its old connection is told and no longer speaks for it.
+  void tellKicked(Connection& old);
 
   // `c` has broadcast messages waiting: flushed within settings().broadcastFlush.
   void flushLater(std::shared_ptr<Connection> c);
@@ -246,6 +256,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   bool handleChangeNamePassword(const std::shared_ptr<Connection>& c, const TNamePassword& np);
   void handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
   bool handleChat(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload);
+  // Keeps a message for its receiver's next login; once it is stored, the sender gets its receipt
+  // on `out` when `acknowledge`. A failure is told to `out`. On a worker.
+  void storeAndAcknowledge(const TChatMessage& msg, SessionOutput& out, bool acknowledge);
   bool handleOffice(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload);
   // Runs `work` on the worker pool with an output bound to `c`, then resumes `c`. A failure is
   // logged as one of a request with `code`.

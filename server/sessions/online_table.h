@@ -1,6 +1,8 @@
 // The online table: every account of the organisation with its session state (presence, the
 // address it is seen at, its connection, the guard), built from an organisation snapshot and
-// swapped whole on reload with the sessions carried over.
+// swapped whole on reload with the sessions carried over. An account's state changes only through
+// its methods below (a session attached here or on another node, the ways it goes offline); the
+// hub tells the others what each returns.
 //
 // Threads: the table itself is immutable once built; each account's session fields are guarded
 // by the account's own mutex, never held across I/O.
@@ -16,6 +18,7 @@
 
 #include "protocol/records.h"
 #include "server/org/org.h"
+#include "server/sessions/cluster_link.h"
 
 namespace mirelo::server {
 
@@ -45,12 +48,45 @@ struct OnlineAccount {
   bool guarded(std::uint32_t now, std::chrono::milliseconds limit) const {
     return busy && now - busySince < static_cast<std::uint32_t>(limit.count());
   }
-  void goOffline();
+
+  // ---- state changes: each is called with `m` held and returns what the others are to be shown ----
+  struct Presence {
+    std::string stateText;
+    bool audio = false, video = false;
+  };
+  // A login on this node: the session of `c`, seen at peerIP:peerPort, showing what the login
+  // names; guarded from `now` until the login sequence is out.
+  Presence attachLocal(std::weak_ptr<Connection> c, std::string peerIP, std::int32_t peerPort, const TLoginInfo& login,
+                       std::uint32_t now);
+  // Written off while its connection stayed open, it spoke again: online, as it was before.
+  Presence reattachLocal(std::weak_ptr<Connection> c, std::string peerIP, std::int32_t peerPort);
+  // Its login sequence is out: the guard ends.
+  void loginDone(std::uint32_t now);
+  // Its own session set its presence.
+  void changeState(const TStateInfo& s);
+  // Another node holds it now, showing `p`.
+  Presence attachRemote(const std::string& node, const ClusterPresence& p, std::uint32_t now);
+  // Its session ended (logout, a lost connection, another login on that connection, its node said
+  // so or is gone): nothing of it is kept.
+  Presence logOut();
+  // A newer login took it over: on this node (`node` empty; guarded from `now` for the login that
+  // follows) or on `node`. The old session's devices are still shown with the offline text.
+  Presence takenOver(const std::string& node, std::uint32_t now);
+  // Silent too long: offline, and no longer guarded; its local address and devices are kept, so
+  // that a heartbeat on the same connection brings it back as it was (reattachLocal).
+  Presence writeOff();
   // This account's cmdUserItem at position `index` of `count`. Every login sends every account,
   // so the encoded message is kept and reused until one of the fields it shows has changed.
   SharedBytes directoryItem(std::int32_t index, std::int32_t count) const;
 
  private:
+  // The fields a login and another node's presence both set.
+  void show(const std::string& state, const std::string& local, std::int32_t localPortNo, const std::string& machine,
+            bool hasAudio, bool hasVideo);
+  Presence shown() const { return {stateText, audio, video}; }
+  // Offline with no address, connection or holder (what logOut and takenOver share).
+  void leave();
+
   struct Shown {
     std::string userName, stateText, localIP, peerIP, machineId;
     std::int32_t localPort = 0, peerPort = 0;

@@ -59,16 +59,13 @@ class SessionServices {
   virtual void afterLogin(const Requester& who, SessionOutput& out) = 0;
   // Every 11th heartbeat: the user's system messages.
   virtual void pushSystemMessages(const Requester& who, SessionOutput& out) = 0;
-  // The office requests: cmdSysMsgSend, cmdSysMsgDelete, cmdBoardSave/Get/Delete,
-  // cmdWorkSave/Get/Delete/Query.
+  // The office requests: the codes the code table marks ServerRole::Answer (cmdSysMsgSend,
+  // cmdSysMsgDelete, cmdBoardSave/Get/Delete, cmdWorkSave/Get/Delete/Query).
   virtual void request(const Requester& who, std::uint8_t code, std::span<const std::uint8_t> payload,
                        SessionOutput& out) = 0;
   // The node that held these accounts is gone: stored messages it had taken out for delivery
   // and not finished are handed out again at the next login.
   virtual void releaseClaims(const std::vector<std::int32_t>& /*receivers*/) {}
 };
-
-// True for the codes SessionServices::request handles.
-bool isOfficeCode(std::uint8_t code);
 
 }  // namespace mirelo::server

@@ -279,10 +279,7 @@ int main(int argc, char** argv) {
         for (const auto& a : directory.accounts())
           if (QString::fromStdString(a.UserCode) == to) peerId = a.UserID;
         QString id, why;
-        TRecipientSet room;
-        room.Count = 2;
-        room.IDs[0] = peerId;
-        room.IDs[1] = peers.ownId();
+        const TRecipientSet room{peerId, peers.ownId()};
         const auto r = peerId ? transfers->OfferFile(sendPath, peerId, room, false, &id, &why)
                               : FileTransfers::OfferResult::UnknownContact;
         if (r != FileTransfers::OfferResult::Ok) {

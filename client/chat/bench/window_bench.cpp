@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   env.folders.HistoryDir = tmp.filePath("History/");
   env.queueForTray = [](ConversationWindow*) {};
   ChatWindows windows(std::move(env));
-  TChatingForm* w = windows.FindOrCreateChatWindow(RecipientSet{1, 2}, true);
+  TChatingForm* w = windows.FindOrCreateChatWindow(TRecipientSet{1, 2}, true);
   w->show();
   QCoreApplication::processEvents();
 

@@ -55,7 +55,7 @@ ChatWindows::~ChatWindows() {
 void ChatWindows::setFlows(const ChatFlows& flows) {
   flows_ = flows;
   flows_.openWindowFor = [this](std::int32_t personId) -> ChatHost* {
-    TChatingForm* w = FindOrCreateChatWindow(RecipientSet{ownId(), personId}, true);
+    TChatingForm* w = FindOrCreateChatWindow(TRecipientSet{ownId(), personId}, true);
     if (!w) return nullptr;
     w->showConversation(false);
     return w;
@@ -121,11 +121,11 @@ void ChatWindows::setCurrent(TChatingForm* w, bool active) {
 }
 
 ConversationWindow* ChatWindows::FindOrCreateChatWindow(const std::vector<std::int32_t>& participants) {
-  TChatingForm* w = FindOrCreateChatWindow(RecipientSet(participants), true);
+  TChatingForm* w = FindOrCreateChatWindow(TRecipientSet(participants), true);
   return w ? &w->conversation() : nullptr;
 }
 
-TChatingForm* ChatWindows::FindOrCreateChatWindow(const RecipientSet& set, bool create) {
+TChatingForm* ChatWindows::FindOrCreateChatWindow(const TRecipientSet& set, bool create) {
   return windowOf(conversations_->find(set, create), create);
 }
 

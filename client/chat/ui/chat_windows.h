@@ -95,7 +95,7 @@ class ChatWindows : public QObject, public ConversationProvider {
 
   // ConversationProvider.
   ConversationWindow* FindOrCreateChatWindow(const std::vector<std::int32_t>& participants) override;
-  TChatingForm* FindOrCreateChatWindow(const RecipientSet& set, bool create);
+  TChatingForm* FindOrCreateChatWindow(const TRecipientSet& set, bool create);
   const std::vector<QPointer<TChatingForm>>& windows() const { return windows_; }
   // The active conversation window (nullptr when none is active).
   static TChatingForm* current();

@@ -849,12 +849,12 @@ void TChatingForm::invite() {
   if (!env.pickUsers) return say(kNotAvailable);
   const auto ticked = env.pickUsers(this);
   if (!ticked) return;
-  const RecipientSet before = FRecipients;
+  const TRecipientSet before = FRecipients;
   // Only accounts of the directory join (an unknown ID would never receive anything).
   std::vector<std::int32_t> known;
   for (std::int32_t id : *ticked)
     if (id != owner_.ownId() && participant(id)) known.push_back(id);
-  RecipientSet grown = FRecipients;
+  TRecipientSet grown = FRecipients;
   const InviteResult r = addInvitees(grown, known);
   if (r.refused) say(inviteLimitText(), false);
   if (!r.added.empty()) {
@@ -877,7 +877,7 @@ TChatingForm* TChatingForm::flowWindow(const QString& refusal, std::int32_t& per
     say(refusal);
     return nullptr;
   }
-  TChatingForm* w = owner_.FindOrCreateChatWindow(RecipientSet{owner_.ownId(), person}, true);
+  TChatingForm* w = owner_.FindOrCreateChatWindow(TRecipientSet{owner_.ownId(), person}, true);
   if (w) w->conversation().showAndFocus();
   return w;
 }

@@ -73,7 +73,7 @@ class TChatingForm : public QWidget, public ChatHost, public ChatElementHost, pu
   ~TChatingForm() override;
 
   // ---- state ----
-  RecipientSet FRecipients;
+  TRecipientSet FRecipients;
   QString FPendingFile;
   bool FSystemMode = false;
   bool FAudioOpen = false, FVideoOpen = false;

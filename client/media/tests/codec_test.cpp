@@ -1,4 +1,4 @@
-// The media pieces without devices or network: record layouts, GSM sound keeping its pitch,
+// The media pieces without devices or network: the GSM format record, GSM sound keeping its pitch,
 // video chunking and reassembly with loss and reordering, picture quality through the codec, and
 // the frames-per-second label.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "client/media/frame_source.h"
 #include "client/media/gsm_audio.h"
-#include "client/media/media_records.h"
+#include "protocol/records.h"
 #include "client/media/sound_io.h"
 #include "client/media/tests/measure.h"
 #include "client/media/video_codec.h"
@@ -22,96 +22,8 @@ using namespace mirelo::test;
 
 namespace {
 
-std::int32_t at32(const std::vector<std::uint8_t>& b, std::size_t off) {
-  return static_cast<std::int32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16 | std::uint32_t(b[off + 3]) << 24);
-}
-
-TEST(MediaRecords, FieldsSitAtTheirOffsetsAndSizesMatchTheCommandTable) {
-  TChannelAddress a{"192.168.1.20", 4001, "10.0.0.7", 5002};
-  TChannelAddress v{"192.168.1.21", 4003, "10.0.0.8", 5004};
-
-  TAudioInvite inv;
-  inv.TargetID = 7;
-  inv.SenderID = 9;
-  inv.Recipients.Count = 2;
-  inv.Recipients.IDs = {9, 7};
-  inv.Address = a;
-  auto b = encode(inv);
-  EXPECT_EQ(at32(b, 8), 2);
-  EXPECT_EQ(at32(b, 16), 7);
-  EXPECT_EQ(b[76], 12);
-  EXPECT_EQ(std::string(b.begin() + 77, b.begin() + 89), "192.168.1.20");
-  EXPECT_EQ(at32(b, 92), 4001);
-  EXPECT_EQ(b[96], 8);
-  EXPECT_EQ(at32(b, 112), 5002);
-  EXPECT_EQ(decode<TAudioInvite>(b), inv);
-
-  TAudioReply rep{7, 9, true, a};
-  b = encode(rep);
-  EXPECT_EQ(b[8], 1);
-  EXPECT_EQ(b[9], 12);
-  EXPECT_EQ(b[25] | b[26] | b[27], 0);  // padding
-  EXPECT_EQ(at32(b, 28), 4001);
-  EXPECT_EQ(b[32], 8);
-  EXPECT_EQ(at32(b, 48), 5002);
-  EXPECT_EQ(decode<TAudioReply>(b), rep);
-
-  TVideoReply vr{7, 9, true, a, v};
-  b = encode(vr);
-  EXPECT_EQ(at32(b, 28), 4001);
-  EXPECT_EQ(b[52], 12);
-  EXPECT_EQ(at32(b, 68), 4003);
-  EXPECT_EQ(at32(b, 88), 5004);
-  EXPECT_EQ(decode<TVideoReply>(b), vr);
-
-  TVideoInvite vi;
-  vi.TargetID = 7;
-  vi.SenderID = 9;
-  vi.Audio = a;
-  vi.Video = v;
-  b = encode(vi);
-  EXPECT_EQ(at32(b, 132), 4003);
-  EXPECT_EQ(at32(b, 152), 5004);
-  EXPECT_EQ(decode<TVideoInvite>(b), vi);
-
-  TVideoData d;
-  d.ChunkCount = 3;
-  d.ChunkIndex = 2;
-  d.ChunkSize = 460;
-  d.Data.fill(0xAB);
-  d.KeyFrame = true;
-  d.FrameNumber = 41;
-  d.FrameSize = 1000;
-  b = encode(d);
-  EXPECT_EQ(at32(b, 8), 3);
-  EXPECT_EQ(at32(b, 12), 2);
-  EXPECT_EQ(at32(b, 16), 460);
-  EXPECT_EQ(b[479], 0xAB);
-  EXPECT_EQ(b[480], 1);
-  EXPECT_EQ(at32(b, 484), 41);
-  EXPECT_EQ(at32(b, 488), 1000);
-
-  TAudioData s;
-  s.DataLen = 130;
-  EXPECT_EQ(at32(encode(s), 268), 130);
-  TVideoCodecInfo c;
-  c.Settings[12] = 'v';
-  c.Settings[16] = 'd';
-  b = encode(c);
-  EXPECT_EQ(b[16], 'v');  // the compressor type at record offset 16
-  EXPECT_EQ(b[20], 'd');  // the handler at 20
-
-  // Every record builds a message of the size the command table gives.
-  EXPECT_NO_THROW(buildMessage(cmdAudioInvite, inv));
-  EXPECT_NO_THROW(buildMessage(cmdAudioReply, rep));
-  EXPECT_NO_THROW(buildMessage(cmdAudioStop, TPeerNotice{}));
-  EXPECT_NO_THROW(buildMessage(cmdAudioData, s));
-  EXPECT_NO_THROW(buildMessage(cmdVideoInvite, vi));
-  EXPECT_NO_THROW(buildMessage(cmdVideoReply, vr));
-  EXPECT_NO_THROW(buildMessage(cmdVideoData, d));
-  EXPECT_NO_THROW(buildMessage(cmdVideoFormat, TVideoFormatInfo{}));
-  EXPECT_NO_THROW(buildMessage(cmdVideoCodec, c));
-
+// The format record a sound channel announces (WAVE_FORMAT_GSM610, 11025 Hz).
+TEST(MediaRecords, GsmFormatBytes) {
   const auto f = AudioFormat::bytes();
   EXPECT_EQ(f[0], 49);
   EXPECT_EQ(f[4] | f[5] << 8, 11025);

@@ -1,8 +1,8 @@
-// The pieces of a file transfer on their own: record layouts, block arithmetic, the safe file
-// name of an offer, the speed and time texts.
+// The pieces of a file transfer on their own: the safe file name of an offer, the speed and time
+// texts. The records and the block arithmetic are tested with the protocol.
 #include <gtest/gtest.h>
 
-#include "client/peer/file_records.h"
+#include "protocol/records.h"
 #include "client/peer/file_transfers.h"
 #include "client/peer/transfer_texts.h"
 #include "client/peer/ui/transfer_html.h"
@@ -12,89 +12,6 @@ using namespace mirelo;
 using namespace mirelo::client;
 
 namespace {
-
-TEST(TransferParts, BlockCountsAndTheLastBlock) {
-  struct Case {
-    std::int64_t size, blocks;
-  };
-  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{1280, 1}, Case{1281, 2}, Case{2560, 2}, Case{2561, 3}}) {
-    SCOPED_TRACE(c.size);
-    EXPECT_EQ(blockCount(c.size), c.blocks);
-    if (c.blocks) {
-      EXPECT_EQ(blockOfEnd(c.size, c.size), c.blocks - 1);  // the last block's end is the size
-    }
-  }
-  EXPECT_EQ(blockOfEnd(1280, 2561), 0);
-  EXPECT_EQ(blockOfEnd(2560, 2561), 1);
-}
-
-TEST(TransferParts, RecordsSitAtTheirOffsets) {
-  TFileOffer o;
-  o.ReceiverID = 7;
-  o.SenderID = 9;
-  o.FileKey = std::string(32, 'A');
-  o.TransferID = "9_7_KEY_1";
-  o.FileName = "报告.doc";
-  o.FileSize = 0x0102030405LL;
-  o.IsImage = true;
-  o.Room.Count = 2;
-  o.Room.IDs[0] = 7;
-  o.Room.IDs[1] = 9;
-  o.PublicPort = 4242;
-  const auto b = encodeFile(o);
-  ASSERT_EQ(b.size(), 344u);
-  EXPECT_EQ(b[0], 7);
-  EXPECT_EQ(b[4], 9);
-  EXPECT_EQ(b[8], 32);
-  EXPECT_EQ(b[41], 9);  // length of the TransferID
-  EXPECT_EQ(b[122], utf8ToGbk("报告.doc").size());
-  EXPECT_EQ(b[224], 0x05);
-  EXPECT_EQ(b[228], 0x01);
-  EXPECT_EQ(b[232], 1);
-  EXPECT_EQ(b[236], 2);
-  EXPECT_EQ(b[240], 7);
-  EXPECT_EQ(b[340] | (b[341] << 8), 4242);
-  const auto back = decodeFile<TFileOffer>(b);
-  EXPECT_EQ(back.FileName, o.FileName);
-  EXPECT_EQ(back.FileSize, o.FileSize);
-  EXPECT_EQ(back.Room.IDs[1], 9);
-
-  TFileData d;
-  d.Offset = 1280;
-  d.Length = 3;
-  d.Data[0] = 0xAB;
-  d.Digest[0] = 0xCD;
-  d.Counter = 0x1122334455LL;
-  const auto db = encodeFile(d);
-  ASSERT_EQ(db.size(), 1408u);
-  EXPECT_EQ(db[89], 0x05);  // 1280 = 0x500 at 88
-  EXPECT_EQ(db[96], 3);
-  EXPECT_EQ(db[100], 0xAB);
-  EXPECT_EQ(db[1380], 0xCD);
-  EXPECT_EQ(db[1400], 0x55);
-
-  TFileResume r;
-  r.FirstBlock = 400;
-  r.Count = 2;
-  r.Map[0] = '1';
-  const auto rb = encodeFile(r);
-  ASSERT_EQ(rb.size(), 500u);
-  EXPECT_EQ(rb[92] | (rb[93] << 8), 400);
-  EXPECT_EQ(rb[96], 2);
-  EXPECT_EQ(rb[100], '1');
-  EXPECT_EQ(encodeFile(TFileReply{}).size(), 128u);
-  EXPECT_EQ(encodeFile(TFileAck{}).size(), 104u);
-  EXPECT_EQ(encodeFile(TFileCancel{}).size(), 88u);
-  EXPECT_EQ(encodeFile(TFileAbort{}).size(), 92u);
-  EXPECT_EQ(encodeFile(TFileDone{}).size(), 92u);
-}
-
-// The key is MD5 of the name and the decimal size, upper-case hex.
-TEST(TransferParts, FileKey) {
-  EXPECT_EQ(fileKeyOf("a.txt", 12), Md5ToHex(Md5OfString("a.txt12")));
-  EXPECT_EQ(fileKeyOf("a.txt", 12).size(), 32u);
-  EXPECT_NE(fileKeyOf("a.txt", 12), fileKeyOf("a.txt", 13));
-}
 
 // Names from an offer are reduced to a bare name before they touch the disk.
 TEST(TransferParts, OfferedNamesBecomeBareNames) {

@@ -179,7 +179,7 @@ TEST_F(Transfer, CorruptedBlockIsDroppedAndSentAgain) {
                      };
                      if (code == cmdFileAck) return fs->onAck(bytes());
                      if (code != cmdFileData) return;
-                     if (static_cast<std::size_t>(r.size()) >= TFileData::kSize && decodeFile<TFileData>(bytes()).Offset == 0 &&
+                     if (static_cast<std::size_t>(r.size()) >= TFileData::kSize && decode<TFileData>(bytes()).Offset == 0 &&
                          ++*copiesOfFirst == 1)
                        r[100 + 7] = static_cast<char>(r[100 + 7] ^ 1);  // a bit of the data, behind the record's header
                      fs->onData(bytes());

@@ -15,14 +15,6 @@ namespace mirelo::client {
 
 namespace {
 
-TRecipientSet roomOf(const ChatHost& host) {
-  TRecipientSet r;
-  const auto ids = host.recipients();
-  r.Count = static_cast<std::int32_t>(std::min<std::size_t>(ids.size(), 16));
-  for (int i = 0; i < r.Count; ++i) r.IDs[i] = ids[i];
-  return r;
-}
-
 QString clean(const QString& p) { return QDir::cleanPath(QFileInfo(p).absoluteFilePath()); }
 
 const char* const kLinks[] = {"TFAccept_", "TFdecline_", "TFCancel_", "TFStop_"};
@@ -79,7 +71,7 @@ void TransferFlow::offerFile(ChatHost& host, std::int32_t personId, const QStrin
 void TransferFlow::offer(ChatHost& host, std::int32_t personId, const QString& path, bool image) {
   QString error;
   offering_ = &host;
-  const auto r = transfers_.OfferFile(path, personId, roomOf(host), image, nullptr, &error);
+  const auto r = transfers_.OfferFile(path, personId, host.recipients(), image, nullptr, &error);
   offering_ = nullptr;
   switch (r) {
     case FileTransfers::OfferResult::Ok:

@@ -55,17 +55,16 @@ Bytes rawMessage(std::uint8_t code, std::span<const std::uint8_t> payload) {
 using namespace office_detail;
 
 std::string roomText(const TChatMessage& m) {
-  const int count = std::clamp<int>(m.RoomCount, 0, static_cast<int>(kMaxRoom));
+  const TRecipientSet room = roomMembers(m);
   std::string t;
-  for (int i = count - 1; i >= 0; --i) t += std::to_string(m.Room[static_cast<std::size_t>(i)]) + ",";
+  for (auto id = room.rbegin(); id != room.rend(); ++id) t += std::to_string(*id) + ",";
   return t;
 }
 
 void parseRoom(std::string_view text, TChatMessage& m) {
-  m.RoomCount = 0;
-  m.Room.fill(0);
+  TRecipientSet room;
   std::size_t pos = 0;
-  while (pos < text.size() && static_cast<std::size_t>(m.RoomCount) < kMaxRoom) {
+  while (pos < text.size() && room.size() < kMaxRoom) {
     std::size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) break;  // only comma-terminated numbers count
     std::string item(text.substr(pos, comma - pos));
@@ -74,12 +73,13 @@ void parseRoom(std::string_view text, TChatMessage& m) {
       std::size_t used = 0;
       long v = std::stol(item, &used);
       if (used != item.size()) continue;
-      m.Room[static_cast<std::size_t>(m.RoomCount++)] = static_cast<std::int32_t>(v);
+      room.push_back(static_cast<std::int32_t>(v));
     } catch (const std::exception&) {
       // Not a number (or out of range): that item names nobody and is left out, as a stored
       // room list has always been read.
     }
   }
+  setRoomMembers(m, room);
 }
 
 std::string containsPattern(std::string_view text, DbKind kind) {

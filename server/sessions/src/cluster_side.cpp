@@ -76,35 +76,20 @@ class SessionHub::ClusterSide : public ClusterEvents {
     if (!hub) return;
     auto a = hub->accountById(p.userId);
     if (!a) return;
-    const bool offline = p.stateText == kOfflineText;
+    OnlineAccount::Presence shown;
     {
       std::lock_guard lock(a->m);
       // Held here: which node keeps it is settled by the take-over (a kick), not by presence.
       if (a->heldBy.empty() && !a->offline() && a->conn.lock()) return;
-      if (offline) {
+      if (p.stateText == kOfflineText) {
         // A late word from a node that no longer holds it.
         if (a->heldBy != node) return;
-        a->goOffline();
-        a->audio = a->video = false;
+        shown = a->logOut();
       } else {
-        a->heldBy = node;
-        a->conn.reset();
-        a->stateText = p.stateText;
-        a->userName = p.userName;
-        a->localIP = p.localIP;
-        a->peerIP = p.peerIP;
-        a->machineId = p.machineId;
-        a->localPort = p.localPort;
-        a->peerPort = p.peerPort;
-        a->audio = p.audio;
-        a->video = p.video;
-        a->busy = false;
-        a->busySince = 0;
-        a->lastActive = tick();
+        shown = a->attachRemote(node, p, tick());
       }
     }
-    hub->broadcastState(p.userId, offline ? std::string(kOfflineText) : p.stateText, !offline && p.audio,
-                        !offline && p.video, hub->gap(30));
+    hub->broadcastState(p.userId, shown.stateText, shown.audio, shown.video, hub->gap(30));
   }
 
   void remoteKick(const std::string& node, std::int32_t userId) override {
@@ -113,25 +98,18 @@ class SessionHub::ClusterSide : public ClusterEvents {
     auto a = hub->accountById(userId);
     if (!a) return;
     std::shared_ptr<Connection> c;
-    bool audio, video;
+    OnlineAccount::Presence gone;
     {
       std::lock_guard lock(a->m);
       if (!a->heldBy.empty()) return;
       c = a->conn.lock();
       if (!c) return;
-      a->goOffline();
-      a->heldBy = node;
-      audio = a->audio;
-      video = a->video;
+      gone = a->takenOver(node, tick());
     }
     // As for a second login on this node: the old connection is told and no longer speaks for
     // the account; the new holder's presence follows on the bus.
-    TLoginResult r;
-    r.Success = false;
-    r.Message = kKickedText;
-    c->send(share(buildMessage(cmdLoginResult, r)), hub->gap(30));
-    c->kicked = true;
-    hub->broadcastState(userId, kOfflineText, audio, video, hub->gap(10));
+    hub->tellKicked(*c);
+    hub->broadcastState(userId, gone.stateText, gone.audio, gone.video, hub->gap(10));
   }
 
   void remoteRenamed(std::int32_t userId, const std::string& name, bool passwordChanged) override {
@@ -210,14 +188,14 @@ class SessionHub::ClusterSide : public ClusterEvents {
     auto t = hub->table();
     std::vector<std::int32_t> orphaned;
     for (auto& a : t->accounts) {
+      OnlineAccount::Presence shown;
       {
         std::lock_guard lock(a->m);
         if (a->heldBy.empty() || (!node.empty() && a->heldBy != node)) continue;
-        a->goOffline();
-        a->audio = a->video = false;
+        shown = a->logOut();
       }
       if (!node.empty()) orphaned.push_back(a->id());
-      hub->broadcastState(a->id(), kOfflineText, false, false, hub->gap(30));
+      hub->broadcastState(a->id(), shown.stateText, shown.audio, shown.video, hub->gap(30));
     }
     // Only a node known dead: while the bus is away the others go on delivering.
     if (!orphaned.empty()) claimsOrphaned(orphaned);
@@ -263,25 +241,6 @@ class SessionHub::ClusterSide : public ClusterEvents {
  private:
   std::weak_ptr<SessionHub> hub_;
 };
-
-void SessionHub::writeOffIfSilent(OnlineAccount& target) {
-  {
-    std::lock_guard lock(target.m);
-    const std::uint32_t now = tick();
-    if (target.guarded(now, settings_.guardTime)) return;
-    if (!target.heldBy.empty()) return;
-    if (!target.offline() && now - target.lastActive < static_cast<std::uint32_t>(settings_.silenceLimit.count()))
-      return;
-    target.stateText = kOfflineText;
-    target.peerIP.clear();
-    target.peerPort = 0;
-    target.conn.reset();
-    target.busy = false;
-    target.busySince = 0;
-  }
-  broadcastState(target.id(), kOfflineText, false, false, gap(30));
-  clusterLoggedOut(target);
-}
 
 void SessionHub::setCluster(std::shared_ptr<ClusterLink> link) {
   cluster_ = std::move(link);

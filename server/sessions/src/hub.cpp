@@ -231,6 +231,19 @@ std::vector<SessionHub::OnlineEntry> SessionHub::onlineAccounts() const {
 }
 
 bool SessionHub::handle(const std::shared_ptr<Connection>& c, std::uint8_t code, std::span<const std::uint8_t> payload) {
+  switch (serverRole(code)) {
+    case ServerRole::Relay:
+      handleRelay(c, code, payload);
+      return true;
+    case ServerRole::Store:
+      return handleChat(c, payload);
+    case ServerRole::Answer:
+      return handleOffice(c, code, payload);
+    case ServerRole::Session:
+      break;
+    case ServerRole::None:
+      return true;
+  }
   switch (code) {
     case cmdLogin:
       return handleLogin(c, decode<TLoginInfo>(payload));
@@ -238,14 +251,10 @@ bool SessionHub::handle(const std::shared_ptr<Connection>& c, std::uint8_t code,
       handleState(c, payload);
       return true;
     case cmdHeartbeat:
-      return handleHeartbeat(c, peekInt32(payload, 0));
+      return handleHeartbeat(c, decode<THeartbeat>(payload).ListIndex);
     case cmdChangeNamePassword:
       return handleChangeNamePassword(c, decode<TNamePassword>(payload));
-    case cmdChatMessage:
-      return handleChat(c, payload);
     default:
-      if (isRelayCode(code)) handleRelay(c, code, payload);
-      if (isOfficeCode(code)) return handleOffice(c, code, payload);
       return true;
   }
 }

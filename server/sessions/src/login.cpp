@@ -138,17 +138,7 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
 
   // Logged in before on this connection as somebody else: that account goes offline.
   if (c->userId != 0 && c->userId != id) {
-    if (auto prev = accountOf(*c)) {
-      bool a, v;
-      {
-        std::lock_guard lock(prev->m);
-        prev->goOffline();
-        a = prev->audio = false;
-        v = prev->video = false;
-      }
-      broadcastState(prev->id(), kOfflineText, a, v, gap(30), prev.get());
-      clusterLoggedOut(*prev);
-    }
+    if (auto prev = accountOf(*c)) logOut(*prev);
   }
 
   // The same account on another live connection from another address: that one is told and
@@ -159,45 +149,19 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
     old = match->conn.lock();
   }
   if (old && old != c && !old->closed() && (old->peerIP != c->peerIP || old->peerPort != c->peerPort)) {
-    TLoginResult r;
-    r.Success = false;
-    r.Message = kKickedText;
-    old->send(message(cmdLoginResult, r), gap(30));
-    old->kicked = true;
-    bool a, v;
+    tellKicked(*old);
+    OnlineAccount::Presence gone;
     {
       std::lock_guard lock(match->m);
-      match->goOffline();
-      match->busy = true;
-      match->busySince = now;
-      match->lastActive = now;
-      a = match->audio;
-      v = match->video;
+      gone = match->takenOver({}, now);
     }
-    broadcastState(id, kOfflineText, a, v, gap(10));
+    broadcastState(id, gone.stateText, gone.audio, gone.video, gap(10));
   }
 
-  std::string stateText;
-  bool audio, video;
+  OnlineAccount::Presence shown;
   {
     std::lock_guard lock(match->m);
-    match->conn = c;
-    match->heldBy.clear();
-    match->peerIP = fitGbk(c->peerIP, 15);
-    match->peerPort = c->peerPort;
-    match->localIP = info.LocalIP;
-    match->localPort = info.LocalPort;
-    match->machineId = info.MachineId;
-    match->audio = info.HasAudioDevice;
-    match->video = info.HasVideoDevice;
-    match->stateText = info.StateText;
-    match->lastActive = now;
-    match->beatCount = 0;
-    match->busy = true;
-    match->busySince = now;
-    stateText = match->stateText;
-    audio = match->audio;
-    video = match->video;
+    shown = match->attachLocal(c, fitGbk(c->peerIP, 15), c->peerPort, info, now);
   }
   c->userId = id;
   c->kicked = false;
@@ -207,15 +171,13 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
   ok.Success = true;
   c->send(message(cmdLoginResult, ok), gap(30));
   queueDirectory(c, table());
-  broadcastState(id, stateText, audio, video, gap(20));
+  broadcastState(id, shown.stateText, shown.audio, shown.video, gap(20));
   clusterLoggedIn(*match);
   // The guard lasts until the whole login sequence has gone out.
   auto releaseGuard = [c, match] {
     c->after([match] {
       std::lock_guard lock(match->m);
-      match->busy = false;
-      match->busySince = 0;
-      match->lastActive = tick();
+      match->loginDone(tick());
     });
   };
   if (!services_) {
@@ -231,6 +193,14 @@ bool SessionHub::finishLogin(const std::shared_ptr<Connection>& c, const TLoginI
     releaseGuard();
   });
   return false;
+}
+
+void SessionHub::tellKicked(Connection& old) {
+  TLoginResult r;
+  r.Success = false;
+  r.Message = kKickedText;
+  old.send(message(cmdLoginResult, r), gap(30));
+  old.kicked = true;
 }
 
 void SessionHub::queueDirectory(const std::shared_ptr<Connection>& c, const std::shared_ptr<const OnlineTable>& t) {

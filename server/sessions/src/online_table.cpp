@@ -7,7 +7,64 @@ namespace mirelo::server {
 
 bool OnlineAccount::offline() const { return stateText == kOfflineText; }
 
-void OnlineAccount::goOffline() {
+void OnlineAccount::show(const std::string& state, const std::string& local, std::int32_t localPortNo,
+                         const std::string& machine, bool hasAudio, bool hasVideo) {
+  stateText = state;
+  localIP = local;
+  localPort = localPortNo;
+  machineId = machine;
+  audio = hasAudio;
+  video = hasVideo;
+}
+
+OnlineAccount::Presence OnlineAccount::attachLocal(std::weak_ptr<Connection> c, std::string seenIP, std::int32_t seenPort,
+                                                   const TLoginInfo& login, std::uint32_t now) {
+  conn = std::move(c);
+  heldBy.clear();
+  peerIP = std::move(seenIP);
+  peerPort = seenPort;
+  show(login.StateText, login.LocalIP, login.LocalPort, login.MachineId, login.HasAudioDevice, login.HasVideoDevice);
+  lastActive = now;
+  beatCount = 0;
+  busy = true;
+  busySince = now;
+  return shown();
+}
+
+OnlineAccount::Presence OnlineAccount::reattachLocal(std::weak_ptr<Connection> c, std::string seenIP, std::int32_t seenPort) {
+  stateText = kOnlineText;
+  peerIP = std::move(seenIP);
+  peerPort = seenPort;
+  conn = std::move(c);
+  return shown();
+}
+
+void OnlineAccount::loginDone(std::uint32_t now) {
+  busy = false;
+  busySince = 0;
+  lastActive = now;
+}
+
+void OnlineAccount::changeState(const TStateInfo& s) {
+  stateText = s.StateText;
+  audio = s.HasAudioDevice;
+  video = s.HasVideoDevice;
+}
+
+OnlineAccount::Presence OnlineAccount::attachRemote(const std::string& node, const ClusterPresence& p, std::uint32_t now) {
+  heldBy = node;
+  conn.reset();
+  userName = p.userName;
+  peerIP = p.peerIP;
+  peerPort = p.peerPort;
+  show(p.stateText, p.localIP, p.localPort, p.machineId, p.audio, p.video);
+  busy = false;
+  busySince = 0;
+  lastActive = now;
+  return shown();
+}
+
+void OnlineAccount::leave() {
   stateText = kOfflineText;
   peerIP.clear();
   peerPort = 0;
@@ -15,6 +72,34 @@ void OnlineAccount::goOffline() {
   localPort = 0;
   conn.reset();
   heldBy.clear();
+}
+
+OnlineAccount::Presence OnlineAccount::logOut() {
+  leave();
+  audio = video = false;
+  return shown();
+}
+
+OnlineAccount::Presence OnlineAccount::takenOver(const std::string& node, std::uint32_t now) {
+  leave();
+  if (node.empty()) {
+    busy = true;
+    busySince = now;
+    lastActive = now;
+  } else {
+    heldBy = node;
+  }
+  return shown();
+}
+
+OnlineAccount::Presence OnlineAccount::writeOff() {
+  stateText = kOfflineText;
+  peerIP.clear();
+  peerPort = 0;
+  conn.reset();
+  busy = false;
+  busySince = 0;
+  return {kOfflineText, false, false};  // its devices are kept, but not shown while it is offline
 }
 
 SharedBytes OnlineAccount::directoryItem(std::int32_t index, std::int32_t count) const {

@@ -105,9 +105,7 @@ void SessionHub::handleState(const std::shared_ptr<Connection>& c, std::span<con
     const std::uint32_t now = tick();
     a->lastActive = now;
     if (a->guarded(now, settings_.guardTime)) return;
-    a->stateText = s.StateText;
-    a->audio = s.HasAudioDevice;
-    a->video = s.HasVideoDevice;
+    a->changeState(s);
   }
   Bytes raw(1 + payload.size());
   raw[0] = cmdUserState;
@@ -123,7 +121,8 @@ bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int3
   if (c->userId == 0 || c->kicked) return true;
   auto a = accountById(c->userId);
   if (!a) return true;
-  bool cameBack = false, audio = false, video = false, push = false;
+  bool cameBack = false, push = false;
+  OnlineAccount::Presence shown;
   {
     std::lock_guard lock(a->m);
     auto bound = a->conn.lock();
@@ -134,13 +133,8 @@ bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int3
     a->lastActive = now;
     if (a->offline() || !bound) {
       // Written off while the connection stayed open: back online.
-      a->stateText = kOnlineText;
-      a->peerIP = fitGbk(c->peerIP, 15);
-      a->peerPort = c->peerPort;
-      a->conn = c;
+      shown = a->reattachLocal(c, fitGbk(c->peerIP, 15), c->peerPort);
       cameBack = true;
-      audio = a->audio;
-      video = a->video;
     } else if (++a->beatCount > 10) {
       a->beatCount = 0;
       a->lastActive = now;
@@ -148,7 +142,7 @@ bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int3
     }
   }
   if (cameBack) {
-    broadcastState(a->id(), kOnlineText, audio, video, gap(30));
+    broadcastState(a->id(), shown.stateText, shown.audio, shown.video, gap(30));
     clusterLoggedIn(*a);
   }
   if (push && services_) {
@@ -158,38 +152,37 @@ bool SessionHub::handleHeartbeat(const std::shared_ptr<Connection>& c, std::int3
   return true;
 }
 void SessionHub::disconnected(const std::shared_ptr<Connection>& c) {
-  auto a = accountOf(*c);
-  if (!a) return;
+  if (auto a = accountOf(*c)) logOut(*a);
+}
+
+void SessionHub::logOut(OnlineAccount& a) {
+  OnlineAccount::Presence shown;
   {
-    std::lock_guard lock(a->m);
-    a->goOffline();
-    a->audio = false;
-    a->video = false;
+    std::lock_guard lock(a.m);
+    shown = a.logOut();
   }
-  broadcastState(a->id(), kOfflineText, false, false, gap(30), a.get());
-  clusterLoggedOut(*a);
+  broadcastState(a.id(), shown.stateText, shown.audio, shown.video, gap(30), &a);
+  clusterLoggedOut(a);
+}
+
+bool SessionHub::writeOffIfSilent(OnlineAccount& a, Ms guard, Ms silence) {
+  OnlineAccount::Presence shown;
+  {
+    std::lock_guard lock(a.m);
+    const std::uint32_t now = tick();
+    if (a.offline() || now - a.lastActive <= static_cast<std::uint32_t>(silence.count())) return false;
+    if (!a.heldBy.empty()) return false;  // another node's to judge
+    if (a.guarded(now, guard)) return false;
+    shown = a.writeOff();
+  }
+  broadcastState(a.id(), shown.stateText, shown.audio, shown.video, gap(30));
+  clusterLoggedOut(a);
+  return true;
 }
 
 void SessionHub::onlineCheck() {
   auto t = table();
-  const std::uint32_t now = tick();
-  const auto silence = static_cast<std::uint32_t>(2 * settings_.onlineCheckInterval.count());
-  for (auto it = t->accounts.rbegin(); it != t->accounts.rend(); ++it) {
-    auto& a = *it;
-    {
-      std::lock_guard lock(a->m);
-      if (a->offline() || now - a->lastActive <= silence) continue;
-      if (!a->heldBy.empty()) continue;  // another node's to judge
-      if (a->guarded(now, settings_.onlineGuardTime)) continue;
-      a->stateText = kOfflineText;
-      a->peerIP.clear();
-      a->peerPort = 0;
-      a->conn.reset();
-      a->busy = false;
-      a->busySince = 0;
-    }
-    broadcastState(a->id(), kOfflineText, false, false, gap(30));
-    clusterLoggedOut(*a);
-  }
+  for (auto it = t->accounts.rbegin(); it != t->accounts.rend(); ++it)
+    writeOffIfSilent(**it, settings_.onlineGuardTime, 2 * settings_.onlineCheckInterval);
 }
 }  // namespace mirelo::server

@@ -15,52 +15,20 @@ namespace {
 
 SharedBytes share(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
 
-// Relayed records whose second Integer is the sender's own user ID.
-bool namesSenderAt4(std::uint8_t code) {
-  switch (code) {
-    case cmdChatMessage:
-    case cmdMessageStored:
-    case cmdFileOffer:
-    case cmdFileAbort:
-    case cmdFileDone:
-    case cmdFileResume:
-    case cmdAudioData:
-    case cmdAudioInvite:
-    case cmdAudioReply:
-    case cmdAudioCancel:
-    case cmdAudioStop:
-    case cmdVideoInvite:
-    case cmdVideoCancel:
-    case cmdVideoReply:
-    case cmdVideoStop:
-    case cmdVideoData:
-    case cmdTyping:
-    case cmdPeerAddress:
-    case cmdMediaRelay:
-      return true;
-    default:
-      return false;
-  }
+// A record that names a sender (the code table says where) other than the session's own account.
+bool forged(const CommandInfo& info, std::span<const std::uint8_t> payload, const OnlineAccount& self) {
+  return info.senderAt >= 0 && peekInt32(payload, static_cast<std::size_t>(info.senderAt)) != self.id();
+}
+
+// The message as it goes on: its code and the payload as it came.
+Bytes whole(std::uint8_t code, std::span<const std::uint8_t> payload) {
+  Bytes raw(1 + payload.size());
+  raw[0] = code;
+  std::copy(payload.begin(), payload.end(), raw.begin() + 1);
+  return raw;
 }
 
 }  // namespace
-
-bool isOfficeCode(std::uint8_t code) {
-  switch (code) {
-    case cmdSysMsgSend:
-    case cmdSysMsgDelete:
-    case cmdBoardSave:
-    case cmdBoardGet:
-    case cmdBoardDelete:
-    case cmdWorkSave:
-    case cmdWorkGet:
-    case cmdWorkDelete:
-    case cmdWorkQuery:
-      return true;
-    default:
-      return false;
-  }
-}
 
 Requester SessionHub::requesterOf(const OnlineAccount& a) const {
   Requester r;
@@ -136,12 +104,24 @@ void SessionHub::runService(const std::shared_ptr<Connection>& c, int code, std:
   });
 }
 
+void SessionHub::storeAndAcknowledge(const TChatMessage& msg, SessionOutput& out, bool acknowledge) {
+  // Only a message really stored is acknowledged: without the receipt the sender keeps it and
+  // tries again.
+  try {
+    services_->storeMessage(msg);
+  } catch (const std::exception& e) {
+    out.failed(e.what());
+    return;
+  }
+  if (acknowledge) out.reply(buildMessage(cmdMessageStored, receiptOf(msg)), 0);
+}
+
 bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<const std::uint8_t> payload) {
   auto t = table();
   auto self = accountOf(*t, *c);
   if (!self) return true;
-  if (peekInt32(payload, 4) != self->id()) return true;  // forged sender
-  auto target = t->byUserId(peekInt32(payload, 0));
+  if (forged(*commandInfo(cmdChatMessage), payload, *self)) return true;
+  auto target = t->byUserId(peekInt32(payload, kTargetAt));
   if (!target) return true;  // unknown receiver: dropped
   std::shared_ptr<Connection> to;
   {
@@ -154,26 +134,13 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
     // Held by another node: it goes there. When no node takes it (that node is gone, or the bus
     // is away) it is stored and the sender told, as for an offline receiver; only then is the
     // record read whole.
-    Bytes raw;
-    raw.reserve(1 + payload.size());
-    raw.push_back(cmdChatMessage);
-    raw.insert(raw.end(), payload.begin(), payload.end());
+    Bytes raw = whole(cmdChatMessage, payload);
     Bytes forwarded = raw;
     if (clusterForward(*target, std::move(forwarded), [this, c, kept = std::move(raw)](bool taken) {
           if (taken || !services_) return;
           postWork([this, c, msg = decode<TChatMessage>(std::span(kept).subspan(1))] {
-            try {
-              services_->storeMessage(msg);
-            } catch (const std::exception& e) {
-              failed(*c, cmdChatMessage, e.what());
-              return;
-            }
-            TMessageAck ack;
-            ack.TargetID = msg.SenderID;
-            ack.SenderID = msg.ReceiverID;
-            ack.TextLength = msg.TextLength;
-            ack.Stamp = msg.Stamp;
-            if (msg.Stamp != kUndeliveredStamp) c->send(share(buildMessage(cmdMessageStored, ack)), Ms(0));
+            Output out(*this, c, cmdChatMessage);
+            storeAndAcknowledge(msg, out, msg.Stamp != kUndeliveredStamp);
           });
         }))
       return true;
@@ -182,19 +149,11 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
     // Offline: stored for the next login, and the sender is told.
     if (!services_) return true;
     runService(c, cmdChatMessage, [this, msg = decode<TChatMessage>(payload)](SessionOutput& out) {
-      // Only a message really stored is acknowledged: without the receipt the sender keeps it
-      // and tries again.
-      services_->storeMessage(msg);
-      TMessageAck ack;
-      ack.TargetID = msg.SenderID;
-      ack.SenderID = msg.ReceiverID;
-      ack.TextLength = msg.TextLength;
-      ack.Stamp = msg.Stamp;
-      out.reply(buildMessage(cmdMessageStored, ack), 0);
+      storeAndAcknowledge(msg, out, true);
     });
     return false;
   }
-  if (peekInt32(payload, 24) == kUndeliveredStamp) {  // Stamp
+  if (peekInt32(payload, TChatMessage::kStampAt) == kUndeliveredStamp) {
     // The sender could not reach the receiver itself: keep the message for the next login and
     // find out whether the receiver is still there.
     runService(c, cmdChatMessage, [this, msg = decode<TChatMessage>(payload), target](SessionOutput& out) {
@@ -205,29 +164,11 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
           out.failed(e.what());  // the receiver is checked all the same
         }
       }
-      {
-        std::lock_guard lock(target->m);
-        const std::uint32_t now = tick();
-        if (target->guarded(now, settings_.guardTime)) return;
-        if (!target->offline() && now - target->lastActive < static_cast<std::uint32_t>(settings_.silenceLimit.count()))
-          return;
-        if (!target->heldBy.empty()) return;  // another node's to judge
-        target->stateText = kOfflineText;
-        target->peerIP.clear();
-        target->peerPort = 0;
-        target->conn.reset();
-        target->busy = false;
-        target->busySince = 0;
-      }
-      broadcastState(target->id(), kOfflineText, false, false, gap(30));
-      clusterLoggedOut(*target);
+      writeOffIfSilent(*target);
     });
     return false;
   }
-  Bytes raw(1 + payload.size());
-  raw[0] = cmdChatMessage;
-  std::copy(payload.begin(), payload.end(), raw.begin() + 1);
-  to->sendNow(share(std::move(raw)));
+  to->sendNow(share(whole(cmdChatMessage, payload)));
   return true;
 }
 
@@ -244,21 +185,18 @@ void SessionHub::handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t 
   auto t = table();
   auto self = accountOf(*t, *c);
   if (!self) return;
-  if (namesSenderAt4(code) && peekInt32(payload, 4) != self->id()) return;  // forged sender
-  auto target = t->byUserId(peekInt32(payload, 0));
+  if (forged(*commandInfo(code), payload, *self)) return;
+  auto target = t->byUserId(peekInt32(payload, kTargetAt));
   if (!target) return;
   std::shared_ptr<Connection> to;
   {
     std::lock_guard lock(target->m);
     if (!target->offline()) to = target->conn.lock();
   }
-  Bytes raw(1 + payload.size());
-  raw[0] = code;
-  std::copy(payload.begin(), payload.end(), raw.begin() + 1);
   if (!to) {
-    clusterForward(*target, std::move(raw));  // held by another node; else the message disappears
+    clusterForward(*target, whole(code, payload));  // held by another node; else the message disappears
     return;
   }
-  to->sendNow(share(std::move(raw)));
+  to->sendNow(share(whole(code, payload)));
 }
 }  // namespace mirelo::server

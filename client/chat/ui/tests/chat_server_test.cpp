@@ -57,7 +57,7 @@ struct ChatClient {
     for (const HistoryEntry& e : h.entries) texts << e.text;
     return texts.join('\n');
   }
-  QString paneText(const RecipientSet& set) {
+  QString paneText(const TRecipientSet& set) {
     TChatingForm* w = windows->FindOrCreateChatWindow(set, false);
     return w ? w->chatDocument().document()->toPlainText() : QString();
   }
@@ -75,7 +75,7 @@ TEST_F(ChatServer, TypedMessageReachesTheOtherWindowAndHistory) {
   ASSERT_TRUE(a.client.login());
   ASSERT_TRUE(b.client.login());
   const std::int32_t aId = a.client.myId(), bId = b.client.myId();
-  TChatingForm* w = a.windows->FindOrCreateChatWindow(RecipientSet{aId, bId}, true);
+  TChatingForm* w = a.windows->FindOrCreateChatWindow(TRecipientSet{aId, bId}, true);
   ASSERT_NE(w, nullptr);
   w->show();
   const QString text = QStringLiteral("明天上午九点开会 <议程> & 预算 :)");
@@ -89,7 +89,7 @@ TEST_F(ChatServer, TypedMessageReachesTheOtherWindowAndHistory) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return a.client.peers->pendingCount() == 0; }, 10000));  // acknowledged
 
   // The answer comes back into the same window on a's side.
-  TChatingForm* bw = b.windows->FindOrCreateChatWindow(RecipientSet{aId, bId}, false);
+  TChatingForm* bw = b.windows->FindOrCreateChatWindow(TRecipientSet{aId, bId}, false);
   ASSERT_NE(bw, nullptr);
   bw->MsgInput->setPlainText(QStringLiteral("收到"));
   bw->SendInput();
@@ -101,7 +101,7 @@ TEST_F(ChatServer, MessageForSomebodyAwayArrivesAtHisLogin) {
   ChatClient a(server_->port(), "user3");
   ASSERT_TRUE(a.client.login());
   const std::int32_t aId = a.client.myId(), bId = a.id("user4");
-  TChatingForm* w = a.windows->FindOrCreateChatWindow(RecipientSet{aId, bId}, true);
+  TChatingForm* w = a.windows->FindOrCreateChatWindow(TRecipientSet{aId, bId}, true);
   w->show();
   w->MsgInput->setPlainText(QStringLiteral("你不在的时候留的话"));
   w->SendInput();
@@ -132,7 +132,7 @@ TEST_F(ChatServer, PiecesOfAClosedWindowReachEveryoneAndBothHistories) {
     ASSERT_TRUE(people.back()->client.login()) << i;
   }
   ChatClient& a = *people.front();
-  RecipientSet all;
+  TRecipientSet all;
   for (const auto& p : people) all.push_back(p->client.myId());
   TChatingForm* w = a.windows->FindOrCreateChatWindow(all, true);
   ASSERT_NE(w, nullptr);

@@ -111,7 +111,7 @@ class ChatWindowTest : public ::testing::Test {
       return true;
     };
     env.sendTyping = [this](std::span<const std::uint8_t> r) {
-      typings.push_back(decodeTyping(r));
+      typings.push_back(decode<TTypingInfo>(r));
       return true;
     };
     env.sendToServer = [this](std::vector<std::uint8_t> p) {
@@ -122,7 +122,7 @@ class ChatWindowTest : public ::testing::Test {
     return env;
   }
 
-  TChatingForm* open(const RecipientSet& set) {
+  TChatingForm* open(const TRecipientSet& set) {
     TChatingForm* w = windows->FindOrCreateChatWindow(set, true);
     if (w) {
       w->show();
@@ -150,15 +150,15 @@ class ChatWindowTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ChatWindowTest, OneWindowPerConversationInEitherOrder) {
-  TChatingForm* a = windows->FindOrCreateChatWindow(RecipientSet{kMe, 2}, true);
+  TChatingForm* a = windows->FindOrCreateChatWindow(TRecipientSet{kMe, 2}, true);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->objectName(), QStringLiteral("ChatingForm"));
   EXPECT_FALSE(a->isVisible());  // callers show it
-  EXPECT_EQ(windows->FindOrCreateChatWindow(RecipientSet{2, kMe}, true), a);
+  EXPECT_EQ(windows->FindOrCreateChatWindow(TRecipientSet{2, kMe}, true), a);
   EXPECT_EQ(windows->FindOrCreateChatWindow(std::vector<std::int32_t>{2, kMe}), &a->conversation());
-  EXPECT_NE(windows->FindOrCreateChatWindow(RecipientSet{kMe, 2, 3}, true), a);
-  EXPECT_EQ(windows->FindOrCreateChatWindow(RecipientSet{kMe, 5}, false), nullptr);
-  RecipientSet seventeen;
+  EXPECT_NE(windows->FindOrCreateChatWindow(TRecipientSet{kMe, 2, 3}, true), a);
+  EXPECT_EQ(windows->FindOrCreateChatWindow(TRecipientSet{kMe, 5}, false), nullptr);
+  TRecipientSet seventeen;
   for (int i = 1; i <= 17; ++i) seventeen.push_back(i);
   EXPECT_EQ(windows->FindOrCreateChatWindow(seventeen, true), nullptr);
   EXPECT_EQ(windows->windows().size(), 2u);
@@ -167,7 +167,7 @@ TEST_F(ChatWindowTest, OneWindowPerConversationInEitherOrder) {
   ASSERT_TRUE(a->close());
   QCoreApplication::processEvents();
   EXPECT_EQ(windows->windows().size(), 1u);
-  EXPECT_EQ(windows->FindOrCreateChatWindow(RecipientSet{kMe, 2}, false), nullptr);
+  EXPECT_EQ(windows->FindOrCreateChatWindow(TRecipientSet{kMe, 2}, false), nullptr);
 }
 
 TEST_F(ChatWindowTest, TitleListAndOfflineNotice) {
@@ -190,9 +190,9 @@ TEST_F(ChatWindowTest, InviteUpToSixteenThenRefusedWithTheFifteenPersonText) {
   ASSERT_EQ(w->FRecipients.size(), 15u);
   ASSERT_EQ(packets.size(), 1u);  // to the one participant before the addition
   EXPECT_EQ(packets[0][0], cmdInvite);
-  const TInviteInfo sent = decodeInvite(std::span(packets[0]).subspan(1));
+  const TInviteInfo sent = decode<TInviteInfo>(std::span(packets[0]).subspan(1));
   EXPECT_EQ(sent.TargetID, 2);
-  EXPECT_EQ(sent.OldSet, (RecipientSet{kMe, 2}));
+  EXPECT_EQ(sent.OldSet, (TRecipientSet{kMe, 2}));
   EXPECT_EQ(sent.Added.size(), 13u);
   EXPECT_TRUE(w->ImgHistory->isHidden());
 
@@ -219,11 +219,11 @@ TEST_F(ChatWindowTest, InviteUpToSixteenThenRefusedWithTheFifteenPersonText) {
 TEST_F(ChatWindowTest, ReceivedInvitationGrowsOnlyAnOpenWindow) {
   TChatingForm* w = open({2, kMe});
   TInviteInfo inv{kMe, {7, 8}, {kMe, 2}};
-  windows->onInvite(encodeInvite(inv));
-  EXPECT_EQ(w->FRecipients, (RecipientSet{2, kMe, 7, 8}));
+  windows->onInvite(encode(inv));
+  EXPECT_EQ(w->FRecipients, (TRecipientSet{2, kMe, 7, 8}));
   EXPECT_EQ(w->listedParticipants(), 3);
   // For a conversation we do not have open nothing is created.
-  windows->onInvite(encodeInvite(TInviteInfo{kMe, {9}, {kMe, 5}}));
+  windows->onInvite(encode(TInviteInfo{kMe, {9}, {kMe, 5}}));
   EXPECT_EQ(windows->windows().size(), 1u);
 }
 
@@ -256,8 +256,8 @@ TEST_F(ChatWindowTest, TypingNoticeThrottledButEmptyingSendsAtOnce) {
 
 TEST_F(ChatWindowTest, TypingNoticeShownAndTakenDown) {
   TChatingForm* w = open({kMe, 2});
-  auto notice = [&](std::int32_t sender, bool flag, RecipientSet set) {
-    windows->onTyping(encodeTyping(TTypingInfo{kMe, sender, flag, std::move(set)}));
+  auto notice = [&](std::int32_t sender, bool flag, TRecipientSet set) {
+    windows->onTyping(encode(TTypingInfo{kMe, sender, flag, std::move(set)}));
   };
   notice(2, true, {2, kMe});
   EXPECT_EQ(w->noticeText(), QStringLiteral("同事2 正在输入消息..."));
@@ -289,7 +289,7 @@ TEST_F(ChatWindowTest, SplitterRestoredWithinItsLimits) {
     store->write("me/ChatingFormStore", "Height", QString::number(TChatingForm::kDesignHeight));
     store->write("me/ChatingFormStore", "SpplitTop", c.stored);
     windows = std::make_unique<ChatWindows>(environment());
-    TChatingForm* w = windows->FindOrCreateChatWindow(RecipientSet{kMe, 2}, true);
+    TChatingForm* w = windows->FindOrCreateChatWindow(TRecipientSet{kMe, 2}, true);
     const int design = TChatingForm::kDesignHeight - TChatingForm::kBottomBarHeight - 3 - TChatingForm::kDesignInputHeight;
     EXPECT_EQ(w->splitTop(), c.applied ? c.stored.toInt() : design) << c.stored.toStdString();
     EXPECT_EQ(w->PnlLeftBottom->geometry().top(), w->splitTop() + 3);
@@ -359,7 +359,7 @@ TEST_F(ChatWindowTest, ReceivedMessageGoesToItsWindowAndHistory) {
   m.Text = DesEncryptString(std::string("hi <there>"), ChatKey);
   m.TextLength = static_cast<std::int32_t>(m.Text.size());
   windows->onChatReceived(m);
-  TChatingForm* w = windows->FindOrCreateChatWindow(RecipientSet{kMe, 3}, false);
+  TChatingForm* w = windows->FindOrCreateChatWindow(TRecipientSet{kMe, 3}, false);
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->chatDocument().document()->toPlainText().contains(QStringLiteral("hi <there>")));
   ASSERT_EQ(queued.size(), 1u);  // hidden: the tray announces it
@@ -386,7 +386,7 @@ TEST_F(ChatWindowTest, ReceivedMessagesStayShownWhenTheHistoryCannotBeWritten) {
     m.TextLength = static_cast<std::int32_t>(m.Text.size());
     windows->onChatReceived(m);
   }
-  TChatingForm* w = windows->FindOrCreateChatWindow(RecipientSet{kMe, 3}, false);
+  TChatingForm* w = windows->FindOrCreateChatWindow(TRecipientSet{kMe, 3}, false);
   ASSERT_NE(w, nullptr);
   const QString pane = w->chatDocument().document()->toPlainText();
   EXPECT_EQ(pane.count(QStringLiteral("第一条")), 1);
@@ -541,7 +541,7 @@ TEST_F(ChatWindowTest, FlowCommandsChooseTheirPerson) {
   group->sendFileCommand(file.fileName());
   ASSERT_EQ(files.offers.size(), 1u);
   EXPECT_EQ(files.offers[0], "3:" + file.fileName());
-  EXPECT_NE(windows->FindOrCreateChatWindow(RecipientSet{kMe, 3}, false), nullptr);
+  EXPECT_NE(windows->FindOrCreateChatWindow(TRecipientSet{kMe, 3}, false), nullptr);
 
   // Dropping three files offers the first only.
   TChatingForm* w = open({kMe, 2});

@@ -1,4 +1,4 @@
-// The window's pure rules: sets, the invitation and typing records at their offsets, the link
+// The window's pure rules: sets, the link
 // table, the splitter limits and the room of a received message.
 #include <gtest/gtest.h>
 
@@ -17,52 +17,24 @@ TEST(Conversation, SetsAreEqualInAnyOrderOnly) {
   EXPECT_TRUE(isSystemMessageSet({7, -1}));
 }
 
-TEST(Conversation, RecordsPlaceEveryFieldAtItsOffset) {
-  TInviteInfo inv{42, {5, 6}, {1, 2, 3}};
-  const auto bytes = encodeInvite(inv);
-  ASSERT_EQ(bytes.size(), 140u);
-  EXPECT_EQ(peekInt32(bytes, 0), 42);
-  EXPECT_EQ(peekInt32(bytes, 4), 2);
-  EXPECT_EQ(peekInt32(bytes, 8), 5);
-  EXPECT_EQ(peekInt32(bytes, 12), 6);
-  EXPECT_EQ(peekInt32(bytes, 16), 0);  // unused IDs are zero
-  EXPECT_EQ(peekInt32(bytes, 72), 3);
-  EXPECT_EQ(peekInt32(bytes, 84), 3);
-  EXPECT_EQ(decodeInvite(bytes), inv);
-
-  TTypingInfo t{7, 8, true, {8, 7}};
-  const auto tb = encodeTyping(t);
-  ASSERT_EQ(tb.size(), 80u);
-  EXPECT_EQ(tb[8], 1);
-  EXPECT_EQ(peekInt32(tb, 12), 2);
-  EXPECT_EQ(peekInt32(tb, 16), 8);
-  EXPECT_EQ(decodeTyping(tb), t);
-
-  // A count out of range is clamped; a short record is refused.
-  auto bad = tb;
-  pokeInt32(bad, 12, 99);
-  EXPECT_EQ(decodeTyping(bad).Set.size(), 16u);
-  EXPECT_THROW(decodeTyping(std::span(tb).first(40)), RecordError);
-}
-
 TEST(Conversation, ReceivedMessageLandsInItsOwnConversation) {
   TChatMessage m;
   m.SenderID = 2;
   setRoomMembers(m, {2, 1, 3});
-  EXPECT_EQ(conversationOfMessage(m, 1), (RecipientSet{2, 1, 3}));
+  EXPECT_EQ(conversationOfMessage(m, 1), (TRecipientSet{2, 1, 3}));
   // A room that leaves out the sender or us, or names the system window, cannot steer the message.
   setRoomMembers(m, {1, 3});
-  EXPECT_EQ(conversationOfMessage(m, 1), (RecipientSet{1, 2}));
+  EXPECT_EQ(conversationOfMessage(m, 1), (TRecipientSet{1, 2}));
   setRoomMembers(m, {2, 3});
-  EXPECT_EQ(conversationOfMessage(m, 1), (RecipientSet{1, 2}));
+  EXPECT_EQ(conversationOfMessage(m, 1), (TRecipientSet{1, 2}));
   setRoomMembers(m, {2, 1, -1});
-  EXPECT_EQ(conversationOfMessage(m, 1), (RecipientSet{1, 2}));
+  EXPECT_EQ(conversationOfMessage(m, 1), (TRecipientSet{1, 2}));
   m.RoomCount = 0;
-  EXPECT_EQ(conversationOfMessage(m, 1), (RecipientSet{1, 2}));
+  EXPECT_EQ(conversationOfMessage(m, 1), (TRecipientSet{1, 2}));
 }
 
 TEST(Conversation, InviteStopsAtSixteenAndKeepsWhatWasAdded) {
-  RecipientSet s;
+  TRecipientSet s;
   for (int i = 1; i <= 15; ++i) s.push_back(i);
   const InviteResult r = addInvitees(s, {3, 100, 101, 102});
   EXPECT_EQ(r.added, (std::vector<std::int32_t>{100}));
@@ -70,9 +42,9 @@ TEST(Conversation, InviteStopsAtSixteenAndKeepsWhatWasAdded) {
   EXPECT_EQ(s.size(), 16u);
   EXPECT_EQ(inviteLimitText(), QStringLiteral("多人对话环境的最大收件人数不得超过 15 个"));
 
-  RecipientSet receiving{1, 2};
+  TRecipientSet receiving{1, 2};
   applyInvitation(receiving, {2, 5, 6});
-  EXPECT_EQ(receiving, (RecipientSet{1, 2, 5, 6}));
+  EXPECT_EQ(receiving, (TRecipientSet{1, 2, 5, 6}));
 }
 
 TEST(Conversation, TypingNoticeRules) {

@@ -36,7 +36,7 @@ struct Line {
   bool bold, italic;
 };
 
-TChatMessage record(const Line& l, const RecipientSet& room, int minute) {
+TChatMessage record(const Line& l, const TRecipientSet& room, int minute) {
   TChatMessage m;
   m.SenderID = l.from;
   m.SendTime = 46369.0 + (9 * 60 + minute) / 1440.0;  // 2026-12-13 09:mm
@@ -80,7 +80,7 @@ TEST(Screenshots, Conversations) {
   env.sendChat = [](TChatMessage&) { return true; };
   ChatWindows windows(std::move(env));
 
-  const RecipientSet two{1, 2};
+  const TRecipientSet two{1, 2};
   TChatingForm* w = windows.FindOrCreateChatWindow(two, true);
   w->resize(560, 470);
   w->show();
@@ -99,7 +99,7 @@ TEST(Screenshots, Conversations) {
   ASSERT_FALSE(a.isNull());
   EXPECT_TRUE(a.save(shotDir() + "/chat-two.png"));
 
-  const RecipientSet five{1, 2, 3, 4, 5};
+  const TRecipientSet five{1, 2, 3, 4, 5};
   TChatingForm* g = windows.FindOrCreateChatWindow(five, true);
   g->resize(640, 500);
   g->show();
