@@ -130,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void process();
   void pump();
   void write(std::vector<SharedBytes> batch, std::vector<std::function<void(bool)>> dones, Ms gap);
+  // The end of a write: tracked messages settled, then the pause or the next write.
+  void written(std::error_code ec, std::vector<std::function<void(bool)>> dones, Ms gap);
   void shutdown();
   void disarmLoginTimer();
   void handshakeEnded();

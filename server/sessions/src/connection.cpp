@@ -328,29 +328,58 @@ void Connection::write(std::vector<SharedBytes> batch, std::vector<std::function
     std::lock_guard lock(inboxMutex_);  // waits for a sendNow in progress
     idle_ = false;
   }
+  std::size_t taken = 0;  // bytes the socket took at once
+  if (!stream_.tls() && batch.size() > 1) {
+    // Many small messages (presence changes, directory items): one send of a copy of them all,
+    // instead of a system call for every 64 buffers. What the socket does not take goes the
+    // usual way; the completion is posted as the reactor would post it, so that a connection with
+    // a long queue takes its turn with the others.
+    thread_local std::vector<std::uint8_t> flat;
+    flat.clear();
+    for (auto& m : batch) flat.insert(flat.end(), m->begin(), m->end());
+    auto n = stream_.writeNow(flat.data(), flat.size());
+    if (n > 0) taken = static_cast<std::size_t>(n);
+    if (taken == flat.size()) {
+      asio::post(executor_, [self = shared_from_this(), dones = std::move(dones), gap]() mutable {
+        self->written({}, std::move(dones), gap);
+      });
+      return;
+    }
+  }
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(batch.size());
-  for (auto& m : batch) bufs.emplace_back(m->data(), m->size());
+  for (auto& m : batch) {
+    if (taken >= m->size()) {
+      taken -= m->size();
+      continue;
+    }
+    bufs.emplace_back(m->data() + taken, m->size() - taken);
+    taken = 0;
+  }
   asio::async_write(stream_, bufs,
                     asio::bind_executor(executor_, [self = shared_from_this(), batch = std::move(batch),
                                                     dones = std::move(dones), gap](std::error_code ec, std::size_t) mutable {
-                      self->settle(std::move(dones), !ec);
-                      if (ec) {
-                        self->writing_ = false;
-                        self->shutdown();
-                        return;
-                      }
-                      if (gap.count() > 0) {
-                        self->gapTimer_.expires_after(gap);
-                        self->gapTimer_.async_wait([self](std::error_code) {
-                          self->writing_ = false;
-                          self->pump();
-                        });
-                        return;
-                      }
-                      self->writing_ = false;
-                      self->pump();
+                      self->written(ec, std::move(dones), gap);
                     }));
+}
+
+void Connection::written(std::error_code ec, std::vector<std::function<void(bool)>> dones, Ms gap) {
+  settle(std::move(dones), !ec);
+  if (ec) {
+    writing_ = false;
+    shutdown();
+    return;
+  }
+  if (gap.count() > 0) {
+    gapTimer_.expires_after(gap);
+    gapTimer_.async_wait([self = shared_from_this()](std::error_code) {
+      self->writing_ = false;
+      self->pump();
+    });
+    return;
+  }
+  writing_ = false;
+  pump();
 }
 
 void Connection::settle(std::vector<std::function<void(bool)>> dones, bool written) {
