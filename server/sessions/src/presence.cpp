@@ -107,10 +107,7 @@ void SessionHub::handleState(const std::shared_ptr<Connection>& c, std::span<con
     if (a->guarded(now, settings_.guardTime)) return;
     a->changeState(s);
   }
-  Bytes raw(1 + payload.size());
-  raw[0] = cmdUserState;
-  std::copy(payload.begin(), payload.end(), raw.begin() + 1);
-  broadcast(share(std::move(raw)), gap(30), nullptr, true);
+  broadcast(share(buildMessage(cmdUserState, payload)), gap(30), nullptr, true);
   clusterPresence(*a);
 }
 

@@ -20,14 +20,6 @@ bool forged(const CommandInfo& info, std::span<const std::uint8_t> payload, cons
   return info.senderAt >= 0 && peekInt32(payload, static_cast<std::size_t>(info.senderAt)) != self.id();
 }
 
-// The message as it goes on: its code and the payload as it came.
-Bytes whole(std::uint8_t code, std::span<const std::uint8_t> payload) {
-  Bytes raw(1 + payload.size());
-  raw[0] = code;
-  std::copy(payload.begin(), payload.end(), raw.begin() + 1);
-  return raw;
-}
-
 }  // namespace
 
 Requester SessionHub::requesterOf(const OnlineAccount& a) const {
@@ -134,7 +126,7 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
     // Held by another node: it goes there. When no node takes it (that node is gone, or the bus
     // is away) it is stored and the sender told, as for an offline receiver; only then is the
     // record read whole.
-    Bytes raw = whole(cmdChatMessage, payload);
+    Bytes raw = buildMessage(cmdChatMessage, payload);
     Bytes forwarded = raw;
     if (clusterForward(*target, std::move(forwarded), [this, c, kept = std::move(raw)](bool taken) {
           if (taken || !services_) return;
@@ -168,7 +160,7 @@ bool SessionHub::handleChat(const std::shared_ptr<Connection>& c, std::span<cons
     });
     return false;
   }
-  to->sendNow(share(whole(cmdChatMessage, payload)));
+  to->sendNow(share(buildMessage(cmdChatMessage, payload)));
   return true;
 }
 
@@ -194,9 +186,9 @@ void SessionHub::handleRelay(const std::shared_ptr<Connection>& c, std::uint8_t 
     if (!target->offline()) to = target->conn.lock();
   }
   if (!to) {
-    clusterForward(*target, whole(code, payload));  // held by another node; else the message disappears
+    clusterForward(*target, buildMessage(code, payload));  // held by another node; else the message disappears
     return;
   }
-  to->sendNow(share(whole(code, payload)));
+  to->sendNow(share(buildMessage(code, payload)));
 }
 }  // namespace mirelo::server
